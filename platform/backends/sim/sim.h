@@ -1,0 +1,35 @@
+// The simulated backend: a journal of the platform calls that reach simulated
+// devices, in order, and fault injection. Tests assert against the journal:
+//
+//     w31::sim::Reset();
+//     w31::sim::FailNext("timeSetEvent");
+//     ... code under test ...
+//     EXPECT_EQ(w31::sim::Journal(), (std::vector<std::string>{"timeGetDevCaps(4)", ...}));
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace w31::sim {
+
+// Appends one entry, "name(arg, arg)". Task time only.
+void Record(std::string entry);
+std::vector<std::string> Journal();
+// Entries whose name (text before '(') is name.
+std::vector<std::string> Calls(std::string_view name);
+void ClearJournal();
+
+// The next call of function fails in the way its device documents; one-shot.
+void FailNext(std::string_view function);
+// Used by the simulated devices: true (and the failure consumed) when a
+// failure was asked for.
+bool TakeFailure(std::string_view function);
+
+// Clears the journal and every pending failure.
+void Reset();
+
+// printf-like helper for journal entries.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace w31::sim

@@ -1,0 +1,93 @@
+// GlobalAlloc and friends, and the run time's huge array allocation, over the
+// selector table. Blocks never move, so a lock is only counted.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "kernel/kernel.h"
+
+namespace w31 {
+namespace {
+
+struct Block {
+  void* memory = nullptr;
+  uint32_t size = 0;
+  uint16_t locks = 0;
+};
+
+// Indexed by the first selector's table index; trivially destructible (see
+// the selector table).
+Block g_blocks[8192];
+std::mutex g_blocks_lock;
+
+Block* Find(HGLOBAL h) {
+  if ((h & 7) != 7 || (h >> 3) == 0) return nullptr;
+  Block& b = g_blocks[h >> 3];
+  return b.memory ? &b : nullptr;
+}
+
+}  // namespace
+}  // namespace w31
+
+using namespace w31;
+
+HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size) {
+  if (size == 0) return 0;
+  void* memory = (flags & GMEM_ZEROINIT) ? std::calloc(1, size) : std::malloc(size);
+  if (!memory) return 0;
+  uint16_t sel = AllocHostSelectors(memory, size);
+  if (!sel) {
+    std::free(memory);
+    return 0;
+  }
+  std::lock_guard lock(g_blocks_lock);
+  g_blocks[sel >> 3] = Block{memory, size, 0};
+  return sel;
+}
+
+LPVOID GlobalLock(HGLOBAL h) {
+  std::lock_guard lock(g_blocks_lock);
+  Block* b = Find(h);
+  if (!b) return LPVOID{};
+  ++b->locks;
+  return LPVOID(h, 0);
+}
+
+BOOL16 GlobalUnlock(HGLOBAL h) {
+  std::lock_guard lock(g_blocks_lock);
+  Block* b = Find(h);
+  if (!b || b->locks == 0) return 0;
+  return --b->locks != 0;
+}
+
+HGLOBAL GlobalFree(HGLOBAL h) {
+  void* memory;
+  {
+    std::lock_guard lock(g_blocks_lock);
+    Block* b = Find(h);
+    if (!b) return h;
+    memory = b->memory;
+    *b = Block{};
+  }
+  FreeHostSelectors(h);
+  std::free(memory);
+  return 0;
+}
+
+uint32_t GlobalSize(HGLOBAL h) {
+  std::lock_guard lock(g_blocks_lock);
+  Block* b = Find(h);
+  return b ? b->size : 0;
+}
+
+FarPtr<uint8_t> HugeArrayNew(uint32_t size) {
+  HGLOBAL h = GlobalAlloc(GHND, size ? size : 1);
+  if (!h) OutOfMemory("huge array", size);
+  return GlobalLock(h).as<uint8_t>();
+}
+
+void HugeArrayDelete(FarPtr<uint8_t> p) {
+  HGLOBAL h = p.selector();
+  GlobalUnlock(h);
+  GlobalFree(h);
+}

@@ -1,0 +1,90 @@
+// Interrupt time. The old timer and wave drivers called their callbacks at
+// interrupt time: the task stopped between two instructions, the callback ran
+// to its end, then the task went on. The callback never ran beside the task.
+//
+// Here an interrupt line is a callback bound to one host thread. Raising the
+// line sends a real-time signal to that thread; the signal handler runs the
+// callback there, between two instructions of whatever the thread was doing.
+// The handler is installed with SA_RESTART and blocks its own signal while it
+// runs, so interrupts never nest. Periodic sources are POSIX timers that send
+// the same signal straight to the thread (SIGEV_THREAD_ID); a late signal
+// carries its overrun count, and the callback runs once for every period.
+//
+//     w31::irq::Line line(&OnTick, &state);           // bound to this thread
+//     w31::irq::Timer timer(line, 1'000'000, true);   // every millisecond
+//     ...
+//     { w31::irq::Disable cli; /* change queues the callback reads */ }
+//
+// Destroying a line is its teardown: once the destructor returns the callback
+// never runs again, even with a signal still pending.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdint>
+
+namespace w31::irq {
+
+using Handler = void (*)(void* context);
+
+class Line {
+ public:
+  // Bound to the calling thread.
+  Line(Handler fn, void* context);
+  ~Line();
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // Sends the interrupt to the bound thread. Callable from any thread and from
+  // a signal handler. Returns false when the signal could not be queued.
+  bool Raise() const noexcept;
+  // Runs the callback now, on the calling thread, as the handler would (with
+  // the line's signal held off meanwhile). The simulated devices use it.
+  void Deliver() const noexcept;
+
+  pid_t thread() const { return tid_; }
+  uint32_t token() const { return token_; }
+  explicit operator bool() const { return token_ != 0; }
+
+ private:
+  uint32_t token_ = 0;
+  pid_t tid_ = 0;
+};
+
+// A POSIX timer on CLOCK_MONOTONIC that raises a line every period_ns
+// (periodic) or once after period_ns.
+class Timer {
+ public:
+  Timer(const Line& line, uint64_t period_ns, bool periodic);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  explicit operator bool() const { return armed_; }
+
+ private:
+  timer_t timer_{};
+  bool armed_ = false;
+};
+
+// Holds the calling thread's interrupts off for its lifetime (cli ... sti).
+// Nests; async-signal-safe.
+class Disable {
+ public:
+  Disable() noexcept;
+  ~Disable() noexcept;
+  Disable(const Disable&) = delete;
+  Disable& operator=(const Disable&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// True while an interrupt callback runs on the calling thread.
+bool InInterrupt() noexcept;
+// The real-time signal the layer uses.
+int SignalNumber() noexcept;
+
+}  // namespace w31::irq

@@ -1,0 +1,250 @@
+// KERNEL: types, segmented memory, modules and program start-up of the
+// 16-bit platform, rebuilt on Linux.
+//
+// Memory model. A far pointer is a 32-bit value: the 16-bit offset in the
+// low half, the 16-bit selector in the high half. Selectors index the layer's
+// own selector table; each selector maps to a host base address and a limit
+// (the highest valid offset). Selectors step by 8 (__AHSHIFT is 3). A block
+// over 64 KB gets one selector per 64 KB tile; each tile's selector covers the
+// rest of the block from its own base, so a 32-bit offset from the first
+// selector reaches the whole block.
+//
+//     HGLOBAL h = GlobalAlloc(GHND, 200000);
+//     FarPtr<uint8_t> p = GlobalLock(h).as<uint8_t>();   // sel:0000
+//     uint8_t* q = ResolveFar(HugeAdd(p, 70000), 1);      // (sel+8):1170
+//     GlobalUnlock(h); GlobalFree(h);
+//
+// Resolving outside a selector's limit is a protection fault: it touches no
+// memory and ends the program with a message naming selector, offset and
+// limit. Resolution is lock-free and async-signal-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------- types
+
+using HANDLE16 = uint16_t;
+using HINSTANCE = uint16_t;
+using HMODULE = uint16_t;
+using HGLOBAL = uint16_t;
+using HWND = uint16_t;
+using HDC = uint16_t;
+using HPALETTE = uint16_t;
+using HBITMAP = uint16_t;
+using HGDIOBJ = uint16_t;
+using HWAVEOUT = uint16_t;
+using BOOL16 = int16_t;
+
+// A 32-bit segment:offset pointer to T. Layout is one little-endian 32-bit
+// word, so it can stand in records whose offsets are fixed.
+template <typename T>
+struct FarPtr {
+  uint32_t raw = 0;
+
+  constexpr FarPtr() = default;
+  constexpr explicit FarPtr(uint32_t value) : raw(value) {}
+  constexpr FarPtr(uint16_t selector, uint16_t offset)
+      : raw((uint32_t{selector} << 16) | offset) {}
+
+  constexpr uint16_t selector() const { return static_cast<uint16_t>(raw >> 16); }
+  constexpr uint16_t offset() const { return static_cast<uint16_t>(raw); }
+  constexpr bool null() const { return raw == 0; }
+  constexpr explicit operator bool() const { return raw != 0; }
+  template <typename U>
+  constexpr FarPtr<U> as() const { return FarPtr<U>(raw); }
+  constexpr bool operator==(const FarPtr&) const = default;
+};
+static_assert(sizeof(FarPtr<void>) == 4);
+
+using LPSTR = FarPtr<char>;
+using LPVOID = FarPtr<void>;
+
+constexpr uint16_t SELECTOROF(uint32_t fp) { return static_cast<uint16_t>(fp >> 16); }
+constexpr uint16_t OFFSETOF(uint32_t fp) { return static_cast<uint16_t>(fp); }
+constexpr uint32_t MAKELP(uint16_t sel, uint16_t off) { return (uint32_t{sel} << 16) | off; }
+
+// ---------------------------------------------------------------- selectors
+
+// The huge-pointer selector shift and increment (KERNEL ordinal 113).
+inline constexpr uint16_t kAhShift = 3;
+inline constexpr uint16_t kAhIncr = 1u << kAhShift;
+
+// Huge-pointer addition: the offset is added in 32 bits and every carry out of
+// the 16-bit offset adds the selector increment to the selector.
+constexpr uint32_t HugeAddRaw(uint32_t fp, int32_t n) {
+  int64_t total = int64_t{OFFSETOF(fp)} + n;
+  int64_t tiles = total >> 16;  // arithmetic: negative n borrows
+  uint16_t sel = static_cast<uint16_t>(SELECTOROF(fp) + tiles * kAhIncr);
+  return MAKELP(sel, static_cast<uint16_t>(total & 0xFFFF));
+}
+template <typename T>
+constexpr FarPtr<T> HugeAdd(FarPtr<T> p, int32_t n) { return FarPtr<T>(HugeAddRaw(p.raw, n)); }
+
+namespace w31 {
+
+// Host address of n bytes at sel:offset (32-bit offset); faults when the range
+// lies outside the selector's limit or the selector is not present.
+void* ResolveLinear(uint16_t sel, uint32_t offset, uint32_t n);
+// The same test without the fault: true when the n bytes are addressable.
+bool RangeValid(uint16_t sel, uint32_t offset, uint32_t n) noexcept;
+// Highest valid offset of a present selector (0 and false when not present).
+bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept;
+
+// Selectors over host memory the caller already owns (a static buffer, a
+// vector). Returns the first selector of the tiled run, 0 when the table is
+// full. The range must outlive the selectors.
+uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept;
+void FreeHostSelectors(uint16_t first) noexcept;
+
+// Number of selectors in use (diagnostics and leak tests).
+uint32_t SelectorsInUse() noexcept;
+
+[[noreturn]] void ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present) noexcept;
+[[noreturn]] void OutOfMemory(const char* what, uint32_t size) noexcept;
+
+// RAII selectors over a host range.
+class HostSelector {
+ public:
+  HostSelector() = default;
+  HostSelector(void* base, uint32_t size) : sel_(AllocHostSelectors(base, size)) {}
+  ~HostSelector() { reset(); }
+  HostSelector(const HostSelector&) = delete;
+  HostSelector& operator=(const HostSelector&) = delete;
+  HostSelector(HostSelector&& o) noexcept : sel_(o.sel_) { o.sel_ = 0; }
+  HostSelector& operator=(HostSelector&& o) noexcept {
+    if (this != &o) { reset(); sel_ = o.sel_; o.sel_ = 0; }
+    return *this;
+  }
+  void reset() noexcept { if (sel_) FreeHostSelectors(sel_); sel_ = 0; }
+  uint16_t selector() const { return sel_; }
+  template <typename T = void>
+  FarPtr<T> far(uint16_t offset = 0) const { return FarPtr<T>(sel_, offset); }
+  explicit operator bool() const { return sel_ != 0; }
+
+ private:
+  uint16_t sel_ = 0;
+};
+
+}  // namespace w31
+
+// Host address of n bytes at a far pointer.
+template <typename T>
+inline T* ResolveFar(FarPtr<T> p, uint32_t n = sizeof(T)) {
+  return static_cast<T*>(w31::ResolveLinear(p.selector(), p.offset(), n));
+}
+template <>
+inline void* ResolveFar(FarPtr<void> p, uint32_t n) { return w31::ResolveLinear(p.selector(), p.offset(), n); }
+template <typename T>
+inline bool FarValid(FarPtr<T> p, uint32_t n = sizeof(T)) { return w31::RangeValid(p.selector(), p.offset(), n); }
+
+// ---------------------------------------------------------------- global memory
+
+inline constexpr uint16_t GMEM_FIXED = 0x0000;
+inline constexpr uint16_t GMEM_MOVEABLE = 0x0002;
+inline constexpr uint16_t GMEM_ZEROINIT = 0x0040;
+inline constexpr uint16_t GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
+inline constexpr uint16_t GPTR = GMEM_FIXED | GMEM_ZEROINIT;
+
+// Blocks stay put whether fixed or moveable; the handle is the block's first
+// selector. GlobalAlloc returns 0 when the memory or the selectors run out.
+HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size);
+LPVOID GlobalLock(HGLOBAL h);            // sel:0, or null for a bad handle
+BOOL16 GlobalUnlock(HGLOBAL h);          // nonzero while still locked
+HGLOBAL GlobalFree(HGLOBAL h);           // 0 on success, else h
+uint32_t GlobalSize(HGLOBAL h);          // 0 for a bad handle
+
+// The run time's huge array allocation: one zeroed block of a 32-bit size at
+// offset 0 of its first selector. Failure ends the program with an
+// out-of-memory message; it never returns null.
+FarPtr<uint8_t> HugeArrayNew(uint32_t size);
+void HugeArrayDelete(FarPtr<uint8_t> p);
+
+// ---------------------------------------------------------------- modules
+
+using FARPROC = void (*)();
+
+// An integer resource or ordinal in place of a name.
+inline const char* MAKEINTRESOURCE(uint16_t id) {
+  return reinterpret_cast<const char*>(static_cast<uintptr_t>(id));
+}
+
+// LoadLibrary returns a value below 32 on failure, as on the old platform.
+inline constexpr HINSTANCE kLoadErrorFileNotFound = 2;
+HINSTANCE LoadLibrary(const char* name);
+void FreeLibrary(HINSTANCE h);
+HMODULE GetModuleHandle(const char* name);
+// By name, or by ordinal through MAKEINTRESOURCE. An absolute export (KERNEL
+// ordinal 113) answers its value in the low bits of the result.
+FARPROC GetProcAddress(HMODULE h, const char* name);
+
+inline constexpr int16_t WEP_SYSTEM_EXIT = 1;
+inline constexpr int16_t WEP_FREE_DLL = 0;
+
+namespace w31 {
+
+// One row of a module's export table: the truth that loaders and tests read.
+struct ExportEntry {
+  uint16_t ordinal;
+  const char* name;
+  FARPROC address;  // or an absolute value, for value exports
+};
+
+struct ModuleDefinition {
+  const char* name;  // module name, upper case: "TWINMIX"
+  const ExportEntry* exports;
+  size_t count;
+};
+
+// Called from a library's load-time constructor and unload-time destructor.
+HINSTANCE RegisterModule(const ModuleDefinition* def) noexcept;
+void UnregisterModule(HINSTANCE h) noexcept;
+// True once the process has begun to exit (WEP then gets WEP_SYSTEM_EXIT).
+bool ProcessExiting() noexcept;
+
+template <typename F>
+inline FARPROC AsFarProc(F* f) { return reinterpret_cast<FARPROC>(f); }
+
+}  // namespace w31
+
+// Declares a library module: its export table, and the load and unload hooks
+// that run LIBMAIN once when the shared object is loaded (linked, dlopen or
+// LoadLibrary) and WEP once when it is unloaded or the process exits.
+#define W31_LIBRARY(NAME, EXPORTS, LIBMAIN_FN, WEP_FN)                                   \
+  namespace {                                                                            \
+  const ::w31::ModuleDefinition w31_module_definition{                                   \
+      #NAME, EXPORTS, sizeof(EXPORTS) / sizeof((EXPORTS)[0])};                           \
+  HINSTANCE w31_module_instance = 0;                                                     \
+  __attribute__((constructor)) void w31_module_load() {                                  \
+    w31_module_instance = ::w31::RegisterModule(&w31_module_definition);                 \
+    LIBMAIN_FN(w31_module_instance, 0, 0, LPSTR{});                                      \
+  }                                                                                      \
+  __attribute__((destructor)) void w31_module_unload() {                                 \
+    WEP_FN(::w31::ProcessExiting() ? WEP_SYSTEM_EXIT : WEP_FREE_DLL);                    \
+    ::w31::UnregisterModule(w31_module_instance);                                        \
+  }                                                                                      \
+  }
+
+// Exported entries of a library: visible dynamic symbols with C names.
+#define W31_EXPORT extern "C" __attribute__((visibility("default")))
+
+// ---------------------------------------------------------------- start-up
+
+// The program's entry, called by the layer's main() with the instance handle,
+// the previous instance (nonzero exactly when another copy of the same program
+// runs for the same user), the command line and the show command. Its result
+// becomes the exit code.
+int16_t WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int16_t nCmdShow);
+
+inline constexpr int16_t SW_SHOWNORMAL = 1;
+
+namespace w31 {
+// The previous-instance test by itself: holds a per-user claim on name for the
+// life of the process (an abstract socket, released by the kernel when the
+// process dies, however it dies). Returns false when another process holds it.
+bool ClaimInstance(const char* name) noexcept;
+// The program name used for the claim (basename of the executable).
+const char* ProgramName() noexcept;
+// Directory of the running executable, with a trailing slash.
+const char* ProgramDirectory() noexcept;
+}  // namespace w31

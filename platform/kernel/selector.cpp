@@ -1,0 +1,164 @@
+// The selector table: selector -> (host base, limit). Readers are lock-free
+// and async-signal-safe; writers (allocation, release) take a mutex and run at
+// task time only.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "kernel/kernel.h"
+
+namespace w31 {
+namespace {
+
+// Selector = index << 3 | 7 (a local-table, ring-3 selector); index 0 is the
+// null selector. 8192 entries cover every 16-bit selector value.
+constexpr uint32_t kEntries = 8192;
+constexpr uint16_t kSelectorLowBits = 7;
+
+struct Entry {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<uint32_t> limit{0};
+  std::atomic<bool> present{false};
+  uint16_t run = 0;  // tiles in the run, kept on the first entry
+};
+
+// Trivially destructible on purpose: libraries' unload hooks free selectors
+// while the process exits, after ordinary static destructors have run.
+Entry g_table[kEntries];
+std::mutex g_table_lock;
+uint32_t g_in_use = 0;
+
+constexpr uint32_t IndexOf(uint16_t sel) { return sel >> 3; }
+constexpr uint16_t SelectorOf(uint32_t index) { return static_cast<uint16_t>((index << 3) | kSelectorLowBits); }
+
+bool ValidSelectorForm(uint16_t sel) {
+  return (sel & 7) == kSelectorLowBits && IndexOf(sel) != 0;
+}
+
+// Async-signal-safe hex into buf; returns chars written.
+size_t Hex(char* buf, uint32_t v, int digits) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int i = digits - 1; i >= 0; --i) {
+    buf[i] = kDigits[v & 0xF];
+    v >>= 4;
+  }
+  return static_cast<size_t>(digits);
+}
+
+void Put(const char* s, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(2, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+void Put(const char* s) { Put(s, std::strlen(s)); }
+
+}  // namespace
+
+void ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present) noexcept {
+  char buf[128];
+  size_t n = 0;
+  auto add = [&](const char* s) { size_t l = std::strlen(s); std::memcpy(buf + n, s, l); n += l; };
+  add("general protection fault: selector 0x");
+  n += Hex(buf + n, sel, 4);
+  add(" offset 0x");
+  n += Hex(buf + n, offset, 8);
+  if (present) {
+    add(" limit 0x");
+    n += Hex(buf + n, limit, 8);
+  } else {
+    add(" (selector not present)");
+  }
+  buf[n++] = '\n';
+  Put(buf, n);
+  ::abort();
+}
+
+void OutOfMemory(const char* what, uint32_t size) noexcept {
+  char buf[16];
+  Put("out of memory: ");
+  Put(what);
+  Put(" of 0x");
+  Put(buf, Hex(buf, size, 8));
+  Put(" bytes\n");
+  ::abort();
+}
+
+bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept {
+  if (!ValidSelectorForm(sel)) return false;
+  const Entry& e = g_table[IndexOf(sel)];
+  if (!e.present.load(std::memory_order_acquire)) return false;
+  *limit = e.limit.load(std::memory_order_relaxed);
+  return true;
+}
+
+bool RangeValid(uint16_t sel, uint32_t offset, uint32_t n) noexcept {
+  uint32_t limit;
+  if (!SelectorLimit(sel, &limit)) return false;
+  return uint64_t{offset} + n <= uint64_t{limit} + 1;
+}
+
+void* ResolveLinear(uint16_t sel, uint32_t offset, uint32_t n) {
+  uint32_t limit = 0;
+  bool present = SelectorLimit(sel, &limit);
+  if (!present || uint64_t{offset} + n > uint64_t{limit} + 1) ProtectionFault(sel, offset, limit, present);
+  uintptr_t base = g_table[IndexOf(sel)].base.load(std::memory_order_relaxed);
+  return reinterpret_cast<void*>(base + offset);
+}
+
+uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept {
+  if (size == 0) return 0;
+  const uint64_t tiles64 = (uint64_t{size} + 0xFFFF) >> 16;
+  if (tiles64 >= kEntries) return 0;
+  const uint32_t tiles = static_cast<uint32_t>(tiles64);
+  std::lock_guard lock(g_table_lock);
+  // First fit over consecutive free entries.
+  uint32_t runStart = 1, runLen = 0;
+  for (uint32_t i = 1; i < kEntries && runLen < tiles; ++i) {
+    if (g_table[i].present.load(std::memory_order_relaxed) || g_table[i].run != 0) {
+      runLen = 0;
+      runStart = i + 1;
+    } else {
+      ++runLen;
+    }
+  }
+  if (runLen < tiles) return 0;
+  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  for (uint32_t t = 0; t < tiles; ++t) {
+    Entry& e = g_table[runStart + t];
+    e.base.store(b + (uintptr_t{t} << 16), std::memory_order_relaxed);
+    e.limit.store(size - (t << 16) - 1, std::memory_order_relaxed);
+    e.run = t == 0 ? static_cast<uint16_t>(tiles) : 0xFFFF;  // 0xFFFF: a later tile
+    e.present.store(true, std::memory_order_release);
+  }
+  g_in_use += tiles;
+  return SelectorOf(runStart);
+}
+
+void FreeHostSelectors(uint16_t first) noexcept {
+  if (!ValidSelectorForm(first)) return;
+  std::lock_guard lock(g_table_lock);
+  uint32_t index = IndexOf(first);
+  Entry& head = g_table[index];
+  if (!head.present.load(std::memory_order_relaxed) || head.run == 0xFFFF || head.run == 0) return;
+  uint32_t tiles = head.run;
+  for (uint32_t t = 0; t < tiles; ++t) {
+    Entry& e = g_table[index + t];
+    e.present.store(false, std::memory_order_release);
+    e.limit.store(0, std::memory_order_relaxed);
+    e.base.store(0, std::memory_order_relaxed);
+    e.run = 0;
+  }
+  g_in_use -= tiles;
+}
+
+uint32_t SelectorsInUse() noexcept {
+  std::lock_guard lock(g_table_lock);
+  return g_in_use;
+}
+
+}  // namespace w31

@@ -1,0 +1,42 @@
+// LIBMAIN and WEP run once each, whichever way a library module is loaded;
+// GetProcAddress by name and ordinal. Each case is a real process.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace {
+
+using testing_support::BuiltProgram;
+using testing_support::Child;
+
+struct LoadCase {
+  const char* program;
+  const char* mode;
+  const char* expected;
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.program << " " << c.mode; }
+};
+
+class ModuleLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ModuleLoad, LibMainAndWepRunOnceEach) {
+  const LoadCase& c = GetParam();
+  Child child({BuiltProgram(c.program), c.mode});
+  EXPECT_EQ(child.ReadAll(), c.expected);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ModuleLoad,
+    ::testing::Values(
+        LoadCase{"probe-host-linked", "", "LIBMAIN\nmain\nanswer 42\nby ordinal 42\nend\nWEP 1\n"},
+        LoadCase{"probe-host", "dlopen", "main\nLIBMAIN\nby dlsym 42\nWEP 0\nend\n"},
+        LoadCase{"probe-host", "loadlibrary", "main\nLIBMAIN\nby ordinal 42\nordinal 9 absent\nWEP 0\nend\n"},
+        LoadCase{"probe-host", "loadlibrary-keep", "main\nLIBMAIN\nby ordinal 42\nordinal 9 absent\nend\nWEP 1\n"},
+        LoadCase{"probe-host", "dlopen+loadlibrary", "main\nLIBMAIN\nby dlsym 42\nby name 42\nWEP 0\nend\n"}),
+    [](const auto& info) {
+      std::string n = std::string(info.param.program) + "_" + info.param.mode;
+      for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+}  // namespace

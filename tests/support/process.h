@@ -1,0 +1,40 @@
+// Child processes for tests that need real programs: spawn with pipes on
+// standard input and output, read lines, wait for the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // One line of standard output without its '\n'; empty at end of file or
+  // after timeout_ms.
+  std::string ReadLine(int timeout_ms = 10000);
+  // Everything until end of file.
+  std::string ReadAll(int timeout_ms = 20000);
+  void CloseInput();
+  void Kill(int sig);
+  // Exit code, or 128 + signal; -1 on timeout.
+  int Wait(int timeout_ms = 20000);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Path of a program built beside the tests (bin/).
+std::string BuiltProgram(const std::string& name);
+
+}  // namespace testing_support

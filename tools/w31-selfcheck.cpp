@@ -1,0 +1,65 @@
+// A short self-check of the platform layer's memory model and interrupt
+// facility: prints what it does and exits non-zero at the first surprise.
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernel/interrupt.h"
+#include "kernel/kernel.h"
+
+namespace {
+
+int g_failures = 0;
+
+void Check(bool ok, const char* what) {
+  std::printf("  %-58s %s\n", what, ok ? "ok" : "FAILED");
+  if (!ok) ++g_failures;
+}
+
+void OnInterrupt(void* p) { ++*static_cast<int*>(p); }
+
+}  // namespace
+
+int main() {
+  std::printf("w31 platform self-check\n");
+
+  const uintptr_t ahshift = reinterpret_cast<uintptr_t>(GetProcAddress(GetModuleHandle("KERNEL"), MAKEINTRESOURCE(113)));
+  std::printf("KERNEL ordinal 113 (__AHSHIFT) = %lu, selector increment %u\n",
+              static_cast<unsigned long>(ahshift), 1u << ahshift);
+  Check(ahshift == 3, "__AHSHIFT is 3");
+
+  const uint32_t size = 300 * 1024;  // a 640 x 480 picture needs this much
+  HGLOBAL h = GlobalAlloc(GHND, size);
+  FarPtr<uint8_t> p = GlobalLock(h).as<uint8_t>();
+  std::printf("GlobalAlloc(GHND, %u) -> handle 0x%04X, locked at %04X:%04X\n", size, h, p.selector(), p.offset());
+  for (uint16_t t = 0; t < 5; ++t) {
+    uint32_t limit = 0;
+    const uint16_t sel = static_cast<uint16_t>(p.selector() + t * kAhIncr);
+    w31::SelectorLimit(sel, &limit);
+    std::printf("  tile %u: selector 0x%04X, limit 0x%05X\n", t, sel, limit);
+  }
+  uint8_t* host = ResolveFar(p, size);
+  host[0xFFFF] = 0x11;
+  host[0x10000] = 0x22;
+  const FarPtr<uint8_t> last(p.selector(), 0xFFFF);
+  const FarPtr<uint8_t> next = HugeAdd(last, 1);
+  std::printf("huge pointer %04X:%04X + 1 = %04X:%04X\n", last.selector(), last.offset(), next.selector(), next.offset());
+  Check(*ResolveFar(last) == 0x11 && *ResolveFar(next) == 0x22, "the carry reaches the next tile's first byte");
+  Check(w31::ResolveLinear(p.selector(), 0x10000, 1) == host + 0x10000, "the first selector reaches past 64 KB");
+  Check(!w31::RangeValid(p.selector(), size, 1), "one byte past the block is refused");
+  GlobalUnlock(h);
+  Check(GlobalFree(h) == 0 && !FarValid(p), "GlobalFree releases every tile");
+
+  int calls = 0;
+  w31::irq::Line line(&OnInterrupt, &calls);
+  {
+    w31::irq::Disable cli;
+    line.Raise();
+    line.Raise();
+    Check(calls == 0, "interrupts held off while disabled");
+  }
+  std::printf("interrupt callbacks after enabling: %d\n", calls);
+  Check(calls == 2, "both raised interrupts ran on this thread");
+
+  std::printf(g_failures ? "self-check FAILED\n" : "self-check passed\n");
+  return g_failures ? EXIT_FAILURE : EXIT_SUCCESS;
+}
