@@ -33,3 +33,22 @@ void Reset();
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace w31::sim
+
+// ---------------------------------------------------------------- wave device
+// Driver "sim" (w31::mm::SelectWaveDriver({.driver = "sim"})): a block is played
+// only when a test says so.
+
+#include <cstdint>
+
+namespace w31::sim {
+
+// Plays the block at the head of the device's queue: its bytes are appended
+// to the played log, and the owner's callback then runs with WOM_DONE, on the
+// calling thread, as at interrupt time. False when no block is queued.
+bool PlayNextBlock(uint16_t hwo);
+// Every byte played so far, in order.
+std::vector<uint8_t> PlayedBytes(uint16_t hwo);
+// Makes the device unavailable (waveOutGetNumDevs 0) or available again.
+void SetWaveDeviceAvailable(bool available);
+
+}  // namespace w31::sim

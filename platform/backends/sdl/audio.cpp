@@ -1,0 +1,89 @@
+// The sound card, through SDL2's audio (PulseAudio, PipeWire or ALSA below
+// it): 8-bit unsigned mono at the open's rate. SDL's audio thread asks for
+// bytes; the queue hands them over and a block whose last byte was taken
+// counts as played. An empty queue plays silence and counts an underrun.
+#include <SDL.h>
+
+#include <mutex>
+
+#include "mmsystem/wavedrv.h"
+
+namespace w31::mm {
+namespace {
+
+std::mutex g_sdl_lock;
+int g_sdl_users = 0;
+
+bool InitAudio() {
+  std::lock_guard lock(g_sdl_lock);
+  if (g_sdl_users == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+  ++g_sdl_users;
+  return true;
+}
+
+void QuitAudio() {
+  std::lock_guard lock(g_sdl_lock);
+  if (--g_sdl_users == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+class SdlAudio final : public WaveBackend {
+ public:
+  explicit SdlAudio(WaveStream& stream) : stream_(stream) {}
+  ~SdlAudio() override { Stop(); }
+
+  bool Start(std::string* error) override {
+    if (!InitAudio()) {
+      *error = std::string("no audio device: ") + SDL_GetError();
+      return false;
+    }
+    SDL_AudioSpec want{};
+    want.freq = static_cast<int>(stream_.rate());
+    want.format = AUDIO_U8;
+    want.channels = 1;
+    want.samples = 512;
+    want.callback = &SdlAudio::Fill;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts if it must
+    if (device_ == 0) {
+      *error = std::string("no audio device: ") + SDL_GetError();
+      QuitAudio();
+      return false;
+    }
+    SDL_PauseAudioDevice(device_, 0);
+    return true;
+  }
+
+  void Stop() override {
+    if (device_ == 0) return;
+    SDL_CloseAudioDevice(device_);  // waits for a running Fill to end
+    device_ = 0;
+    QuitAudio();
+  }
+
+ private:
+  static void SDLCALL Fill(void* self, Uint8* out, int len) {
+    auto* a = static_cast<SdlAudio*>(self);
+    a->stream_.Pull(out, static_cast<uint32_t>(len), true);
+  }
+
+  WaveStream& stream_;
+  SDL_AudioDeviceID device_ = 0;
+};
+
+bool Available() {
+  if (!InitAudio()) return false;
+  const bool any = SDL_GetNumAudioDevices(0) > 0 || SDL_GetCurrentAudioDriver() != nullptr;
+  QuitAudio();
+  return any;
+}
+
+std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig&, std::string*) {
+  return std::make_unique<SdlAudio>(stream);
+}
+
+}  // namespace
+
+const WaveDriver kSdlWaveDriver{"sdl", "sound card", &Available, &Create};
+
+}  // namespace w31::mm

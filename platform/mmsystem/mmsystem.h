@@ -1,0 +1,133 @@
+// MMSYSTEM: wave output (and, with the profiler, the multimedia timer).
+//
+// Wave output. A device opened with CALLBACK_FUNCTION calls its callback at
+// interrupt time on the thread that opened it (see kernel/interrupt.h): WOM_OPEN
+// from inside waveOutOpen, WOM_DONE each time a queued block has been played,
+// WOM_CLOSE from inside waveOutClose. waveOutWrite may be called from inside
+// the callback; it is async-signal-safe.
+//
+//     HWAVEOUT hwo;
+//     PCMWAVEFORMAT fmt = Pcm8Mono(22050);
+//     waveOutOpen(&hwo, WAVE_MAPPER, &fmt.wf, (uintptr_t)&MyCallback, instance, CALLBACK_FUNCTION);
+//     waveOutPrepareHeader(hwo, hdr, sizeof(WAVEHDR));
+//     waveOutWrite(hwo, hdr, sizeof(WAVEHDR));
+//     ...
+//     waveOutReset(hwo);   // every queued block comes back with WOM_DONE
+//     waveOutUnprepareHeader(hwo, hdr, sizeof(WAVEHDR));
+//     waveOutClose(hwo);
+//
+// Which device plays is chosen at run time (SelectWaveDriver below): the sound
+// card through SDL2, a WAV file, or the simulated device of the tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/kernel.h"
+
+using MMRESULT = uint16_t;
+
+inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
+inline constexpr MMRESULT MMSYSERR_ERROR = 1;
+inline constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+inline constexpr MMRESULT MMSYSERR_NOTENABLED = 3;
+inline constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
+inline constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
+inline constexpr MMRESULT MMSYSERR_NODRIVER = 6;
+inline constexpr MMRESULT MMSYSERR_NOMEM = 7;
+inline constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
+inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+inline constexpr MMRESULT WAVERR_BADFORMAT = 32;
+inline constexpr MMRESULT WAVERR_STILLPLAYING = 33;
+inline constexpr MMRESULT WAVERR_UNPREPARED = 34;
+
+inline constexpr uint16_t WOM_OPEN = 0x3BB;
+inline constexpr uint16_t WOM_CLOSE = 0x3BC;
+inline constexpr uint16_t WOM_DONE = 0x3BD;
+
+inline constexpr uint32_t WHDR_DONE = 0x01;
+inline constexpr uint32_t WHDR_PREPARED = 0x02;
+inline constexpr uint32_t WHDR_BEGINLOOP = 0x04;
+inline constexpr uint32_t WHDR_ENDLOOP = 0x08;
+inline constexpr uint32_t WHDR_INQUEUE = 0x10;
+
+inline constexpr uint32_t CALLBACK_NULL = 0x00000000;
+inline constexpr uint32_t CALLBACK_FUNCTION = 0x00030000;
+inline constexpr uint32_t CALLBACK_TYPEMASK = 0x00070000;
+inline constexpr uint32_t WAVE_FORMAT_QUERY = 0x0001;
+
+inline constexpr uint16_t WAVE_MAPPER = 0xFFFF;
+inline constexpr uint16_t WAVE_FORMAT_PCM = 1;
+
+// The wave header: 32 bytes, every field 32 bits, passed by far pointer.
+struct WAVEHDR {
+  FarPtr<uint8_t> lpData;    // 0: the block's samples
+  uint32_t dwBufferLength;   // 4
+  uint32_t dwBytesRecorded;  // 8
+  uint32_t dwUser;           // 12
+  uint32_t dwFlags;          // 16
+  uint32_t dwLoops;          // 20
+  FarPtr<WAVEHDR> lpNext;    // 24
+  uint32_t reserved;         // 28
+};
+static_assert(sizeof(WAVEHDR) == 32);
+using LPWAVEHDR = FarPtr<WAVEHDR>;
+
+#pragma pack(push, 1)
+struct WAVEFORMAT {
+  uint16_t wFormatTag;
+  uint16_t nChannels;
+  uint32_t nSamplesPerSec;
+  uint32_t nAvgBytesPerSec;
+  uint16_t nBlockAlign;
+};
+struct PCMWAVEFORMAT {
+  WAVEFORMAT wf;
+  uint16_t wBitsPerSample;
+};
+#pragma pack(pop)
+static_assert(sizeof(WAVEFORMAT) == 14 && sizeof(PCMWAVEFORMAT) == 16);
+
+// The one format the devices play: PCM, 8-bit unsigned, mono.
+constexpr PCMWAVEFORMAT Pcm8Mono(uint32_t rate) {
+  return PCMWAVEFORMAT{{WAVE_FORMAT_PCM, 1, rate, rate, 1}, 8};
+}
+
+// The callback of a device opened with CALLBACK_FUNCTION.
+using WAVEOUTPROC = void (*)(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1, uint32_t dwParam2);
+
+uint16_t waveOutGetNumDevs();
+// fmt must be PCM, 8-bit, mono (else WAVERR_BADFORMAT); dwCallback is a
+// WAVEOUTPROC with CALLBACK_FUNCTION.
+MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, uintptr_t dwCallback,
+                     uint32_t dwInstance, uint32_t fdwOpen);
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
+MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
+MMRESULT waveOutReset(HWAVEOUT hwo);
+MMRESULT waveOutClose(HWAVEOUT hwo);
+
+namespace w31::mm {
+
+// Which device waveOutOpen opens. "sdl" (the sound card, the default),
+// "wavfile" (path: the WAV file to write; realtime: pace it like a card),
+// "sim" (the tests' device).
+struct WaveDriverConfig {
+  std::string driver = "sdl";
+  std::string path;
+  bool realtime = false;
+};
+// Returns false for an unknown driver name.
+bool SelectWaveDriver(const WaveDriverConfig& config);
+// Why the last waveOutOpen failed, in words ("no audio device: ...").
+std::string LastWaveError();
+
+// What a device has done so far.
+struct WaveStats {
+  uint64_t blocksPlayed = 0;
+  uint64_t bytesPlayed = 0;
+  uint64_t underruns = 0;  // times the device found its queue empty and played silence
+};
+WaveStats GetWaveStats(HWAVEOUT hwo);
+
+}  // namespace w31::mm

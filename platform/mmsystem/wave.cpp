@@ -1,0 +1,289 @@
+// Wave output: the waveOut calls, the stream between owner and device, and
+// the choice of driver.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "backends/sim/sim.h"
+#include "mmsystem/wavedrv.h"
+
+namespace w31::mm {
+namespace {
+
+constexpr size_t kMaxDevices = 8;
+constexpr HWAVEOUT kFirstHandle = 0x7002;
+
+const WaveDriver* const kDrivers[] = {&kSdlWaveDriver, &kWavFileWaveDriver, &kSimWaveDriver};
+
+struct State {
+  std::mutex lock;  // task time only
+  WaveDriverConfig config;
+  std::atomic<const WaveDriver*> driver{&kSdlWaveDriver};
+  std::string lastError;
+  // Read without the lock from inside callbacks (waveOutWrite).
+  std::atomic<WaveStream*> open[kMaxDevices] = {};
+};
+
+State& S() {
+  static State* s = new State;  // outlives the libraries' unload hooks
+  return *s;
+}
+
+bool Journaling() { return S().driver.load() == &kSimWaveDriver; }
+
+WaveStream* Find(HWAVEOUT h) {
+  if (h < kFirstHandle || (h - kFirstHandle) % 2) return nullptr;
+  const size_t i = (h - kFirstHandle) / 2;
+  return i < kMaxDevices ? S().open[i].load() : nullptr;
+}
+
+WAVEHDR* HeaderOf(LPWAVEHDR p, uint16_t cbwh) {
+  if (cbwh < sizeof(WAVEHDR) || !FarValid(p)) return nullptr;
+  return ResolveFar(p);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stream
+
+WaveStream::WaveStream(HWAVEOUT handle, WAVEOUTPROC callback, uint32_t instance, uint32_t rate)
+    : handle_(handle), callback_(callback), instance_(instance), rate_(rate), line_(&OnInterrupt, this) {}
+
+WaveStream::~WaveStream() {
+  if (backend_) backend_->Stop();
+}
+
+void WaveStream::Notify(uint16_t msg, uint32_t param1) {
+  if (!callback_) return;
+  irq::Disable cli;  // the callback runs as at interrupt time
+  callback_(handle_, msg, instance_, param1, 0);
+}
+
+MMRESULT WaveStream::Queue(LPWAVEHDR p) {
+  WAVEHDR* h = ResolveFar(p);
+  if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+  if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;  // never queued twice
+  if (!FarValid(h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
+  QueuedBlock b{p, h->dwBufferLength ? ResolveFar(h->lpData, h->dwBufferLength) : nullptr, h->dwBufferLength};
+  {
+    irq::Disable cli;  // the callback queues too; one producer at a time
+    h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    if (!queue_.Push(b)) {
+      h->dwFlags &= ~WHDR_INQUEUE;
+      return MMSYSERR_NOMEM;
+    }
+    outstanding_.fetch_add(1);
+  }
+  if (backend_) backend_->Wake();
+  return MMSYSERR_NOERROR;
+}
+
+bool WaveStream::HeadRemaining(uint32_t* n) {
+  std::lock_guard lock(pullLock_);
+  const QueuedBlock* b = queue_.Front();
+  if (!b) return false;
+  *n = b->length - headTaken_;
+  return true;
+}
+
+uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill) {
+  uint32_t copied = 0;
+  {
+    std::lock_guard lock(pullLock_);
+    for (QueuedBlock* b; (b = queue_.Front());) {
+      const uint32_t take = std::min(n - copied, b->length - headTaken_);
+      if (take) std::memcpy(out + copied, b->data + headTaken_, take);
+      copied += take;
+      headTaken_ += take;
+      if (headTaken_ != b->length) break;  // out is full
+      // Its last byte is taken: the block has been played.
+      QueuedBlock done;
+      queue_.Pop(&done);
+      headTaken_ = 0;
+      blocks_.fetch_add(1, std::memory_order_relaxed);
+      Complete(done.header);
+    }
+  }
+  bytes_.fetch_add(copied, std::memory_order_relaxed);
+  if (fill && copied < n) {
+    std::memset(out + copied, 128, n - copied);
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return copied;
+}
+
+void WaveStream::Complete(LPWAVEHDR header) {
+  completed_.Push(header);  // cannot overflow: it holds no more than the queue
+  if (!synchronous_) line_.Raise();
+}
+
+void WaveStream::OnInterrupt(void* self) {
+  auto* s = static_cast<WaveStream*>(self);
+  LPWAVEHDR p;
+  while (s->completed_.Pop(&p)) {
+    WAVEHDR* h = ResolveFar(p);
+    h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    s->outstanding_.fetch_sub(1);
+    if (s->callback_) s->callback_(s->handle_, WOM_DONE, s->instance_, p.raw, 0);
+  }
+}
+
+void WaveStream::ResetQueue() {
+  {
+    std::lock_guard lock(pullLock_);
+    irq::Disable cli;
+    QueuedBlock b;
+    while (queue_.Pop(&b)) completed_.Push(b.header);
+    headTaken_ = 0;
+  }
+  line_.Deliver();  // hand them all back now, before waveOutReset returns
+}
+
+WaveStats WaveStream::Stats() const {
+  return WaveStats{blocks_.load(), bytes_.load(), underruns_.load()};
+}
+
+// ---------------------------------------------------------------- driver choice
+
+bool SelectWaveDriver(const WaveDriverConfig& config) {
+  for (const WaveDriver* d : kDrivers) {
+    if (config.driver == d->name) {
+      std::lock_guard lock(S().lock);
+      S().driver.store(d);
+      S().config = config;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string LastWaveError() {
+  std::lock_guard lock(S().lock);
+  return S().lastError;
+}
+
+WaveStats GetWaveStats(HWAVEOUT hwo) {
+  std::lock_guard lock(S().lock);
+  WaveStream* s = Find(hwo);
+  return s ? s->Stats() : WaveStats{};
+}
+
+WaveStream* StreamOf(HWAVEOUT hwo) {
+  std::lock_guard lock(S().lock);
+  return Find(hwo);
+}
+
+}  // namespace w31::mm
+
+using namespace w31::mm;
+using w31::sim::Format;
+using w31::sim::Record;
+
+uint16_t waveOutGetNumDevs() {
+  std::lock_guard lock(S().lock);
+  if (Journaling()) Record("waveOutGetNumDevs()");
+  return S().driver.load()->available() ? 1 : 0;
+}
+
+MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, uintptr_t dwCallback,
+                     uint32_t dwInstance, uint32_t fdwOpen) {
+  WaveStream* stream = nullptr;
+  {
+    std::lock_guard lock(S().lock);
+    if (Journaling())
+      Record(Format("waveOutOpen(%u, %u Hz, 0x%08X, 0x%08X)", uDeviceID, fmt ? fmt->nSamplesPerSec : 0,
+                    dwInstance, fdwOpen));
+    S().lastError.clear();
+    if (!fmt) return MMSYSERR_INVALPARAM;
+    if (uDeviceID != 0 && uDeviceID != WAVE_MAPPER) return MMSYSERR_BADDEVICEID;
+    const auto* pcm = reinterpret_cast<const PCMWAVEFORMAT*>(fmt);
+    if (fmt->wFormatTag != WAVE_FORMAT_PCM || fmt->nChannels != 1 || fmt->nBlockAlign != 1 ||
+        pcm->wBitsPerSample != 8 || fmt->nSamplesPerSec < 1000 || fmt->nSamplesPerSec > 192000)
+      return WAVERR_BADFORMAT;
+    const uint32_t type = fdwOpen & CALLBACK_TYPEMASK;
+    if (type != CALLBACK_NULL && type != CALLBACK_FUNCTION) return MMSYSERR_INVALFLAG;
+    if (w31::sim::TakeFailure("waveOutOpen")) return MMSYSERR_ALLOCATED;
+    const WaveDriver* driver = S().driver.load();
+    if (!driver->available()) {
+      S().lastError = std::string("no ") + driver->description + " available";
+      return MMSYSERR_NODRIVER;
+    }
+    if (fdwOpen & WAVE_FORMAT_QUERY) return MMSYSERR_NOERROR;
+    if (!phwo) return MMSYSERR_INVALPARAM;
+    size_t slot = 0;
+    while (slot < kMaxDevices && S().open[slot].load()) ++slot;
+    if (slot == kMaxDevices) return MMSYSERR_ALLOCATED;
+    const auto handle = static_cast<HWAVEOUT>(kFirstHandle + 2 * slot);
+    auto callback = type == CALLBACK_FUNCTION ? reinterpret_cast<WAVEOUTPROC>(dwCallback) : nullptr;
+    auto owned = std::make_unique<WaveStream>(handle, callback, dwInstance, fmt->nSamplesPerSec);
+    std::string error;
+    auto backend = driver->create(*owned, S().config, &error);
+    if (!backend || !backend->Start(&error)) {
+      S().lastError = error.empty() ? "the wave device could not be opened" : error;
+      return MMSYSERR_NOTENABLED;
+    }
+    owned->Attach(std::move(backend));
+    stream = owned.release();
+    S().open[slot].store(stream);
+    *phwo = handle;
+  }
+  stream->Notify(WOM_OPEN, 0);  // from inside waveOutOpen, as the old driver did
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
+  std::lock_guard lock(S().lock);
+  if (Journaling()) Record(Format("waveOutPrepareHeader(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh));
+  if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
+  WAVEHDR* h = HeaderOf(hdr, cbwh);
+  if (!h || !FarValid(h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
+  h->dwFlags |= WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
+  std::lock_guard lock(S().lock);
+  if (Journaling()) Record(Format("waveOutUnprepareHeader(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh));
+  if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
+  WAVEHDR* h = HeaderOf(hdr, cbwh);
+  if (!h) return MMSYSERR_INVALPARAM;
+  if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  h->dwFlags &= ~WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+// Called at interrupt time from inside the callback: takes no lock and
+// journals nothing but through the simulated device, which delivers its
+// interrupts at task time.
+MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
+  WaveStream* s = Find(hwo);
+  if (Journaling()) Record(Format("waveOutWrite(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh));
+  if (!s) return MMSYSERR_INVALHANDLE;
+  if (!HeaderOf(hdr, cbwh)) return MMSYSERR_INVALPARAM;
+  if (Journaling() && w31::sim::TakeFailure("waveOutWrite")) return MMSYSERR_NOMEM;
+  return s->Queue(hdr);
+}
+
+MMRESULT waveOutReset(HWAVEOUT hwo) {
+  WaveStream* s = StreamOf(hwo);
+  if (Journaling()) Record(Format("waveOutReset(0x%04X)", hwo));
+  if (!s) return MMSYSERR_INVALHANDLE;
+  s->ResetQueue();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutClose(HWAVEOUT hwo) {
+  WaveStream* s = nullptr;
+  {
+    std::lock_guard lock(S().lock);
+    if (Journaling()) Record(Format("waveOutClose(0x%04X)", hwo));
+    s = Find(hwo);
+    if (!s) return MMSYSERR_INVALHANDLE;
+    if (s->Busy()) return WAVERR_STILLPLAYING;
+    S().open[(hwo - kFirstHandle) / 2].store(nullptr);
+  }
+  s->backend()->Stop();
+  s->Notify(WOM_CLOSE, 0);  // from inside waveOutClose
+  delete s;
+  return MMSYSERR_NOERROR;
+}

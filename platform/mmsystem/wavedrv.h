@@ -1,0 +1,147 @@
+// Internal: the wave-output core and its drivers. A driver plays bytes; the
+// core keeps the queue of headers, hands bytes to the driver and tells the
+// owner, at interrupt time, when a block has been played.
+//
+// Threads: the owner thread (the one that opened the device) queues blocks, at
+// task time or from inside its callback; the driver's thread (SDL's audio
+// thread, the file writer) takes bytes with Pull. The two meet in lock-free
+// single-producer single-consumer rings, so nothing waits at interrupt time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kernel/interrupt.h"
+#include "mmsystem/mmsystem.h"
+
+namespace w31::mm {
+
+// A fixed single-producer single-consumer ring. Push and Pop are lock-free
+// and async-signal-safe.
+template <typename T, uint32_t N>
+class Ring {
+  static_assert((N & (N - 1)) == 0, "N is a power of two");
+
+ public:
+  bool Push(const T& v) {
+    const uint32_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_acquire) == N) return false;
+    items_[t % N] = v;
+    tail_.store(t + 1, std::memory_order_release);
+    return true;
+  }
+  bool Pop(T* v) {
+    const uint32_t h = head_.load(std::memory_order_relaxed);
+    if (h == tail_.load(std::memory_order_acquire)) return false;
+    *v = items_[h % N];
+    head_.store(h + 1, std::memory_order_release);
+    return true;
+  }
+  T* Front() {
+    const uint32_t h = head_.load(std::memory_order_relaxed);
+    return h == tail_.load(std::memory_order_acquire) ? nullptr : &items_[h % N];
+  }
+  bool Empty() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
+
+ private:
+  T items_[N]{};
+  std::atomic<uint32_t> head_{0};
+  std::atomic<uint32_t> tail_{0};
+};
+
+// One queued block, as the owner resolved it when it queued the block.
+struct QueuedBlock {
+  LPWAVEHDR header;
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+
+class WaveStream;
+
+// One open device of a driver.
+class WaveBackend {
+ public:
+  virtual ~WaveBackend() = default;
+  // Starts taking bytes from the stream. Returns false with a reason.
+  virtual bool Start(std::string* error) = 0;
+  // Stops taking bytes; after it returns the stream is not touched again.
+  virtual void Stop() = 0;
+  // A block was queued (may be called at interrupt time: async-signal-safe).
+  virtual void Wake() noexcept {}
+  // True for a device that hands played blocks back itself, at task time,
+  // through WaveStream::DeliverCompletions, instead of by interrupt.
+  virtual bool Synchronous() const { return false; }
+};
+
+// A driver's bootstrap: one per backend folder.
+struct WaveDriver {
+  const char* name;
+  const char* description;
+  bool (*available)();
+  std::unique_ptr<WaveBackend> (*create)(WaveStream& stream, const WaveDriverConfig& config, std::string* error);
+};
+
+// The stream between the owner and its device.
+class WaveStream {
+ public:
+  WaveStream(HWAVEOUT handle, WAVEOUTPROC callback, uint32_t instance, uint32_t rate);
+  ~WaveStream();
+
+  HWAVEOUT handle() const { return handle_; }
+  uint32_t rate() const { return rate_; }
+
+  // Owner side. Queue is async-signal-safe.
+  MMRESULT Queue(LPWAVEHDR header);
+  // Every queued block comes back, done, before this returns.
+  void ResetQueue();
+  bool Busy() const { return outstanding_.load() != 0; }
+  void Notify(uint16_t msg, uint32_t param1);  // a callback now, on the owner thread
+  void Attach(std::unique_ptr<WaveBackend> backend) {
+    synchronous_ = backend->Synchronous();
+    backend_ = std::move(backend);
+  }
+  // Runs the owner's WOM_DONE callbacks for the blocks played so far, now.
+  void DeliverCompletions() { line_.Deliver(); }
+  WaveBackend* backend() { return backend_.get(); }
+
+  // Driver side: copies up to n bytes of queued blocks into out and returns
+  // how many it copied; a block whose last byte has been taken counts as
+  // played. With fill set, a shortfall is filled with silence (128) and
+  // counted as an underrun.
+  uint32_t Pull(uint8_t* out, uint32_t n, bool fill);
+  // Bytes left in the block at the head of the queue; false when none is queued.
+  bool HeadRemaining(uint32_t* n);
+
+  WaveStats Stats() const;
+
+ private:
+  static void OnInterrupt(void* self);
+  void Complete(LPWAVEHDR header);
+
+  HWAVEOUT handle_;
+  WAVEOUTPROC callback_;
+  uint32_t instance_;
+  uint32_t rate_;
+  Ring<QueuedBlock, 64> queue_;     // owner -> driver
+  Ring<LPWAVEHDR, 64> completed_;   // driver -> owner
+  uint32_t headTaken_ = 0;          // bytes of the head block already pulled
+  std::mutex pullLock_;             // the driver's Pull against ResetQueue
+  std::atomic<uint32_t> outstanding_{0};  // queued and not yet handed back
+  std::atomic<uint64_t> blocks_{0}, bytes_{0}, underruns_{0};
+  irq::Line line_;
+  bool synchronous_ = false;
+  std::unique_ptr<WaveBackend> backend_;
+};
+
+// The open stream of a handle, or null.
+WaveStream* StreamOf(HWAVEOUT hwo);
+
+// The drivers, in the order tried for "default".
+extern const WaveDriver kSdlWaveDriver;
+extern const WaveDriver kWavFileWaveDriver;
+extern const WaveDriver kSimWaveDriver;
+
+}  // namespace w31::mm

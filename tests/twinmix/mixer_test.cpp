@@ -1,0 +1,239 @@
+// The sum table and the block mixer: net effect, wraps, volume tables, a
+// differential test against the plain loop, and records outside the rules.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "twinmix/fixture.h"
+
+namespace {
+
+using namespace twinmix_test;
+
+class Mixer : public ::testing::Test {
+ protected:
+  SumTable table;
+  Record rec;
+  Segment buffers;
+  std::vector<uint8_t> Out(uint32_t n) const { return {rec.blockHost(0), rec.blockHost(0) + n}; }
+};
+
+TEST(SampleAddTable, EveryEntryIsTheSaturatedSum) {
+  SumTable table;
+  ASSERT_EQ(SampleAddTable.offset(), 0);
+  const uint8_t* t = ResolveFar(SampleAddTable, 0x10000);
+  int low = 0, high = 0;
+  for (int row = 0; row < 256; ++row) {
+    for (int col = 0; col < 256; ++col) {
+      ASSERT_EQ(t[row * 256 + col], Clamp(row + col - 128)) << row << "," << col;
+      ASSERT_EQ(t[row * 256 + col], t[col * 256 + row]);
+      low += row + col < 128;
+      high += row + col > 383;
+    }
+  }
+  EXPECT_EQ(low, 8256);
+  EXPECT_EQ(high, 8128);
+  EXPECT_EQ(t[0], 0);
+  EXPECT_EQ(t[0xFFFF], 255);
+  EXPECT_EQ(t[0x00FF], 127);
+  EXPECT_EQ(t[0xFF00], 127);
+  EXPECT_EQ(t[0x8080], 128);
+}
+
+TEST_F(Mixer, ThreeSampleLoopAgainstASilentByte) {
+  // 10 20 30 with the read position on the 20; block of 5.
+  const FarPtr<uint8_t> b = Place(buffers, 100, {10, 20, 30});
+  rec.SetChannel(0, b, 3, HugeAdd(b, 1));
+  rec->audioblklen = 5;
+  MixSampleBlocks(rec.far());
+  EXPECT_EQ(Out(5), (std::vector<uint8_t>{20, 30, 10, 20, 30}));
+  EXPECT_EQ(rec->chan0ptr, b) << "back at its buffer start";
+  EXPECT_EQ(rec->chan1ptr.offset(), offsetof(MixerInfoStruct, nullbuf));
+  EXPECT_EQ(rec->chan1ptr.selector(), rec.far().selector());
+}
+
+struct PairCase {
+  uint8_t s0, s1, out;
+};
+
+TEST_F(Mixer, SamplePairs) {
+  for (PairCase c : {PairCase{255, 255, 255}, {0, 0, 0}, {200, 200, 255}, {0, 255, 127}, {128, 77, 77},
+                     {77, 128, 77}, {100, 28, 0}, {99, 28, 0}, {255, 128, 255}, {200, 183, 255}}) {
+    rec.SetChannel(0, Place(buffers, 0, {c.s0}), 1, buffers.at(0));
+    rec.SetChannel(1, Place(buffers, 1, {c.s1}), 1, buffers.at(1));
+    rec->audioblklen = 3;
+    MixSampleBlocks(rec.far());
+    EXPECT_EQ(Out(3), std::vector<uint8_t>(3, c.out)) << int(c.s0) << " + " << int(c.s1);
+  }
+}
+
+TEST_F(Mixer, BufferEndingAtTheSegmentEnd) {
+  // Start 65534, length 2, read position on 65535: 65535, 65534, 65535, ...
+  buffers.host(65534)[0] = 1;
+  buffers.host(65535)[0] = 2;
+  rec.SetChannel(0, buffers.at(65534), 2, buffers.at(65535));
+  for (uint32_t n : {1u, 2u, 7u}) {
+    rec->chan0ptr = buffers.at(65535);
+    rec->audioblklen = n;
+    MixSampleBlocks(rec.far());
+    for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(rec.blockHost(0)[k], k % 2 ? 1 : 2) << n << ":" << k;
+    EXPECT_EQ(rec->chan0ptr.offset(), n % 2 ? 65534 : 65535) << n;
+  }
+}
+
+TEST_F(Mixer, VolumeTablesMapEachChannel) {
+  // Channel 1 muted by a table of 128: the output is channel 0's mapped samples.
+  std::memset(rec.vol(1), 128, 256);
+  for (int s = 0; s < 256; ++s) rec.vol(0)[s] = static_cast<uint8_t>(255 - s);
+  std::vector<uint8_t> ramp(256);
+  for (int s = 0; s < 256; ++s) ramp[s] = static_cast<uint8_t>(s);
+  rec.SetChannel(0, Place(buffers, 7, ramp), 256, buffers.at(7));
+  rec.SetChannel(1, Place(buffers, 400, ramp), 256, buffers.at(400));
+  rec->audioblklen = 256;
+  MixSampleBlocks(rec.far());
+  for (int s = 0; s < 256; ++s) ASSERT_EQ(rec.blockHost(0)[s], 255 - s) << s;
+}
+
+TEST_F(Mixer, WritesExactlyTheBlockLength) {
+  std::memset(rec.blockHost(0), 0xEE, AUDIOBLKSIZE);
+  rec.SetChannel(0, Place(buffers, 0, {1, 2, 3, 4}), 4, buffers.at(3));
+  rec->audioblklen = 1;
+  MixSampleBlocks(rec.far());
+  EXPECT_EQ(rec.blockHost(0)[0], 4);
+  EXPECT_EQ(rec.blockHost(0)[1], 0xEE);
+  EXPECT_EQ(rec->chan0ptr, buffers.at(0)) << "one step from the last byte goes back to the start";
+}
+
+TEST_F(Mixer, AllSamplePairsThroughRandomVolumeTables) {
+  // 65,536 output bytes: byte k mixes channel 0 sample k & 255 with channel 1
+  // sample k >> 8.
+  Segment c0, c1;
+  Segment out(0x10000);
+  for (uint32_t k = 0; k < 0x10000; ++k) {
+    c0.host()[k] = static_cast<uint8_t>(k);
+    c1.host()[k] = static_cast<uint8_t>(k >> 8);
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2; ++round) {
+    for (int s = 0; s < 256; ++s) {  // identity first, then random
+      rec.vol(0)[s] = static_cast<uint8_t>(round ? rng() : s);
+      rec.vol(1)[s] = static_cast<uint8_t>(round ? rng() : s);
+    }
+    rec.SetChannel(0, c0.at(0), 0x10000, c0.at(0));
+    rec.SetChannel(1, c1.at(0), 0x10000, c1.at(0));
+    rec->curblockptr = out.at(0);
+    rec->audioblklen = 0x10000;
+    MixSampleBlocks(rec.far());
+    for (uint32_t k = 0; k < 0x10000; ++k)
+      ASSERT_EQ(out.host()[k], Clamp(rec.vol(0)[k & 255] + rec.vol(1)[k >> 8] - 128)) << round << ":" << k;
+    EXPECT_EQ(rec->chan0ptr, c0.at(0));
+  }
+}
+
+TEST_F(Mixer, MatchesThePlainLoopOnRandomRecords) {
+  std::mt19937 rng(1234);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  Segment seg0, seg1, tables;
+  for (uint32_t k = 0; k < 0x10000; ++k) {
+    seg0.host()[k] = static_cast<uint8_t>(rng());
+    seg1.host()[k] = static_cast<uint8_t>(rng());
+    tables.host()[k] = static_cast<uint8_t>(rng());
+  }
+  auto channel = [&](const Segment& seg, int kind, FarPtr<uint8_t>* buf, uint32_t* len, FarPtr<uint8_t>* ptr) {
+    uint32_t start;
+    switch (kind) {
+      case 0: *len = 1; start = pick(0, 0xFFFF); break;                  // one-byte buffer
+      case 1: *len = pick(1, 5000); start = 0x10000 - *len; break;       // ends at the segment end
+      case 2: *len = pick(1, 64); start = pick(0, 0x10000 - *len); break;  // shorter than most blocks
+      default: *len = pick(1, 0x10000); start = pick(0, 0x10000 - *len); break;
+    }
+    *buf = seg.at(static_cast<uint16_t>(start));
+    *ptr = seg.at(static_cast<uint16_t>(start + pick(0, *len - 1)));
+  };
+  Record ref;
+  for (int i = 0; i < 3000; ++i) {
+    FarPtr<uint8_t> b0, p0, b1, p1;
+    uint32_t l0, l1;
+    channel(seg0, static_cast<int>(pick(0, 3)), &b0, &l0, &p0);
+    channel(seg1, static_cast<int>(pick(0, 3)), &b1, &l1, &p1);
+    const uint32_t n = i < 10 ? (i == 0 ? 1 : AUDIOBLKSIZE) : pick(1, AUDIOBLKSIZE);
+    const uint16_t v0 = static_cast<uint16_t>(pick(0, 0xFF00)), v1 = static_cast<uint16_t>(pick(0, 0xFF00));
+    for (Record* r : {&rec, &ref}) {
+      r->SetChannel(0, b0, l0, p0);
+      r->SetChannel(1, b1, l1, p1);
+      (*r)->audioblklen = n;
+      (*r)->chan0volptr = tables.at(v0);  // odd offsets as often as even
+      (*r)->chan1volptr = tables.at(v1);
+      (*r)->curblockptr = r->block(i % 2);
+    }
+    MixSampleBlocks(rec.far());
+    ReferenceMixSampleBlocks(ref.far());
+    ASSERT_EQ(0, std::memcmp(rec.blockHost(i % 2), ref.blockHost(i % 2), n)) << "record " << i << ", n " << n;
+    ASSERT_EQ(rec->chan0ptr, ref->chan0ptr) << i;
+    ASSERT_EQ(rec->chan1ptr, ref->chan1ptr) << i;
+  }
+}
+
+// Records outside the rules: checked once, never read or written past a
+// selector's limit (AddressSanitizer watches the host side).
+struct Places {
+  Segment s;         // a whole segment
+  Segment small{100};  // a block of 100 bytes
+};
+
+struct BadCase {
+  const char* what;
+  void (*spoil)(Record&, Places&);
+  bool blockWritten;  // silence written (true) or nothing at all (false)
+};
+
+const BadCase kBadCases[] = {
+    {"channel 0 length 0", [](Record& r, Places&) { r->chan0buflen = 0; }, true},
+    {"channel 1 read position before its buffer",
+     [](Record& r, Places& p) { r.SetChannel(1, p.s.at(10), 5, p.s.at(9)); }, true},
+    {"channel 0 read position at its buffer end",
+     [](Record& r, Places& p) { r.SetChannel(0, p.s.at(10), 5, p.s.at(15)); }, true},
+    {"channel 1 buffer past the segment end",
+     [](Record& r, Places& p) { r.SetChannel(1, p.s.at(0xFFF0), 0x20, p.s.at(0xFFF0)); }, true},
+    {"channel 0 buffer past its block",
+     [](Record& r, Places& p) { r.SetChannel(0, p.small.at(0), 200, p.small.at(0)); }, true},
+    {"channel 1 selector not present",
+     [](Record& r, Places&) { r.SetChannel(1, FarPtr<uint8_t>(0x7FF7, 0), 4, FarPtr<uint8_t>(0x7FF7, 0)); }, true},
+    {"volume table wrapping its offset",
+     [](Record& r, Places& p) { r->chan0volptr = p.s.at(0); r->chan1volptr = p.s.at(0xFF01); }, true},
+    {"volume table past its block", [](Record& r, Places& p) { r->chan0volptr = p.small.at(0); }, true},
+    {"volume tables in an absent segment", [](Record& r, Places&) { r->chan0volptr = FarPtr<uint8_t>(0, 0x100); }, true},
+    {"block length 0", [](Record& r, Places&) { r->audioblklen = 0; }, false},
+    {"output block past its segment", [](Record& r, Places&) { r->audioblklen = 0x10000; }, false},
+    {"output block not present", [](Record& r, Places&) { r->curblockptr = FarPtr<uint8_t>(0x7FF7, 0); }, false},
+};
+
+TEST_F(Mixer, RecordsOutsideTheRules) {
+  for (const BadCase& c : kBadCases) {
+    Record r;
+    Places places;
+    const FarPtr<uint8_t> b = Place(places.s, 0x4000, {10, 20, 30, 40});
+    r.SetChannel(0, b, 4, HugeAdd(b, 2));
+    r.SetChannel(1, b, 4, HugeAdd(b, 3));
+    r->audioblklen = 100;
+    std::memset(r.blockHost(0), 0xEE, AUDIOBLKSIZE);
+    c.spoil(r, places);
+    const FarPtr<uint8_t> p0 = r->chan0ptr, p1 = r->chan1ptr;
+    MixSampleBlocks(r.far());
+    const uint8_t expect = c.blockWritten ? 128 : 0xEE;
+    const uint32_t n = c.blockWritten ? r->audioblklen : AUDIOBLKSIZE;
+    for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(r.blockHost(0)[k], expect) << c.what << " at " << k;
+    EXPECT_EQ(r->chan0ptr, p0) << c.what;
+    EXPECT_EQ(r->chan1ptr, p1) << c.what;
+  }
+}
+
+TEST(MixerWithoutTable, PlaysSilence) {
+  Record r;
+  r->audioblklen = 8;
+  ASSERT_TRUE(SampleAddTable.null());
+  MixSampleBlocks(r.far());
+  EXPECT_EQ(std::vector<uint8_t>(r.blockHost(0), r.blockHost(0) + 8), std::vector<uint8_t>(8, 128));
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// waveprm: the mixer record shared by a host and TWINMIX.
+//
+// TWINMIX keeps a wave-output device supplied with sound. It mixes two looping
+// channels of 8-bit unsigned samples (128 is silence), each mapped through its
+// own 256-entry volume table, into the record's output blocks, inside the
+// device's completion callback. The host owns the record and everything it
+// points to; the library only reads and updates it.
+//
+// A host, in outline (tools/twinmix-play.cpp is a complete one):
+//
+//     HINSTANCE lib = LoadLibrary("TWINMIX");
+//     auto cb = (uintptr_t)GetProcAddress(lib, MAKEINTRESOURCE(2));   // MIXERCALLBACK
+//     HGLOBAL h = GlobalAlloc(GHND, sizeof(MixerInfoStruct));
+//     MixerInfoPtr info = GlobalLock(h).as<MixerInfoStruct>();
+//     MixerInfoStruct* m = ResolveFar(info);
+//     ... fill the channels, volume tables, audioblklen and both wavehdr ...
+//     waveOutOpen(&m->hwaveout, WAVE_MAPPER, &fmt.wf, cb, info.raw, CALLBACK_FUNCTION);
+//     waveOutPrepareHeader + waveOutWrite for wavehdr[0] and wavehdr[1], once;
+//     ... the callback refills and re-queues every block from now on ...
+//     m->done = 1;  then wait for both headers to come back (WHDR_DONE), close.
+//
+// Every pointer field is a 32-bit far pointer of the platform's segmented
+// memory. Invariants the host keeps whenever it writes the record:
+// - chanNbuf and chanNptr carry the same selector; chanNbuflen >= 1; the
+//   buffer lies inside its segment (offset + length <= 65536); the read
+//   position lies inside the buffer.
+// - chan0volptr and chan1volptr carry the same selector; each table has 256
+//   bytes inside that segment. Entry s replaces input sample s.
+// - 1 <= audioblklen <= 3675 for the record's own blocks, and each queued
+//   header's dwBufferLength equals audioblklen.
+// - The record, buffers and tables stay valid until the device is closed.
+//
+// Switching a channel to other samples while playing (hand-over): with
+// chanNupdate 0, fill nxtchanNbuflen, nxtchanNbuf, nxtchanNptr; then, last,
+// set chanNupdate nonzero (after a signal fence, see below); leave the pending
+// fields alone until chanNupdate is 0 again. The next completion installs them
+// before it mixes. The callback runs on the host's thread between two of its
+// instructions, so the host orders its stores with
+// std::atomic_signal_fence(std::memory_order_release) before the flag.
+//
+// Setting done nonzero stops the cycle: every later callback returns at once,
+// and blocks come back with WHDR_DONE set and stay back.
+//
+// A record that breaks the invariants is checked once per block: when the
+// output block is addressable but a channel or volume table is not, the block
+// is filled with silence and the read positions stay; when the output block
+// is not addressable (or audioblklen is 0) nothing is written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/kernel.h"
+#include "mmsystem/mmsystem.h"
+
+#define AUDIOBLKSIZE 3675
+
+#pragma pack(push, 1)
+typedef struct tagMixerInfo {
+  uint32_t chan0buflen;           // 0: length of channel 0's buffer
+  uint32_t chan1buflen;           // 4
+  uint32_t audioblklen;           // 8: bytes mixed into every block
+  FarPtr<uint8_t> chan0buf;       // 12: channel 0's buffer (offset half used)
+  FarPtr<uint8_t> chan1buf;       // 16
+  FarPtr<uint8_t> chan0ptr;       // 20: channel 0's read position
+  FarPtr<uint8_t> chan1ptr;       // 24
+  FarPtr<uint8_t> curblockptr;    // 28: the block being mixed
+  FarPtr<uint8_t> voltblptr;      // 32: the host's volume-table memory
+  FarPtr<uint8_t> chan0volptr;    // 36: channel 0's volume table
+  FarPtr<uint8_t> chan1volptr;    // 40: channel 1's, in chan0volptr's segment
+  uint16_t chan0vol;              // 44: the host's own volume values
+  uint16_t chan1vol;              // 46
+  FarPtr<WAVEHDR> hdrlistptr;     // 48: the host's own
+  int16_t done;                   // 52: nonzero: the callback does nothing
+  int16_t intflag;                // 54: set to 1 after every mixed block
+  int16_t running;                // 56: the host's own
+  uint32_t nxtchan0buflen;        // 58: pending hand-over for channel 0
+  FarPtr<uint8_t> nxtchan0buf;    // 62
+  FarPtr<uint8_t> nxtchan0ptr;    // 66
+  uint16_t chan0update;           // 70: nonzero: hand-over pending
+  uint32_t nxtchan1buflen;        // 72: pending hand-over for channel 1
+  FarPtr<uint8_t> nxtchan1buf;    // 76
+  FarPtr<uint8_t> nxtchan1ptr;    // 80
+  uint16_t chan1update;           // 84
+  uint8_t nullbuf;                // 86: a one-byte channel buffer
+  uint8_t gap;                    // 87: puts wavehdr on an even offset
+  WAVEHDR wavehdr[2];             // 88, 120
+  uint8_t audblk[2][AUDIOBLKSIZE];  // 152, 3827
+  HWAVEOUT hwaveout;              // 7502: the device opened with this record
+  HGLOBAL hinfo;                  // 7504: the host's own
+  HGLOBAL hvoltbl;                // 7506: the host's own
+} MixerInfoStruct;
+#pragma pack(pop)
+
+typedef FarPtr<MixerInfoStruct> MixerInfoPtr;
+
+// The block mixer's view of the first 48 bytes: the same fields at the same
+// offsets, pointers as plain 32-bit words.
+#pragma pack(push, 1)
+typedef struct {
+  uint32_t chan0buflen;
+  uint32_t chan1buflen;
+  uint32_t audioblklen;
+  uint32_t chan0buf;
+  uint32_t chan1buf;
+  uint32_t chan0ptr;
+  uint32_t chan1ptr;
+  uint32_t curblockptr;
+  uint32_t voltblptr;
+  uint32_t chan0volptr;
+  uint32_t chan1volptr;
+  uint16_t chan0vol;
+  uint16_t chan1vol;
+} MIXERINFO;
+#pragma pack(pop)
+
+static_assert(sizeof(MixerInfoStruct) == 7508);
+static_assert(sizeof(MIXERINFO) == 48);
+static_assert(offsetof(MixerInfoStruct, chan0buflen) == 0 && offsetof(MixerInfoStruct, chan1buflen) == 4);
+static_assert(offsetof(MixerInfoStruct, audioblklen) == 8 && offsetof(MixerInfoStruct, chan0buf) == 12);
+static_assert(offsetof(MixerInfoStruct, chan1buf) == 16 && offsetof(MixerInfoStruct, chan0ptr) == 20);
+static_assert(offsetof(MixerInfoStruct, chan1ptr) == 24 && offsetof(MixerInfoStruct, curblockptr) == 28);
+static_assert(offsetof(MixerInfoStruct, voltblptr) == 32 && offsetof(MixerInfoStruct, chan0volptr) == 36);
+static_assert(offsetof(MixerInfoStruct, chan1volptr) == 40 && offsetof(MixerInfoStruct, chan0vol) == 44);
+static_assert(offsetof(MixerInfoStruct, chan1vol) == 46 && offsetof(MixerInfoStruct, hdrlistptr) == 48);
+static_assert(offsetof(MixerInfoStruct, done) == 52 && offsetof(MixerInfoStruct, intflag) == 54);
+static_assert(offsetof(MixerInfoStruct, running) == 56 && offsetof(MixerInfoStruct, nxtchan0buflen) == 58);
+static_assert(offsetof(MixerInfoStruct, nxtchan0buf) == 62 && offsetof(MixerInfoStruct, nxtchan0ptr) == 66);
+static_assert(offsetof(MixerInfoStruct, chan0update) == 70 && offsetof(MixerInfoStruct, nxtchan1buflen) == 72);
+static_assert(offsetof(MixerInfoStruct, nxtchan1buf) == 76 && offsetof(MixerInfoStruct, nxtchan1ptr) == 80);
+static_assert(offsetof(MixerInfoStruct, chan1update) == 84 && offsetof(MixerInfoStruct, nullbuf) == 86);
+static_assert(offsetof(MixerInfoStruct, gap) == 87 && offsetof(MixerInfoStruct, wavehdr) == 88);
+static_assert(offsetof(MixerInfoStruct, wavehdr) + sizeof(WAVEHDR) == 120);
+static_assert(offsetof(MixerInfoStruct, audblk) == 152);
+static_assert(offsetof(MixerInfoStruct, audblk) + AUDIOBLKSIZE == 3827);
+static_assert(offsetof(MixerInfoStruct, hwaveout) == 7502 && offsetof(MixerInfoStruct, hinfo) == 7504);
+static_assert(offsetof(MixerInfoStruct, hvoltbl) == 7506);
+static_assert(offsetof(MIXERINFO, chan0buflen) == offsetof(MixerInfoStruct, chan0buflen));
+static_assert(offsetof(MIXERINFO, audioblklen) == offsetof(MixerInfoStruct, audioblklen));
+static_assert(offsetof(MIXERINFO, chan0buf) == offsetof(MixerInfoStruct, chan0buf));
+static_assert(offsetof(MIXERINFO, chan1buf) == offsetof(MixerInfoStruct, chan1buf));
+static_assert(offsetof(MIXERINFO, chan0ptr) == offsetof(MixerInfoStruct, chan0ptr));
+static_assert(offsetof(MIXERINFO, chan1ptr) == offsetof(MixerInfoStruct, chan1ptr));
+static_assert(offsetof(MIXERINFO, curblockptr) == offsetof(MixerInfoStruct, curblockptr));
+static_assert(offsetof(MIXERINFO, voltblptr) == offsetof(MixerInfoStruct, voltblptr));
+static_assert(offsetof(MIXERINFO, chan0volptr) == offsetof(MixerInfoStruct, chan0volptr));
+static_assert(offsetof(MIXERINFO, chan1volptr) == offsetof(MixerInfoStruct, chan1volptr));
+static_assert(offsetof(MIXERINFO, chan0vol) == offsetof(MixerInfoStruct, chan0vol));
+static_assert(offsetof(MIXERINFO, chan1vol) == offsetof(MixerInfoStruct, chan1vol));
+
+// Exports of TWINMIX (by name and ordinal).
+#ifdef __cplusplus
+extern "C" {
+#endif
+int16_t WEP(int16_t nParameter);  // 1
+void MIXERCALLBACK(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1,
+                   uint32_t dwParam2);  // 2
+int16_t LIBMAIN(HINSTANCE hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine);  // 3
+#ifdef __cplusplus
+}
+#endif
