@@ -1,5 +1,7 @@
 // waveadd: the block mixer. One pass over the block; the record is read at
 // the start and written (two 16-bit stores) at the end.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -32,12 +34,51 @@ const uint8_t* OpenVolumeTable(uint16_t sel, uint16_t offset) {
   return static_cast<const uint8_t*>(w31::ResolveLinear(sel, offset, 256));
 }
 
-// The inner loop over a stretch in which neither channel wraps.
-inline void MixRun(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
-                   uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
-                   const uint8_t* __restrict sum) {
+// The inner loop over a stretch in which neither channel wraps: per byte two
+// samples, two volume entries and one sum-table entry.
+void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+                  uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
+                  const uint8_t* __restrict sum) {
   for (uint32_t k = 0; k < n; ++k) out[k] = sum[(uint32_t{vol1[s1[k]]} << 8) | vol0[s0[k]]];
 }
+
+// The same stretch 64 bytes at a time. Each volume table is four registers;
+// two 128-entry byte permutes and a blend on bit 7 look up 64 samples. The
+// sum table's entry is clamp(m0 + m1 - 128, 0, 255): with both samples moved
+// to signed (xor 0x80) that is one saturating signed add, moved back.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void MixRunVbmi(
+    uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t n,
+    const uint8_t* __restrict vol0, const uint8_t* __restrict vol1, const uint8_t* __restrict sum) {
+  const __m512i a0 = _mm512_loadu_si512(vol0), a1 = _mm512_loadu_si512(vol0 + 64);
+  const __m512i a2 = _mm512_loadu_si512(vol0 + 128), a3 = _mm512_loadu_si512(vol0 + 192);
+  const __m512i b0 = _mm512_loadu_si512(vol1), b1 = _mm512_loadu_si512(vol1 + 64);
+  const __m512i b2 = _mm512_loadu_si512(vol1 + 128), b3 = _mm512_loadu_si512(vol1 + 192);
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  uint32_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    const __m512i x0 = _mm512_loadu_si512(s0 + k);
+    const __m512i x1 = _mm512_loadu_si512(s1 + k);
+    const __m512i m0 = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x0), _mm512_permutex2var_epi8(a0, x0, a1),
+                                              _mm512_permutex2var_epi8(a2, x0, a3));
+    const __m512i m1 = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x1), _mm512_permutex2var_epi8(b0, x1, b1),
+                                              _mm512_permutex2var_epi8(b2, x1, b3));
+    const __m512i r = _mm512_xor_si512(
+        _mm512_adds_epi8(_mm512_xor_si512(m0, bias), _mm512_xor_si512(m1, bias)), bias);
+    _mm512_storeu_si512(out + k, r);
+  }
+  MixRunScalar(out + k, s0 + k, s1 + k, n - k, vol0, vol1, sum);
+}
+
+bool VectorPathAvailable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+}
+
+}  // namespace
+
+bool MixVectorPath = VectorPathAvailable();
+
+namespace {
 
 void StoreOffsetHalf(MIXERINFO* mi, size_t field, uint32_t offset) {
   const auto half = static_cast<uint16_t>(offset);
@@ -71,7 +112,7 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
   // Stretches between wraps: the end-of-buffer tests leave the inner loop.
   for (uint32_t left = count; left > 0;) {
     const uint32_t n = std::min({left, c0.length - c0.index, c1.length - c1.index});
-    MixRun(out, c0.base + c0.index, c1.base + c1.index, n, vol0, vol1, sum);
+    (MixVectorPath ? MixRunVbmi : MixRunScalar)(out, c0.base + c0.index, c1.base + c1.index, n, vol0, vol1, sum);
     out += n;
     left -= n;
     c0.index += n;

@@ -145,6 +145,18 @@ struct SumTable {
   ~SumTable() { HugeArrayDelete(SampleAddTable); SampleAddTable = FarPtr<uint8_t>(); }
 };
 
+// The mixer's paths this processor can run: scalar always, vector where the
+// processor has it. Restores the choice made at load when it goes.
+class MixPaths {
+ public:
+  MixPaths() : loaded_(MixVectorPath) {}
+  ~MixPaths() { MixVectorPath = loaded_; }
+  std::vector<bool> all() const { return loaded_ ? std::vector<bool>{false, true} : std::vector<bool>{false}; }
+
+ private:
+  bool loaded_;
+};
+
 inline uint8_t Clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 }  // namespace twinmix_test

@@ -114,7 +114,10 @@ TEST_F(Mixer, AllSamplePairsThroughRandomVolumeTables) {
     c1.host()[k] = static_cast<uint8_t>(k >> 8);
   }
   std::mt19937 rng(7);
+  MixPaths paths;
+  for (bool vector : paths.all())
   for (int round = 0; round < 2; ++round) {
+    MixVectorPath = vector;
     for (int s = 0; s < 256; ++s) {  // identity first, then random
       rec.vol(0)[s] = static_cast<uint8_t>(round ? rng() : s);
       rec.vol(1)[s] = static_cast<uint8_t>(round ? rng() : s);
@@ -125,7 +128,8 @@ TEST_F(Mixer, AllSamplePairsThroughRandomVolumeTables) {
     rec->audioblklen = 0x10000;
     MixSampleBlocks(rec.far());
     for (uint32_t k = 0; k < 0x10000; ++k)
-      ASSERT_EQ(out.host()[k], Clamp(rec.vol(0)[k & 255] + rec.vol(1)[k >> 8] - 128)) << round << ":" << k;
+      ASSERT_EQ(out.host()[k], Clamp(rec.vol(0)[k & 255] + rec.vol(1)[k >> 8] - 128))
+          << (vector ? "vector " : "scalar ") << round << ":" << k;
     EXPECT_EQ(rec->chan0ptr, c0.at(0));
   }
 }
@@ -151,7 +155,9 @@ TEST_F(Mixer, MatchesThePlainLoopOnRandomRecords) {
     *ptr = seg.at(static_cast<uint16_t>(start + pick(0, *len - 1)));
   };
   Record ref;
-  for (int i = 0; i < 3000; ++i) {
+  MixPaths paths;
+  for (int i = 0; i < 4000; ++i) {
+    MixVectorPath = paths.all()[i % paths.all().size()];
     FarPtr<uint8_t> b0, p0, b1, p1;
     uint32_t l0, l1;
     channel(seg0, static_cast<int>(pick(0, 3)), &b0, &l0, &p0);
@@ -168,7 +174,8 @@ TEST_F(Mixer, MatchesThePlainLoopOnRandomRecords) {
     }
     MixSampleBlocks(rec.far());
     ReferenceMixSampleBlocks(ref.far());
-    ASSERT_EQ(0, std::memcmp(rec.blockHost(i % 2), ref.blockHost(i % 2), n)) << "record " << i << ", n " << n;
+    ASSERT_EQ(0, std::memcmp(rec.blockHost(i % 2), ref.blockHost(i % 2), n))
+        << "record " << i << ", n " << n << (MixVectorPath ? ", vector" : ", scalar");
     ASSERT_EQ(rec->chan0ptr, ref->chan0ptr) << i;
     ASSERT_EQ(rec->chan1ptr, ref->chan1ptr) << i;
   }
