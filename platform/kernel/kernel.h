@@ -37,9 +37,11 @@ using HWAVEOUT = uint16_t;
 using BOOL16 = int16_t;
 
 // A 32-bit segment:offset pointer to T. Layout is one little-endian 32-bit
-// word, so it can stand in records whose offsets are fixed.
+// word, so it can stand in records whose offsets are fixed; its alignment is
+// 1, since such records put pointers at any offset (the mixer record's
+// nxtchan0buf lies at 62).
 template <typename T>
-struct FarPtr {
+struct __attribute__((packed)) FarPtr {
   uint32_t raw = 0;
 
   constexpr FarPtr() = default;
@@ -55,7 +57,7 @@ struct FarPtr {
   constexpr FarPtr<U> as() const { return FarPtr<U>(raw); }
   constexpr bool operator==(const FarPtr&) const = default;
 };
-static_assert(sizeof(FarPtr<void>) == 4);
+static_assert(sizeof(FarPtr<void>) == 4 && alignof(FarPtr<void>) == 1);
 
 using LPSTR = FarPtr<char>;
 using LPVOID = FarPtr<void>;

@@ -130,4 +130,10 @@ struct WaveStats {
 };
 WaveStats GetWaveStats(HWAVEOUT hwo);
 
+// For the file device in its fast mode, which otherwise runs far ahead of a
+// host acting on played time: the device starts no block once bytesPlayed
+// has reached atByte, until the hold is moved (UINT64_MAX releases it).
+// Other devices keep their own pace and ignore it.
+void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
+
 }  // namespace w31::mm

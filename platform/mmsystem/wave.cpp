@@ -168,6 +168,11 @@ WaveStats GetWaveStats(HWAVEOUT hwo) {
   return s ? s->Stats() : WaveStats{};
 }
 
+void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte) {
+  std::lock_guard lock(S().lock);
+  if (WaveStream* s = Find(hwo); s && s->backend()) s->backend()->Hold(atByte);
+}
+
 WaveStream* StreamOf(HWAVEOUT hwo) {
   std::lock_guard lock(S().lock);
   return Find(hwo);

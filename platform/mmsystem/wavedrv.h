@@ -74,6 +74,8 @@ class WaveBackend {
   // True for a device that hands played blocks back itself, at task time,
   // through WaveStream::DeliverCompletions, instead of by interrupt.
   virtual bool Synchronous() const { return false; }
+  // See HoldWaveDevice.
+  virtual void Hold(uint64_t /*atByte*/) {}
 };
 
 // A driver's bootstrap: one per backend folder.

@@ -4,6 +4,9 @@
 // counts as played. An empty queue plays silence and counts an underrun.
 #include <SDL.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "mmsystem/wavedrv.h"
@@ -14,8 +17,31 @@ namespace {
 std::mutex g_sdl_lock;
 int g_sdl_users = 0;
 
+// The sound libraries below SDL print their probing failures on standard
+// error; SDL_GetError still says what went wrong, once, when it matters.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(2)) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 2);
+      ::close(null);
+    }
+  }
+  ~QuietStderr() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+  }
+
+ private:
+  int saved_;
+};
+
 bool InitAudio() {
   std::lock_guard lock(g_sdl_lock);
+  QuietStderr quiet;
   if (g_sdl_users == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
   ++g_sdl_users;
   return true;
@@ -44,7 +70,10 @@ class SdlAudio final : public WaveBackend {
     want.callback = &SdlAudio::Fill;
     want.userdata = this;
     SDL_AudioSpec have{};
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts if it must
+    {
+      QuietStderr quiet;
+      device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts if it must
+    }
     if (device_ == 0) {
       *error = std::string("no audio device: ") + SDL_GetError();
       QuitAudio();

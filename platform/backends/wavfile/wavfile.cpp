@@ -70,6 +70,11 @@ class WavFile final : public WaveBackend {
     file_ = nullptr;
   }
 
+  void Hold(uint64_t atByte) override {
+    hold_.store(atByte);
+    Wake();
+  }
+
   void Wake() noexcept override {
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);  // async-signal-safe
@@ -82,7 +87,8 @@ class WavFile final : public WaveBackend {
     std::vector<uint8_t> block;
     while (running_) {
       uint32_t n = 0;
-      if (!stream_.HeadRemaining(&n)) {
+      const bool held = !config_.realtime && data_ >= hold_.load();
+      if (held || !stream_.HeadRemaining(&n)) {
         pollfd p{wake_, POLLIN, 0};
         ::poll(&p, 1, 100);
         uint64_t drained;
@@ -98,6 +104,10 @@ class WavFile final : public WaveBackend {
         // playing at the open's rate would have finished this one.
         const auto due = start + std::chrono::microseconds(uint64_t{data_} * 1'000'000 / stream_.rate());
         std::this_thread::sleep_until(due);
+      } else {
+        // Flat out, completions would follow each other so closely that the
+        // owner thread never left its interrupts: leave it a moment to run.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     }
   }
@@ -107,6 +117,7 @@ class WavFile final : public WaveBackend {
   FILE* file_ = nullptr;
   int wake_ = -1;
   uint32_t data_ = 0;
+  std::atomic<uint64_t> hold_{UINT64_MAX};
   std::atomic<bool> running_{false};
   std::thread thread_;
 };

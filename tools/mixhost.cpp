@@ -1,0 +1,282 @@
+#include "mixhost.h"
+
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace mixhost {
+namespace {
+
+// The callback runs on this thread between two of our instructions: fields it
+// reads are written through volatile lvalues, in order, with signal fences.
+// Fields lie at any offset (nxtchan0buflen at 58): accessed as packed cells.
+template <typename T>
+struct __attribute__((packed, may_alias)) Cell {
+  T value;
+};
+template <typename T>
+volatile Cell<T>& Field(MixerInfoStruct* m, size_t offset) {
+  return *reinterpret_cast<volatile Cell<T>*>(reinterpret_cast<uint8_t*>(m) + offset);
+}
+
+uint8_t ToU8(float x) {
+  const long v = std::lrint(x * 128.0f) + 128;
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+}  // namespace
+
+void BuildVolumeTable(uint8_t* table, int percent) {
+  for (int s = 0; s < 256; ++s) {
+    const int v = 128 + (s - 128) * percent / 100;  // C++ division truncates toward zero
+    table[s] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+  }
+}
+
+std::unique_ptr<Host> Host::Create(std::string* error) {
+  std::unique_ptr<Host> h(new Host);
+  h->lib_ = LoadLibrary("TWINMIX");
+  if (h->lib_ < 32) {
+    h->lib_ = 0;
+    *error = "cannot load the TWINMIX library (libtwinmix.so)";
+    return nullptr;
+  }
+  h->callback_ = reinterpret_cast<uintptr_t>(GetProcAddress(h->lib_, MAKEINTRESOURCE(2)));
+  const HGLOBAL hinfo = GlobalAlloc(GHND, sizeof(MixerInfoStruct));
+  const HGLOBAL hvoltbl = GlobalAlloc(GHND, 512);
+  if (!h->callback_ || !hinfo || !hvoltbl) {
+    *error = "cannot set up the mixer record";
+    return nullptr;
+  }
+  h->info_ = GlobalLock(hinfo).as<MixerInfoStruct>();
+  h->m_ = ResolveFar(h->info_);
+  MixerInfoStruct* m = h->m_;
+  m->hinfo = hinfo;
+  m->hvoltbl = hvoltbl;
+  m->voltblptr = GlobalLock(hvoltbl).as<uint8_t>();
+  m->chan0volptr = m->voltblptr;
+  m->chan1volptr = HugeAdd(m->voltblptr, 256);  // same selector
+  h->vol_ = ResolveFar(m->voltblptr, 512);
+  m->chan0vol = m->chan1vol = 100;
+  BuildVolumeTable(h->vol_, 100);
+  BuildVolumeTable(h->vol_ + 256, 100);
+  m->nullbuf = 128;
+  h->SetChannel(0, {});
+  h->SetChannel(1, {});
+  m->audioblklen = AUDIOBLKSIZE;
+  m->hdrlistptr = FarPtr<WAVEHDR>(h->info_.selector(), offsetof(MixerInfoStruct, wavehdr));
+  return h;
+}
+
+Host::~Host() {
+  Stop();
+  for (HGLOBAL b : buffers_) GlobalFree(b);
+  if (m_) {
+    const HGLOBAL hinfo = m_->hinfo, hvoltbl = m_->hvoltbl;
+    GlobalUnlock(hvoltbl);
+    GlobalFree(hvoltbl);
+    GlobalUnlock(hinfo);
+    GlobalFree(hinfo);
+  }
+  if (lib_) FreeLibrary(lib_);
+}
+
+FarPtr<uint8_t> Host::Buffer(const Samples& samples, HGLOBAL* owner) {
+  if (samples.empty()) {
+    *owner = 0;
+    return FarPtr<uint8_t>(info_.selector(), offsetof(MixerInfoStruct, nullbuf));
+  }
+  const HGLOBAL h = GlobalAlloc(GMEM_FIXED, static_cast<uint32_t>(samples.size()));
+  FarPtr<uint8_t> p = GlobalLock(h).as<uint8_t>();
+  std::memcpy(ResolveFar(p, static_cast<uint32_t>(samples.size())), samples.data(), samples.size());
+  buffers_.push_back(h);
+  *owner = h;
+  return p;
+}
+
+void Host::SetChannel(int ch, const Samples& samples) {
+  HGLOBAL owner;
+  const FarPtr<uint8_t> p = Buffer(samples, &owner);
+  const uint32_t len = samples.empty() ? 1 : static_cast<uint32_t>(samples.size());
+  if (ch == 0) {
+    m_->chan0buf = p;
+    m_->chan0ptr = p;
+    m_->chan0buflen = len;
+  } else {
+    m_->chan1buf = p;
+    m_->chan1ptr = p;
+    m_->chan1buflen = len;
+  }
+}
+
+void Host::SetVolume(int ch, int percent) {
+  if (ch) m_->chan1vol = static_cast<uint16_t>(percent);
+  else m_->chan0vol = static_cast<uint16_t>(percent);
+  BuildVolumeTable(vol_ + (ch ? 256 : 0), percent);
+}
+
+void Host::SetBlockLength(uint32_t n) { m_->audioblklen = n; }
+
+bool Host::Start(uint32_t rate, std::string* error) {
+  rate_ = rate;
+  const PCMWAVEFORMAT fmt = Pcm8Mono(rate);
+  HWAVEOUT hwo = 0;
+  const MMRESULT r = waveOutOpen(&hwo, WAVE_MAPPER, &fmt.wf, callback_, info_.raw, CALLBACK_FUNCTION);
+  if (r != MMSYSERR_NOERROR) {
+    *error = w31::mm::LastWaveError();
+    if (error->empty()) *error = "cannot open the wave device (error " + std::to_string(r) + ")";
+    return false;
+  }
+  m_->hwaveout = hwo;
+  open_ = true;
+  for (int b = 0; b < 2; ++b) {
+    std::memset(m_->audblk[b], 128, AUDIOBLKSIZE);
+    WAVEHDR& w = m_->wavehdr[b];
+    w = WAVEHDR{};
+    w.lpData = FarPtr<uint8_t>(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, audblk) + b * AUDIOBLKSIZE));
+    w.dwBufferLength = m_->audioblklen;
+    const LPWAVEHDR hdr(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+    waveOutPrepareHeader(hwo, hdr, sizeof(WAVEHDR));
+  }
+  m_->running = 1;
+  for (int b = 0; b < 2; ++b) {
+    const LPWAVEHDR hdr(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+    waveOutWrite(hwo, hdr, sizeof(WAVEHDR));
+  }
+  return true;
+}
+
+bool Host::HandOverPending(int ch) const {
+  return Field<uint16_t>(m_, ch ? offsetof(MixerInfoStruct, chan1update) : offsetof(MixerInfoStruct, chan0update)).value != 0;
+}
+
+FarPtr<uint8_t> Host::Keep(const Samples& samples) {
+  HGLOBAL owner;
+  return Buffer(samples, &owner);
+}
+
+bool Host::HandOver(int ch, const Samples& samples) {
+  if (HandOverPending(ch)) return false;
+  return HandOver(ch, Keep(samples), samples.empty() ? 1 : static_cast<uint32_t>(samples.size()));
+}
+
+bool Host::HandOver(int ch, FarPtr<uint8_t> p, uint32_t len) {
+  if (HandOverPending(ch)) return false;
+  const size_t lenAt = ch ? offsetof(MixerInfoStruct, nxtchan1buflen) : offsetof(MixerInfoStruct, nxtchan0buflen);
+  const size_t bufAt = ch ? offsetof(MixerInfoStruct, nxtchan1buf) : offsetof(MixerInfoStruct, nxtchan0buf);
+  const size_t ptrAt = ch ? offsetof(MixerInfoStruct, nxtchan1ptr) : offsetof(MixerInfoStruct, nxtchan0ptr);
+  const size_t flagAt = ch ? offsetof(MixerInfoStruct, chan1update) : offsetof(MixerInfoStruct, chan0update);
+  Field<uint32_t>(m_, lenAt).value = len;
+  Field<uint32_t>(m_, bufAt).value = p.raw;
+  Field<uint32_t>(m_, ptrAt).value = p.raw;
+  std::atomic_signal_fence(std::memory_order_release);  // the flag is set last
+  Field<uint16_t>(m_, flagAt).value = 1;
+  return true;
+}
+
+w31::mm::WaveStats Host::Stop() {
+  if (!open_) return {};
+  Field<int16_t>(m_, offsetof(MixerInfoStruct, done)).value = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // The blocks already queued play out, as on a card, and come back with
+  // WHDR_DONE.
+  Hold(UINT64_MAX);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto back = [&](int b) {
+    return (Field<uint32_t>(m_, offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR) + offsetof(WAVEHDR, dwFlags)).value &
+            WHDR_INQUEUE) == 0;
+  };
+  while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!(back(0) && back(1))) waveOutReset(m_->hwaveout);  // a device that stopped taking bytes
+  for (int b = 0; b < 2; ++b) {
+    const LPWAVEHDR hdr(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+    waveOutUnprepareHeader(m_->hwaveout, hdr, sizeof(WAVEHDR));
+  }
+  const w31::mm::WaveStats stats = Stats();
+  waveOutClose(m_->hwaveout);
+  m_->running = 0;
+  open_ = false;
+  return stats;
+}
+
+w31::mm::WaveStats Host::Stats() const { return open_ ? w31::mm::GetWaveStats(m_->hwaveout) : w31::mm::WaveStats{}; }
+
+void Host::Hold(uint64_t atByte) const {
+  if (open_) w31::mm::HoldWaveDevice(m_->hwaveout, atByte);
+}
+
+double Host::SecondsPlayed() const { return rate_ ? static_cast<double>(Stats().bytesPlayed) / rate_ : 0.0; }
+
+uint32_t Host::ReadPosition(int ch) const {
+  const uint32_t ptr = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1ptr) : offsetof(MixerInfoStruct, chan0ptr)).value;
+  const uint32_t buf = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf)).value;
+  return static_cast<uint32_t>(OFFSETOF(ptr) - OFFSETOF(buf));
+}
+
+bool AudioRate(const std::string& path, uint32_t* rate, std::string* error) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) {
+    *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+    return false;
+  }
+  *rate = static_cast<uint32_t>(info.samplerate);
+  sf_close(f);
+  return true;
+}
+
+bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, uint32_t* fileRate, std::string* error) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) {
+    *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+    return false;
+  }
+  *fileRate = static_cast<uint32_t>(info.samplerate);
+  const bool verbatim = info.channels == 1 && static_cast<uint32_t>(info.samplerate) == rate &&
+                        (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 &&
+                        (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+  if (verbatim) {  // the stored bytes are the samples
+    out->resize(static_cast<size_t>(info.frames));
+    const sf_count_t got = sf_read_raw(f, out->data(), info.frames);
+    out->resize(got > 0 ? static_cast<size_t>(got) : 0);
+    sf_close(f);
+    return true;
+  }
+  std::vector<float> frames(static_cast<size_t>(info.frames) * info.channels);
+  const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
+  sf_close(f);
+  std::vector<float> mono(got > 0 ? static_cast<size_t>(got) : 0);
+  for (size_t i = 0; i < mono.size(); ++i) {
+    float sum = 0;
+    for (int c = 0; c < info.channels; ++c) sum += frames[i * info.channels + c];
+    mono[i] = sum / info.channels;
+  }
+  if (static_cast<uint32_t>(info.samplerate) != rate && !mono.empty()) {
+    const double ratio = static_cast<double>(rate) / info.samplerate;
+    std::vector<float> resampled(static_cast<size_t>(mono.size() * ratio) + 16);
+    SRC_DATA d{};
+    d.data_in = mono.data();
+    d.input_frames = static_cast<long>(mono.size());
+    d.data_out = resampled.data();
+    d.output_frames = static_cast<long>(resampled.size());
+    d.src_ratio = ratio;
+    if (const int e = src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1)) {
+      *error = path + ": " + src_strerror(e);
+      return false;
+    }
+    resampled.resize(static_cast<size_t>(d.output_frames_gen));
+    mono.swap(resampled);
+  }
+  out->resize(mono.size());
+  for (size_t i = 0; i < mono.size(); ++i) (*out)[i] = ToU8(mono[i]);
+  return true;
+}
+
+}  // namespace mixhost

@@ -1,0 +1,85 @@
+// A host of TWINMIX: loads the library through the platform, owns the mixer
+// record, the channel buffers and the volume tables in platform memory, opens
+// the wave device with MIXERCALLBACK and keeps the cycle going until stopped.
+// twinmix-play is a command line around it; the tests drive it directly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mmsystem/mmsystem.h"
+#include "twinmix/waveprm.h"
+
+namespace mixhost {
+
+// A channel's samples: 8-bit unsigned mono, at most 65,536 bytes (one
+// segment). Empty means silence: the record's own one-byte nullbuf.
+using Samples = std::vector<uint8_t>;
+
+// Volume table for a volume in percent: entry s is
+// clamp(128 + trunc((s - 128) * percent / 100), 0, 255).
+void BuildVolumeTable(uint8_t* table, int percent);
+
+class Host {
+ public:
+  // Loads TWINMIX and sets up the record; the device is opened by Start.
+  static std::unique_ptr<Host> Create(std::string* error);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Before Start.
+  void SetChannel(int ch, const Samples& samples);
+  void SetVolume(int ch, int percent);
+  void SetBlockLength(uint32_t n);  // 1 to AUDIOBLKSIZE
+
+  // Opens the wave device (the driver chosen with w31::mm::SelectWaveDriver)
+  // at rate, fills both blocks with silence and queues them once.
+  bool Start(uint32_t rate, std::string* error);
+  // Hands channel ch over to samples from their first byte, through the
+  // pending fields and the update flag. Returns false while an earlier
+  // hand-over of that channel has not been taken yet.
+  bool HandOver(int ch, const Samples& samples);
+  // The same with a buffer made earlier by Keep.
+  bool HandOver(int ch, FarPtr<uint8_t> buffer, uint32_t length);
+  // Copies samples into platform memory that lives as long as the host.
+  FarPtr<uint8_t> Keep(const Samples& samples);
+  bool HandOverPending(int ch) const;
+  // Sets done, waits until both blocks are back, closes the device.
+  // Returns what the device did in all.
+  w31::mm::WaveStats Stop();
+
+  double SecondsPlayed() const;
+  // See w31::mm::HoldWaveDevice.
+  void Hold(uint64_t atByte) const;
+  uint32_t ReadPosition(int ch) const;  // offset within the channel's buffer
+  w31::mm::WaveStats Stats() const;
+  MixerInfoStruct* record() const { return m_; }
+
+ private:
+  Host() = default;
+  FarPtr<uint8_t> Buffer(const Samples& samples, HGLOBAL* owner);
+
+  HINSTANCE lib_ = 0;
+  uintptr_t callback_ = 0;
+  MixerInfoPtr info_;
+  MixerInfoStruct* m_ = nullptr;
+  uint8_t* vol_ = nullptr;
+  uint32_t rate_ = 0;
+  bool open_ = false;
+  // Channel buffers: the current ones, plus those handed over (kept until
+  // the device is closed, since the mixer may still read them).
+  std::vector<HGLOBAL> buffers_;
+};
+
+// Reads an audio file (WAV, and whatever libsndfile reads) as 8-bit unsigned
+// mono at rate: channels averaged, resampled with libsamplerate where the
+// rates differ. An 8-bit unsigned mono file at rate passes byte for byte.
+// *fileRate receives the file's own rate.
+bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, uint32_t* fileRate, std::string* error);
+// The file's sample rate alone.
+bool AudioRate(const std::string& path, uint32_t* rate, std::string* error);
+
+}  // namespace mixhost
