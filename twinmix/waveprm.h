@@ -155,7 +155,7 @@ extern "C" {
 int16_t WEP(int16_t nParameter);  // 1
 void MIXERCALLBACK(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1,
                    uint32_t dwParam2);  // 2
-int16_t LIBMAIN(HINSTANCE hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine);  // 3
+int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine);  // 3
 #ifdef __cplusplus
 }
 #endif

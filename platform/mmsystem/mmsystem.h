@@ -137,3 +137,37 @@ WaveStats GetWaveStats(HWAVEOUT hwo);
 void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 
 }  // namespace w31::mm
+
+// ---------------------------------------------------------------- timer
+// timeSetEvent's callback runs at interrupt time on the thread that called
+// timeSetEvent, once for every elapsed period (a late signal's missed periods
+// included). After timeKillEvent returns it never runs again for that id.
+
+inline constexpr MMRESULT TIMERR_NOERROR = 0;
+inline constexpr MMRESULT TIMERR_NOCANDO = 97;
+inline constexpr MMRESULT TIMERR_STRUCT = 129;
+inline constexpr uint16_t TIME_ONESHOT = 0;
+inline constexpr uint16_t TIME_PERIODIC = 1;
+
+struct TIMECAPS {
+  uint16_t wPeriodMin;
+  uint16_t wPeriodMax;
+};
+static_assert(sizeof(TIMECAPS) == 4);
+
+using LPTIMECALLBACK = void (*)(uint16_t uID, uint16_t uMsg, uint32_t dwUser, uint32_t dw1, uint32_t dw2);
+
+// A size other than 4 gives TIMERR_NOCANDO. The real timer reports 1 to 65535 ms.
+MMRESULT timeGetDevCaps(TIMECAPS* caps, uint16_t cbCaps);
+// Counted per period; an end without its begin gives TIMERR_NOCANDO.
+MMRESULT timeBeginPeriod(uint16_t uPeriod);
+MMRESULT timeEndPeriod(uint16_t uPeriod);
+// Returns a nonzero event id, or 0 when no event could be made.
+uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK callback, uint32_t dwUser,
+                      uint16_t fuEvent);
+MMRESULT timeKillEvent(uint16_t id);
+
+namespace w31::mm {
+// "posix" (the real timer, the default) or "sim" (the tests' timer).
+bool SelectTimerDriver(const std::string& name);
+}  // namespace w31::mm

@@ -52,3 +52,19 @@ std::vector<uint8_t> PlayedBytes(uint16_t hwo);
 void SetWaveDeviceAvailable(bool available);
 
 }  // namespace w31::sim
+
+// ---------------------------------------------------------------- timer
+// Driver "sim" (w31::mm::SelectTimerDriver("sim")): events fire only when a
+// test says so; timeGetDevCaps reports what the test set. FailNext applies to
+// "timeGetDevCaps" (TIMERR_NOCANDO) and "timeSetEvent" (returns 0).
+
+namespace w31::sim {
+
+// Fires every live event count times, in id order, on the calling thread as
+// at interrupt time.
+void FireTimers(uint32_t count = 1);
+void SetTimerCaps(uint16_t periodMin, uint16_t periodMax);
+// Ids of the events not yet killed.
+std::vector<uint16_t> LiveTimers();
+
+}  // namespace w31::sim

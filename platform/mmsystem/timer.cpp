@@ -1,0 +1,162 @@
+// The multimedia timer: periods, periodic and one-shot events. The real
+// driver arms a POSIX timer aimed at the calling thread through an interrupt
+// line; the simulated one fires when a test says so.
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "backends/sim/sim.h"
+#include "kernel/interrupt.h"
+#include "mmsystem/mmsystem.h"
+
+namespace w31::mm {
+namespace {
+
+constexpr uint16_t kMaxEvents = 32;
+
+struct Event {
+  bool live = false;
+  uint16_t id = 0;
+  LPTIMECALLBACK callback = nullptr;
+  uint32_t user = 0;
+  std::unique_ptr<irq::Line> line;
+  std::unique_ptr<irq::Timer> timer;
+};
+
+struct State {
+  std::mutex lock;
+  bool sim = false;
+  TIMECAPS simCaps{1, 65535};
+  std::map<uint16_t, uint32_t> periods;
+  Event events[kMaxEvents];
+};
+
+State& S() {
+  static State* s = new State;  // outlives the libraries' unload hooks
+  return *s;
+}
+
+// Task-time lock; interrupts stay off meanwhile, so a callback on this thread
+// cannot arrive while we hold it.
+struct Locked {
+  irq::Disable cli;
+  std::lock_guard<std::mutex> guard{S().lock};
+};
+
+void Fire(void* e) {
+  auto* ev = static_cast<Event*>(e);
+  ev->callback(ev->id, 0, ev->user, 0, 0);
+}
+
+}  // namespace
+
+bool SelectTimerDriver(const std::string& name) {
+  if (name != "posix" && name != "sim") return false;
+  Locked l;
+  S().sim = name == "sim";
+  return true;
+}
+
+}  // namespace w31::mm
+
+using namespace w31::mm;
+using w31::sim::Format;
+using w31::sim::Record;
+
+MMRESULT timeGetDevCaps(TIMECAPS* caps, uint16_t cbCaps) {
+  Locked l;
+  if (S().sim) {
+    Record(Format("timeGetDevCaps(%u)", cbCaps));
+    if (w31::sim::TakeFailure("timeGetDevCaps")) return TIMERR_NOCANDO;
+  }
+  if (!caps || cbCaps != sizeof(TIMECAPS)) return TIMERR_NOCANDO;
+  *caps = S().sim ? S().simCaps : TIMECAPS{1, 65535};
+  return TIMERR_NOERROR;
+}
+
+MMRESULT timeBeginPeriod(uint16_t uPeriod) {
+  Locked l;
+  if (S().sim) Record(Format("timeBeginPeriod(%u)", uPeriod));
+  const TIMECAPS caps = S().sim ? S().simCaps : TIMECAPS{1, 65535};
+  if (uPeriod < caps.wPeriodMin || uPeriod > caps.wPeriodMax) return TIMERR_NOCANDO;
+  ++S().periods[uPeriod];
+  return TIMERR_NOERROR;
+}
+
+MMRESULT timeEndPeriod(uint16_t uPeriod) {
+  Locked l;
+  if (S().sim) Record(Format("timeEndPeriod(%u)", uPeriod));
+  auto it = S().periods.find(uPeriod);
+  if (it == S().periods.end()) return TIMERR_NOCANDO;
+  if (--it->second == 0) S().periods.erase(it);
+  return TIMERR_NOERROR;
+}
+
+uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK callback, uint32_t dwUser,
+                      uint16_t fuEvent) {
+  Locked l;
+  if (S().sim) {
+    Record(Format("timeSetEvent(%u, %u, 0x%08X, %u)", uDelay, uResolution, dwUser, fuEvent));
+    if (w31::sim::TakeFailure("timeSetEvent")) return 0;
+  }
+  if (!callback || uDelay == 0 || (fuEvent & ~TIME_PERIODIC)) return 0;
+  for (Event& e : S().events) {
+    if (e.live) continue;
+    e.id = static_cast<uint16_t>(&e - S().events + 1);
+    e.callback = callback;
+    e.user = dwUser;
+    if (!S().sim) {
+      // Bound to this thread: the callback interrupts it, never runs beside it.
+      e.line = std::make_unique<w31::irq::Line>(&Fire, &e);
+      e.timer = std::make_unique<w31::irq::Timer>(*e.line, uint64_t{uDelay} * 1'000'000, fuEvent & TIME_PERIODIC);
+      if (!*e.line || !*e.timer) {
+        e.timer.reset();
+        e.line.reset();
+        return 0;
+      }
+    }
+    e.live = true;
+    return e.id;
+  }
+  return 0;
+}
+
+MMRESULT timeKillEvent(uint16_t id) {
+  Locked l;
+  if (S().sim) Record(Format("timeKillEvent(%u)", id));
+  if (id == 0 || id > kMaxEvents || !S().events[id - 1].live) return TIMERR_NOCANDO;
+  Event& e = S().events[id - 1];
+  e.timer.reset();  // no more expiries
+  e.line.reset();   // and none still pending: the line is closed
+  e.live = false;
+  return TIMERR_NOERROR;
+}
+
+namespace w31::sim {
+
+void FireTimers(uint32_t count) {
+  std::vector<uint16_t> ids = LiveTimers();
+  for (uint32_t c = 0; c < count; ++c) {
+    for (uint16_t id : ids) {
+      Event& e = S().events[id - 1];
+      if (!e.live) continue;  // killed by an earlier callback
+      irq::Disable cli;
+      e.callback(e.id, 0, e.user, 0, 0);
+    }
+  }
+}
+
+void SetTimerCaps(uint16_t periodMin, uint16_t periodMax) {
+  Locked l;
+  S().simCaps = TIMECAPS{periodMin, periodMax};
+}
+
+std::vector<uint16_t> LiveTimers() {
+  Locked l;
+  std::vector<uint16_t> ids;
+  for (const Event& e : S().events)
+    if (e.live) ids.push_back(e.id);
+  return ids;
+}
+
+}  // namespace w31::sim

@@ -1,0 +1,217 @@
+// rungauge: the region table, the sampling timer, the control calls and the
+// results log.
+#include <cstdio>
+#include <cstring>
+
+#include "mmsystem/mmsystem.h"
+#include "rungauge/rungauge_internal.h"
+#include "user/user.h"
+
+RegionNode NodeArray[kNodes];
+RegionNodePtr NodePtrStack[kStackDepth];
+uint16_t StackInx = 0;
+std::atomic<RegionNodePtr> ActiveNodePtr{nullptr};
+std::atomic<uint8_t> SkipTick{0};
+uint16_t TimerID = 0;
+uint32_t Granularity = 1;
+std::atomic<uint32_t> Duration{0};
+std::atomic<uint32_t> MaxDuration{0};
+std::atomic<uint32_t> ActualTicks{0};
+char RootNodeName[10] = "Root Node";
+
+namespace {
+
+TIMECAPS timercaps;
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kRelease = std::memory_order_release;
+constexpr auto kAcquire = std::memory_order_acquire;
+
+// One tick's step of a counter. Only the tick adds to these, and nothing
+// interrupts the tick (its signal is held off while it runs), so a load and a
+// store are indivisible against the host, which only ever stores.
+inline void Bump(std::atomic<uint32_t>& counter) { counter.store(counter.load(kRelaxed) + 1, kRelaxed); }
+
+void StackFault(const char* text) {
+  _RGAUGESTOPPROFILING();
+  MessageBox(0, text, "Run Gauge", MB_OK);
+}
+
+// The old platform's text mode: every line feed reaches the file as CR LF.
+void WriteText(FILE* f, const char* text) {
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\n') std::fputc('\r', f);
+    std::fputc(*p, f);
+  }
+}
+
+template <typename... Args>
+void Print(FILE* f, const char* format, Args... args) {
+  char line[256];  // the longest row is 30 + 16 + 100 characters
+  std::snprintf(line, sizeof line, format, args...);
+  WriteText(f, line);
+}
+
+}  // namespace
+
+W31_EXPORT void _RGAUGESTOPPROFILING(void) {
+  if (TimerID == 0) return;
+  SkipTick.store(1, kRelease);
+  timeKillEvent(TimerID);
+  timeEndPeriod(static_cast<uint16_t>(Granularity));
+  TimerID = 0;
+}
+
+W31_EXPORT void RGAUGETICK(uint16_t idTimer, uint16_t msg, uint32_t dwUser, uint32_t dwParam1, uint32_t dwParam2) {
+  (void)idTimer, (void)msg, (void)dwUser, (void)dwParam1, (void)dwParam2;
+  const uint32_t left = MaxDuration.load(kRelaxed);
+  if (left == 0) return;  // the run's budget is spent
+  MaxDuration.store(left - 1, kRelaxed);
+  Bump(Duration);
+  if (SkipTick.load(kAcquire)) return;
+  RegionNode* node = ActiveNodePtr.load(kAcquire);
+  if (!node) return;
+  Bump(node->tickcount);
+  Bump(ActualTicks);
+}
+
+W31_EXPORT void _RGAUGECODEREGIONBEGIN(uint16_t regionID) {
+  if (StackInx >= kStackDepth) {
+    StackFault("Code Region Stack Overflow: Profiling Terminated");
+    return;
+  }
+  SkipTick.store(1, kRelease);
+  NodePtrStack[StackInx] = ActiveNodePtr.load(kRelaxed);
+  ++StackInx;
+  // An ID past the table still pushes, so begins and ends stay paired, but
+  // makes no node current: its ticks are counted in Duration only.
+  ActiveNodePtr.store(regionID < kNodes ? &NodeArray[regionID] : nullptr, kRelease);
+  SkipTick.store(0, kRelease);
+}
+
+W31_EXPORT void _RGAUGECODEREGIONEND(void) {
+  if (StackInx == 0) {
+    StackFault("Code Region Stack Underflow: Profiling Terminated");
+    return;
+  }
+  SkipTick.store(1, kRelease);
+  --StackInx;
+  ActiveNodePtr.store(NodePtrStack[StackInx], kRelease);
+  SkipTick.store(0, kRelease);
+}
+
+W31_EXPORT int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran) {
+  if (TimerID != 0) _RGAUGESTOPPROFILING();
+  TimerID = 0;
+  SkipTick.store(1, kRelease);
+  ActiveNodePtr.store(&NodeArray[0], kRelease);
+  StackInx = 0;
+  Duration.store(0, kRelaxed);
+
+  if (timeGetDevCaps(&timercaps, sizeof timercaps) != TIMERR_NOERROR) return 1;
+  const uint16_t p = timercaps.wPeriodMin > msgran ? timercaps.wPeriodMin : msgran;
+  uint16_t period = p >= timercaps.wPeriodMax ? timercaps.wPeriodMax : p;
+  if (period == 0) period = 1;  // a device minimum of 0: never divide by it
+  Granularity = period;
+  MaxDuration.store(maxseconds * 1000u / Granularity, kRelaxed);
+
+  timeBeginPeriod(period);
+  TimerID = timeSetEvent(period, 0, &RGAUGETICK, 0, TIME_PERIODIC);
+  if (TimerID == 0) timeEndPeriod(period);  // no timer: end the period begun for it
+  SkipTick.store(0, kRelease);
+  return 0;
+}
+
+W31_EXPORT void _RGAUGELOGRESULTS(const char* filename) {
+  if (TimerID != 0) _RGAUGESTOPPROFILING();
+  FILE* fileptr = filename ? std::fopen(filename, "w") : nullptr;
+  if (!fileptr) return;
+
+  const uint32_t duration = Duration.load(kRelaxed);
+  const uint32_t actual = ActualTicks.load(kRelaxed);
+  Print(fileptr, "Run Gauge Log [%s]:\n\n", filename);
+  Print(fileptr, "Profile Tick Granularity = %lums\n\n", static_cast<unsigned long>(Granularity));
+  const float secduration = static_cast<float>(static_cast<double>(uint64_t{duration} * Granularity) / 1000.0);
+  Print(fileptr, "Profile Duration = %03.2f seconds [%lu ticks]\n\n", static_cast<double>(secduration),
+        static_cast<unsigned long>(duration));
+  Print(fileptr, "Profile Histogram:\n\n");
+
+  uint32_t maxticks = 0;
+  for (const RegionNode& n : NodeArray) {
+    if (n.nameptr && n.tickcount.load(kRelaxed) > maxticks) maxticks = n.tickcount.load(kRelaxed);
+  }
+  char initstring[128];
+  std::memset(initstring, 'X', 100);
+  initstring[100] = 0;
+  char string[128];
+  for (uint16_t inx = 0; inx < kNodes; ++inx) {
+    const RegionNode* nodeptr = &NodeArray[inx];
+    if (!nodeptr->nameptr) continue;
+    const uint32_t ticks = nodeptr->tickcount.load(kRelaxed);
+    std::memcpy(string, initstring, sizeof string);
+    // A zero divisor (no tick charged to a named node, or none at all since
+    // the counters were cleared) shows an empty bar and 000%.
+    const uint32_t bar = maxticks ? ticks * 100u / maxticks : 0;
+    string[bar < 100 ? bar : 100] = 0;
+    const uint32_t percent = actual ? ticks * 100u / actual : 0;
+    Print(fileptr, "#%2.2u %16.16s [%3.3lu%%]: %s\n", static_cast<unsigned>(inx), nodeptr->nameptr,
+          static_cast<unsigned long>(percent), string);
+  }
+  Print(fileptr, "\n\n");
+  std::fclose(fileptr);
+}
+
+W31_EXPORT void _RGAUGEASSIGNREGIONNAME(uint16_t regionID, const char* regionname) {
+  if (regionID < kNodes) NodeArray[regionID].nameptr = regionname;  // past the table: ignored
+}
+
+W31_EXPORT void _RGAUGERESETCOUNTERS(void) {
+  ActualTicks.store(0, kRelaxed);  // first: a tick in between then adds up again
+  for (RegionNode& n : NodeArray) n.tickcount.store(0, kRelaxed);
+}
+
+W31_EXPORT void _RGAUGERESET(void) {
+  _RGAUGESTOPPROFILING();
+  Granularity = 1;
+  ActiveNodePtr.store(&NodeArray[0], kRelease);
+  StackInx = 0;
+  ActualTicks.store(0, kRelaxed);
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    NodeArray[n].tickcount.store(0, kRelaxed);
+    NodeArray[n].nodeID = n;
+    NodeArray[n].nameptr = nullptr;
+  }
+  NodeArray[0].nameptr = RootNodeName;
+}
+
+W31_EXPORT int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine) {
+  (void)hInstance, (void)wDataSeg, (void)wHeapSize, (void)lpCmdLine;
+  _RGAUGERESET();
+  return 1;
+}
+
+W31_EXPORT int16_t WEP(int16_t nParameter) {
+  (void)nParameter;
+  _RGAUGESTOPPROFILING();
+  return 1;
+}
+
+namespace {
+const w31::ExportEntry kRungaugeExports[] = {
+    {1, "WEP", w31::AsFarProc(&WEP)},
+    {2, "_RGAUGESTOPPROFILING", w31::AsFarProc(&_RGAUGESTOPPROFILING)},
+    {3, "RGAUGETICK", w31::AsFarProc(&RGAUGETICK)},
+    {4, "_RGAUGECODEREGIONBEGIN", w31::AsFarProc(&_RGAUGECODEREGIONBEGIN)},
+    {5, "_RGAUGECODEREGIONEND", w31::AsFarProc(&_RGAUGECODEREGIONEND)},
+    {6, "_RGAUGESTARTPROFILING", w31::AsFarProc(&_RGAUGESTARTPROFILING)},
+    {7, "_RGAUGELOGRESULTS", w31::AsFarProc(&_RGAUGELOGRESULTS)},
+    {8, "_RGAUGEASSIGNREGIONNAME", w31::AsFarProc(&_RGAUGEASSIGNREGIONNAME)},
+    {9, "_RGAUGERESETCOUNTERS", w31::AsFarProc(&_RGAUGERESETCOUNTERS)},
+    {10, "_RGAUGERESET", w31::AsFarProc(&_RGAUGERESET)},
+    {11, "LIBMAIN", w31::AsFarProc(&LIBMAIN)},
+};
+}  // namespace
+
+#ifndef RUNGAUGE_INTERNAL  // the tests' static copy calls LIBMAIN and WEP itself
+W31_LIBRARY(RUNGAUGE, kRungaugeExports, LIBMAIN, WEP)
+#endif

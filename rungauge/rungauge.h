@@ -1,0 +1,74 @@
+/* RUNGAUGE: where a host spends its time.
+ *
+ * The host numbers up to 32 regions of its code (0 to 31), may name them, and
+ * brackets each with a begin and an end call; regions nest on a 32-deep
+ * stack. Region 0, "Root Node", is current whenever no region is open. A
+ * periodic timer charges one tick per period to the region current at that
+ * moment, for at most the given number of seconds. The log shows the period,
+ * the run's duration and a histogram of the named regions.
+ *
+ *     #include <rungauge/rungauge.h>
+ *
+ *     _RGAUGEASSIGNREGIONNAME(1, "Physics");   // the string must stay valid
+ *     _RGAUGEASSIGNREGIONNAME(2, "Render");    // until the log is written
+ *     _RGAUGESTARTPROFILING(10, 1);            // 10 s at most, 1 ms ticks
+ *     for (;;) {
+ *       _RGAUGECODEREGIONBEGIN(1); step();  _RGAUGECODEREGIONEND();
+ *       _RGAUGECODEREGIONBEGIN(2); draw();  _RGAUGECODEREGIONEND();
+ *     }
+ *     _RGAUGELOGRESULTS("profile.log");        // stops the run, writes the log
+ *
+ * The timer ticks on the thread that started the run, between two of its
+ * instructions (a real-time signal): make the begin and end calls on that
+ * thread. Begin and end take constant time and make no system call.
+ *
+ * Build: find_package(w31) and link w31::rungauge, or
+ * pkg-config --cflags --libs rungauge.
+ *
+ * A begin on a full stack (32 open regions) or an end with none open stops
+ * the run and shows a message box captioned "Run Gauge" (one line on standard
+ * error where there is no display).
+ */
+#ifndef RUNGAUGE_RUNGAUGE_H
+#define RUNGAUGE_RUNGAUGE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include "kernel/kernel.h"
+#define RGAUGE_LPSTR LPSTR
+extern "C" {
+#else
+#define RGAUGE_LPSTR uint32_t /* a far pointer, passed as its 32-bit value */
+#endif
+
+/* 1: the unload entry; stops a running timer. Returns 1. */
+int16_t WEP(int16_t nParameter);
+/* 2: ends the running timer, if any; the counts stay for the log. */
+void _RGAUGESTOPPROFILING(void);
+/* 3: the timer's callback; its arguments are ignored. */
+void RGAUGETICK(uint16_t idTimer, uint16_t msg, uint32_t dwUser, uint32_t dwParam1, uint32_t dwParam2);
+/* 4: makes region regionID current inside the current one. */
+void _RGAUGECODEREGIONBEGIN(uint16_t regionID);
+/* 5: returns to the region current before the innermost open begin. */
+void _RGAUGECODEREGIONEND(void);
+/* 6: starts a run of at most maxseconds, ticking every msgran ms (clamped to
+ * what the timer can do). Returns 0, or 1 when the timer's capabilities
+ * cannot be read. Empties the region stack; the counts carry on. */
+int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran);
+/* 7: stops a running run and writes the log to filename. */
+void _RGAUGELOGRESULTS(const char* filename);
+/* 8: names region regionID; the string is kept by reference. Null unnames. */
+void _RGAUGEASSIGNREGIONNAME(uint16_t regionID, const char* regionname);
+/* 9: clears every count; a running run goes on. */
+void _RGAUGERESETCOUNTERS(void);
+/* 10: stops, and returns table, stack and period to their state at load. */
+void _RGAUGERESET(void);
+/* 11: the load entry; resets. Returns 1. */
+int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, RGAUGE_LPSTR lpCmdLine);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,37 @@
+// Internal to RUNGAUGE: the region table and the profiler's globals, shared
+// by the control calls, the tick and the log (and read by the tests).
+//
+// Two contexts reach these: the host's calls, and the tick, which the timer
+// runs at interrupt time on the host's thread, between any two of its
+// instructions. The tick writes only MaxDuration, Duration, the current
+// node's tickcount and ActualTicks; the host only stores into those (clears).
+// Every one of them is a lock-free atomic, so each store and load is one
+// indivisible access; SkipTick guards every change of the current region.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "rungauge/rungauge.h"
+
+typedef struct tagRegionNode {
+  uint32_t nodeID;                   // its own index in NodeArray
+  std::atomic<uint32_t> tickcount;   // ticks charged since the last clear
+  const char* nameptr;               // the host's string, or null: unnamed
+} RegionNode;
+typedef RegionNode* RegionNodePtr;
+
+inline constexpr uint16_t kNodes = 32;
+inline constexpr uint16_t kStackDepth = 32;
+
+extern RegionNode NodeArray[kNodes];
+extern RegionNodePtr NodePtrStack[kStackDepth];
+extern uint16_t StackInx;
+extern std::atomic<RegionNodePtr> ActiveNodePtr;
+extern std::atomic<uint8_t> SkipTick;
+extern uint16_t TimerID;
+extern uint32_t Granularity;
+extern std::atomic<uint32_t> Duration;
+extern std::atomic<uint32_t> MaxDuration;
+extern std::atomic<uint32_t> ActualTicks;
+extern char RootNodeName[10];

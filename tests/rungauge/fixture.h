@@ -1,0 +1,53 @@
+// The profiler on the simulated timer and message box, freshly loaded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "backends/sim/sim.h"
+#include "mmsystem/mmsystem.h"
+#include "rungauge/rungauge_internal.h"
+#include "user/user.h"
+
+namespace rungauge_test {
+
+class Profiler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w31::sim::Reset();
+    ASSERT_TRUE(w31::mm::SelectTimerDriver("sim"));
+    ASSERT_TRUE(w31::user::SelectMessageBoxDriver("sim"));
+    w31::sim::SetTimerCaps(1, 65535);
+    // As at load: the globals as the start-up leaves them, then LIBMAIN.
+    for (RegionNode& n : NodeArray) n.tickcount = 0, n.nameptr = nullptr, n.nodeID = 0;
+    StackInx = 0;
+    TimerID = 0;
+    Granularity = 1;
+    Duration = 0;
+    MaxDuration = 0;
+    ActualTicks = 0;
+    SkipTick = 0;
+    ASSERT_EQ(LIBMAIN(0x1234, 0, 0, LPSTR{}), 1);
+    w31::sim::ClearJournal();
+  }
+  void TearDown() override { WEP(WEP_FREE_DLL); }
+
+  static void Tick(uint32_t n = 1) { w31::sim::FireTimers(n); }
+  static std::vector<std::string> Journal() { return w31::sim::Journal(); }
+  static std::string Overflow() {
+    return "MessageBox(0x0000, \"Code Region Stack Overflow: Profiling Terminated\", \"Run Gauge\", 0x0000)";
+  }
+  static std::string Underflow() {
+    return "MessageBox(0x0000, \"Code Region Stack Underflow: Profiling Terminated\", \"Run Gauge\", 0x0000)";
+  }
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace rungauge_test
