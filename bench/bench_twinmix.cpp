@@ -53,6 +53,19 @@ void BM_MixSampleBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_MixSampleBlocks);
 
+// The scalar path alone, as on a processor without AVX-512 VBMI.
+void BM_MixSampleBlocksScalar(benchmark::State& state) {
+  Setup s;
+  MixPaths paths;
+  MixVectorPath = false;
+  for (auto _ : state) {
+    MixSampleBlocks(s.rec.far());
+    benchmark::DoNotOptimize(s.rec.blockHost(0)[0]);
+  }
+  Rate(state);
+}
+BENCHMARK(BM_MixSampleBlocksScalar);
+
 void BM_PlainLoop(benchmark::State& state) {
   Setup s;
   for (auto _ : state) {

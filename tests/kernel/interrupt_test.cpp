@@ -117,24 +117,22 @@ TEST(Interrupt, TeardownFromAnotherThreadWaitsForARunningCallback) {
 TEST(Interrupt, PeriodicTimerCountsMissedPeriods) {
   std::atomic<int> calls{0};
   w31::irq::Line line(&Count, &calls);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, w31::irq::SignalNumber());
   {
-    w31::irq::Disable cli;  // every expiry in these 100 ms is late
+    w31::irq::Disable cli;  // every expiry from here on is late
+    const auto armed = std::chrono::steady_clock::now();
     w31::irq::Timer timer(line, 1'000'000, true);
     ASSERT_TRUE(timer);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-      w31::irq::Disable stillOff;
-    }
-    // Leave the guard with the timer alive: the one pending signal carries
-    // the overrun, and the callback runs once per elapsed period.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, w31::irq::SignalNumber());
+    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - armed).count();
+    // Let the one pending signal in: it carries the overrun, and the callback
+    // runs once per elapsed period.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     const int seen = calls.load();
-    EXPECT_GE(seen, 95);
-    EXPECT_LE(seen, 110);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    EXPECT_NEAR(seen, elapsed, 3) << "periods elapsed: " << elapsed;
   }
   const int atKill = calls.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

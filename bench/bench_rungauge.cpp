@@ -1,0 +1,169 @@
+// The profiler's hot paths against empty calls through the same linkage, the
+// tick's CPU cost on the real timer, and the real timer's period jitter.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "mmsystem/mmsystem.h"
+#include "rungauge/rungauge.h"
+
+extern "C" void EMPTYBEGIN(uint16_t);
+extern "C" void EMPTYEND(void);
+extern "C" void EMPTYTICK(uint16_t, uint16_t, uint32_t, uint32_t, uint32_t);
+
+namespace {
+
+void BM_EmptyCallPair(benchmark::State& state) {
+  for (auto _ : state) {
+    EMPTYBEGIN(3);
+    EMPTYEND();
+  }
+}
+BENCHMARK(BM_EmptyCallPair);
+
+void BM_BeginEndPair(benchmark::State& state) {
+  for (auto _ : state) {
+    _RGAUGECODEREGIONBEGIN(3);
+    _RGAUGECODEREGIONEND();
+  }
+}
+BENCHMARK(BM_BeginEndPair);
+
+void BM_EmptyCall(benchmark::State& state) {
+  for (auto _ : state) EMPTYTICK(1, 0, 0, 0, 0);
+}
+BENCHMARK(BM_EmptyCall);
+
+// Counting: a budget that outlasts the benchmark, the timer simulated so the
+// only ticks are ours.
+void BM_Tick(benchmark::State& state) {
+  w31::mm::SelectTimerDriver("sim");
+  _RGAUGESTARTPROFILING(4294967, 1);
+  _RGAUGECODEREGIONBEGIN(5);
+  for (auto _ : state) RGAUGETICK(1, 0, 0, 0, 0);
+  _RGAUGECODEREGIONEND();
+  _RGAUGESTOPPROFILING();
+  w31::mm::SelectTimerDriver("posix");
+}
+BENCHMARK(BM_Tick);
+
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// A fixed amount of work; returns how long it took this thread, in CPU time.
+double Work() {
+  const double t0 = ThreadCpuSeconds();
+  volatile uint64_t x = 1;
+  for (uint64_t i = 0; i < 600'000'000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  return ThreadCpuSeconds() - t0;
+}
+
+// What the real timer's ticks at 1 ms cost a busy host: the same work with
+// and without a run, as a share of the CPU time it took. Each is the best of
+// three, to leave out what else the machine did.
+void BM_TickCpuShareAt1ms(benchmark::State& state) {
+  for (auto _ : state) {
+    double plain = 1e9, profiled = 1e9;
+    for (int r = 0; r < 3; ++r) {
+      plain = std::min(plain, Work());
+      _RGAUGESTARTPROFILING(60, 1);
+      _RGAUGECODEREGIONBEGIN(2);
+      profiled = std::min(profiled, Work());
+      _RGAUGECODEREGIONEND();
+      _RGAUGESTOPPROFILING();
+    }
+    state.counters["cpu_share_percent"] = 100.0 * (profiled - plain) / profiled;
+    state.counters["work_s"] = plain;
+  }
+}
+BENCHMARK(BM_TickCpuShareAt1ms)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor under the figure above: the same work under a bare 1 ms
+// interval timer whose signal handler does nothing. What this costs is the
+// kernel's (and a virtual machine's) price of a thousand interrupts a second.
+void OnAlarm(int) {}
+void BM_BareSignalCpuShareAt1ms(benchmark::State& state) {
+  for (auto _ : state) {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = OnAlarm;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, &old);
+    double plain = 1e9, signalled = 1e9;
+    for (int r = 0; r < 3; ++r) {
+      plain = std::min(plain, Work());
+      itimerval every{{0, 1000}, {0, 1000}}, off{};
+      setitimer(ITIMER_REAL, &every, nullptr);
+      signalled = std::min(signalled, Work());
+      setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    sigaction(SIGALRM, &old, nullptr);
+    state.counters["cpu_share_percent"] = 100.0 * (signalled - plain) / signalled;
+  }
+}
+BENCHMARK(BM_BareSignalCpuShareAt1ms)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same for a host that sleeps between the ticks: each tick then wakes the
+// thread, and the waking, not the tick, is what costs.
+void BM_TickCpuShareAt1msIdleHost(benchmark::State& state) {
+  for (auto _ : state) {
+    _RGAUGESTARTPROFILING(60, 1);
+    const double cpu0 = ThreadCpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = ThreadCpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    _RGAUGESTOPPROFILING();
+    state.counters["cpu_share_percent"] = 100.0 * cpu / wall;
+  }
+}
+BENCHMARK(BM_TickCpuShareAt1msIdleHost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kStamps = 3000;
+timespec g_stamps[kStamps];
+volatile size_t g_nstamps = 0;
+
+void Stamp(uint16_t, uint16_t, uint32_t, uint32_t, uint32_t) {
+  const size_t n = g_nstamps;
+  if (n < kStamps) {
+    clock_gettime(CLOCK_MONOTONIC, &g_stamps[n]);
+    g_nstamps = n + 1;
+  }
+}
+
+// Intervals between the real timer's calls at 1 ms, as deviation from 1 ms.
+void BM_TimerJitterAt1ms(benchmark::State& state) {
+  for (auto _ : state) {
+    g_nstamps = 0;
+    timeBeginPeriod(1);
+    const uint16_t id = timeSetEvent(1, 0, &Stamp, 0, TIME_PERIODIC);
+    while (g_nstamps < kStamps) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    timeKillEvent(id);
+    timeEndPeriod(1);
+    std::vector<double> dev;
+    for (size_t i = 1; i < kStamps; ++i) {
+      const double us = (g_stamps[i].tv_sec - g_stamps[i - 1].tv_sec) * 1e6 +
+                        (g_stamps[i].tv_nsec - g_stamps[i - 1].tv_nsec) * 1e-3;
+      dev.push_back(std::fabs(us - 1000.0));
+    }
+    std::sort(dev.begin(), dev.end());
+    state.counters["jitter_p50_us"] = dev[dev.size() / 2];
+    state.counters["jitter_p99_us"] = dev[dev.size() * 99 / 100];
+    state.counters["jitter_max_us"] = dev.back();
+  }
+}
+BENCHMARK(BM_TimerJitterAt1ms)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

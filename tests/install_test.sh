@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and builds the example C host
+# against it twice, through the CMake package and through pkg-config; each
+# host must run and write its log.
+set -euo pipefail
+build=$1 source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for f in bin/twinmix-play bin/rungauge-demo lib/librungauge.so lib/libtwinmix.so lib/libw31.so \
+         include/rungauge/rungauge.h include/twinmix/waveprm.h include/w31/kernel/kernel.h \
+         lib/cmake/w31/w31Config.cmake lib/pkgconfig/rungauge.pc lib/pkgconfig/twinmix.pc; do
+  [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/cm" >/dev/null
+"$work/cm/c-host" "$work/cmake.log"
+grep -q "Profile Duration = 0.9[0-9] seconds" "$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+mkdir "$work/pc"
+make -s -C "$work/pc" -f "$source/examples/rungauge-c-host/Makefile" VPATH="$source/examples/rungauge-c-host" \
+  PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c-host >/dev/null
+"$work/pc/c-host" "$work/pc.log"
+grep -q "Compute \[0[56][0-9]%\]" "$work/pc.log" || { cat "$work/pc.log"; exit 1; }
+echo "installed, and built against it with the CMake package and with pkg-config"
