@@ -35,6 +35,8 @@ using HBITMAP = uint16_t;
 using HGDIOBJ = uint16_t;
 using HWAVEOUT = uint16_t;
 using BOOL16 = int16_t;
+inline constexpr BOOL16 FALSE = 0;
+inline constexpr BOOL16 TRUE = 1;
 
 // A 32-bit segment:offset pointer to T. Layout is one little-endian 32-bit
 // word, so it can stand in records whose offsets are fixed; its alignment is

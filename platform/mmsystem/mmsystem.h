@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernel/kernel.h"
 
@@ -170,4 +171,30 @@ MMRESULT timeKillEvent(uint16_t id);
 namespace w31::mm {
 // "posix" (the real timer, the default) or "sim" (the tests' timer).
 bool SelectTimerDriver(const std::string& name);
+}  // namespace w31::mm
+
+// ---------------------------------------------------------------- mmio
+// Buffered file input. A bare name is looked up in the current directory,
+// then the program's own directory, then the installed data directory (and
+// ../share/w31 beside the program), matching letters without regard to case
+// as the old file system did.
+
+using HMMIO = uint16_t;
+inline constexpr uint32_t MMIO_READ = 0x00000000;
+inline constexpr int16_t SEEK_SET_ = 0;
+
+HMMIO mmioOpen(const char* name, void* info, uint32_t flags);
+// Bytes read (0 at the end), or -1.
+int32_t mmioRead(HMMIO h, void* buffer, int32_t count);
+int32_t mmioRead(HMMIO h, FarPtr<uint8_t> huge, int32_t count);
+// The new position from the start, or -1.
+int32_t mmioSeek(HMMIO h, int32_t offset, int16_t origin);
+uint16_t mmioClose(HMMIO h, uint16_t flags);
+
+namespace w31::mm {
+// Where a bare name would be found, or empty.
+std::string FindDataFile(const std::string& name);
+// The directories searched, in order ("" is the current one); an empty list
+// restores the standard search above.
+void SetSearchDirectories(const std::vector<std::string>& dirs);
 }  // namespace w31::mm

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "gdi/gdi.h"
 #include "kernel/kernel.h"
 
 inline constexpr uint16_t MB_OK = 0x0000;
@@ -19,4 +21,134 @@ int16_t MessageBox(HWND owner, const char* text, const char* caption, uint16_t s
 namespace w31::user {
 // "sdl" (a real message box where a display is, the default) or "sim".
 bool SelectMessageBoxDriver(const std::string& name);
+}  // namespace w31::user
+
+// ---------------------------------------------------------------- windows
+// One thread owns the windows and their message queue. A window draws 8-bit
+// pixels through its device context; the display shows them through the
+// system palette (see gdi/gdi.h).
+
+using HCURSOR = uint16_t;
+using HICON = uint16_t;
+using HBRUSH = uint16_t;
+using HMENU = uint16_t;
+using ATOM = uint16_t;
+
+// A window procedure. (The old name of this type is the boss program's
+// window procedure's own name, so the type is called otherwise here.)
+using WNDPROCPTR = int32_t (*)(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam);
+
+struct WNDCLASS {
+  uint16_t style;
+  WNDPROCPTR lpfnWndProc;
+  int16_t cbClsExtra;
+  int16_t cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  const char* lpszMenuName;
+  const char* lpszClassName;
+};
+
+struct POINT {
+  int16_t x, y;
+};
+
+struct MSG {
+  HWND hwnd;
+  uint16_t message;
+  uint16_t wParam;
+  int32_t lParam;
+  uint32_t time;
+  POINT pt;
+};
+
+struct PAINTSTRUCT {
+  HDC hdc;
+  BOOL16 fErase;
+  RECT rcPaint;
+  BOOL16 fRestore;
+  BOOL16 fIncUpdate;
+  uint8_t rgbReserved[16];
+};
+
+inline constexpr uint16_t CS_VREDRAW = 0x0001;
+inline constexpr uint16_t CS_HREDRAW = 0x0002;
+inline constexpr uint16_t CS_OWNDC = 0x0020;
+inline constexpr uint32_t WS_POPUP = 0x80000000u;
+inline constexpr uint32_t WS_VISIBLE = 0x10000000u;
+inline constexpr int16_t SW_HIDE = 0;
+inline constexpr int16_t SW_SHOW = 5;
+inline constexpr uint16_t IDC_ARROW = 32512;
+inline constexpr uint16_t WA_INACTIVE = 0;
+inline constexpr uint16_t WA_ACTIVE = 1;
+inline constexpr uint16_t WA_CLICKACTIVE = 2;
+
+inline constexpr uint16_t WM_NULL = 0x0000;
+inline constexpr uint16_t WM_CREATE = 0x0001;
+inline constexpr uint16_t WM_DESTROY = 0x0002;
+inline constexpr uint16_t WM_MOVE = 0x0003;
+inline constexpr uint16_t WM_SIZE = 0x0005;
+inline constexpr uint16_t WM_ACTIVATE = 0x0006;
+inline constexpr uint16_t WM_SETFOCUS = 0x0007;
+inline constexpr uint16_t WM_KILLFOCUS = 0x0008;
+inline constexpr uint16_t WM_PAINT = 0x000F;
+inline constexpr uint16_t WM_CLOSE = 0x0010;
+inline constexpr uint16_t WM_QUIT = 0x0012;
+inline constexpr uint16_t WM_ERASEBKGND = 0x0014;
+inline constexpr uint16_t WM_SHOWWINDOW = 0x0018;
+inline constexpr uint16_t WM_NCDESTROY = 0x0082;
+inline constexpr uint16_t WM_KEYDOWN = 0x0100;
+inline constexpr uint16_t WM_KEYUP = 0x0101;
+inline constexpr uint16_t WM_CHAR = 0x0102;
+inline constexpr uint16_t WM_SYSKEYDOWN = 0x0104;
+inline constexpr uint16_t WM_SYSKEYUP = 0x0105;
+inline constexpr uint16_t WM_MOUSEMOVE = 0x0200;
+inline constexpr uint16_t WM_LBUTTONDOWN = 0x0201;
+inline constexpr uint16_t WM_LBUTTONUP = 0x0202;
+inline constexpr uint16_t WM_RBUTTONDOWN = 0x0204;
+inline constexpr uint16_t WM_RBUTTONUP = 0x0205;
+inline constexpr uint16_t WM_MBUTTONDOWN = 0x0207;
+inline constexpr uint16_t WM_MBUTTONUP = 0x0208;
+inline constexpr uint16_t WM_QUERYNEWPALETTE = 0x030F;
+inline constexpr uint16_t WM_PALETTECHANGED = 0x0311;
+
+inline constexpr uint16_t VK_F10 = 0x79;
+
+constexpr int32_t MAKELPARAM(int16_t lo, int16_t hi) {
+  return static_cast<int32_t>((uint32_t(uint16_t(hi)) << 16) | uint16_t(lo));
+}
+
+ATOM RegisterClass(const WNDCLASS* wc);
+BOOL16 UnregisterClass(const char* className, HINSTANCE hInstance);
+HWND CreateWindow(const char* className, const char* title, uint32_t style, int16_t x, int16_t y, int16_t width,
+                  int16_t height, HWND parent, HMENU menu, HINSTANCE hInstance, LPVOID param);
+BOOL16 ShowWindow(HWND hwnd, int16_t cmdShow);
+void UpdateWindow(HWND hwnd);
+BOOL16 DestroyWindow(HWND hwnd);
+int32_t DefWindowProc(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam);
+int32_t SendMessage(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam);
+BOOL16 PostMessage(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam);
+BOOL16 GetMessage(MSG* msg, HWND hwnd, uint16_t first, uint16_t last);
+BOOL16 TranslateMessage(const MSG* msg);
+int32_t DispatchMessage(const MSG* msg);
+void PostQuitMessage(int16_t exitCode);
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
+void EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
+void InvalidateRect(HWND hwnd, const RECT* rect, BOOL16 erase);
+HWND GetDesktopWindow();
+void GetWindowRect(HWND hwnd, RECT* rect);
+HDC GetDC(HWND hwnd);
+int16_t ReleaseDC(HWND hwnd, HDC dc);
+HCURSOR LoadCursor(HINSTANCE hInstance, const char* name);
+
+namespace w31::user {
+// "sdl" (a real window on the display, the default) or "sim" (the tests'
+// scripted display: see backends/sim/sim.h).
+bool SelectDisplayDriver(const std::string& name);
+// Why the display could not be opened, in words.
+std::string LastDisplayError();
+// A window's pixels (8-bit, top row first), for tests and screenshots.
+std::vector<uint8_t> WindowPixels(HWND hwnd, int* width, int* height);
 }  // namespace w31::user

@@ -68,3 +68,27 @@ void SetTimerCaps(uint16_t periodMin, uint16_t periodMax);
 std::vector<uint16_t> LiveTimers();
 
 }  // namespace w31::sim
+
+// ---------------------------------------------------------------- display
+// Driver "sim" (w31::user::SelectDisplayDriver("sim")): a desktop of a set size,
+// input a test scripts, and a journal of the USER, GDI, WinG and mmio calls.
+// What the display reports (palette use, NUMCOLORS, the system palette) is
+// set through w31::gdi::SetDisplaySettings and SetSystemPalette.
+
+namespace w31::sim {
+
+void SetDesktop(int16_t width, int16_t height);
+// Input for the active window, taken in order by GetMessage. When none is
+// left, GetMessage journals "GetMessage(no more input)" and returns 0.
+void PushInput(uint16_t message, uint16_t wParam = 0, int32_t lParam = 0);
+// How often windows were shown on the simulated screen, and the last frame
+// shown: its 8-bit pixels (top row first) and the system palette then.
+int Presents();
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+  std::vector<uint8_t> rgb;  // 256 x (red, green, blue)
+};
+Frame LastFrame();
+
+}  // namespace w31::sim

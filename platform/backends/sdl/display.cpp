@@ -1,0 +1,177 @@
+// The real display, on SDL2 (X11, or Wayland through SDL): each window is a
+// borderless SDL window at its place; its 8-bit pixels are shown through the
+// system palette; keys, buttons, focus, exposure and close requests become
+// messages.
+#include <SDL.h>
+
+#include <map>
+
+#include "user/display.h"
+
+namespace w31::user {
+namespace {
+
+uint16_t VirtualKey(SDL_Keycode sym) {
+  if (sym >= 'a' && sym <= 'z') return static_cast<uint16_t>(sym - 'a' + 'A');
+  if ((sym >= '0' && sym <= '9') || sym == ' ') return static_cast<uint16_t>(sym);
+  if (sym >= SDLK_F1 && sym <= SDLK_F12) return static_cast<uint16_t>(0x70 + (sym - SDLK_F1));
+  switch (sym) {
+    case SDLK_RETURN: return 0x0D;
+    case SDLK_ESCAPE: return 0x1B;
+    case SDLK_BACKSPACE: return 0x08;
+    case SDLK_TAB: return 0x09;
+    case SDLK_LSHIFT: case SDLK_RSHIFT: return 0x10;
+    case SDLK_LCTRL: case SDLK_RCTRL: return 0x11;
+    case SDLK_LALT: case SDLK_RALT: return 0x12;
+    case SDLK_LEFT: return 0x25;
+    case SDLK_UP: return 0x26;
+    case SDLK_RIGHT: return 0x27;
+    case SDLK_DOWN: return 0x28;
+    default: return static_cast<uint16_t>(sym & 0xFF);
+  }
+}
+
+class SdlDisplay final : public DisplayBackend {
+ public:
+  ~SdlDisplay() override {
+    for (auto& [h, w] : windows_) SDL_DestroyWindow(w);
+    if (open_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+
+  bool Open(std::string* error) override {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      *error = std::string("no display: ") + SDL_GetError();
+      return false;
+    }
+    open_ = true;
+    return true;
+  }
+
+  RECT Desktop() override {
+    SDL_Rect r{0, 0, 640, 480};
+    SDL_GetDisplayBounds(0, &r);
+    return RECT{static_cast<int16_t>(r.x), static_cast<int16_t>(r.y), static_cast<int16_t>(r.x + r.w),
+                static_cast<int16_t>(r.y + r.h)};
+  }
+
+  bool CreateWindow(HWND hwnd, const char* title, const RECT& r, std::string* error) override {
+    SDL_Window* w = SDL_CreateWindow(title, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                                     SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
+    if (!w) {
+      *error = std::string("cannot create a window: ") + SDL_GetError();
+      return false;
+    }
+    windows_[hwnd] = w;
+    return true;
+  }
+
+  void ShowWindow(HWND hwnd, bool show) override {
+    SDL_Window* w = Of(hwnd);
+    if (!w) return;
+    if (show) {
+      SDL_ShowWindow(w);
+      SDL_RaiseWindow(w);
+    } else {
+      SDL_HideWindow(w);
+    }
+  }
+
+  void DestroyWindow(HWND hwnd) override {
+    if (SDL_Window* w = Of(hwnd)) SDL_DestroyWindow(w);
+    windows_.erase(hwnd);
+  }
+
+  void Present(HWND hwnd, const uint8_t* pixels, int width, int height, const PALETTEENTRY* system) override {
+    SDL_Window* w = Of(hwnd);
+    SDL_Surface* s = w ? SDL_GetWindowSurface(w) : nullptr;
+    if (!s || s->format->BytesPerPixel != 4) return;
+    uint32_t lut[256];
+    for (int i = 0; i < 256; ++i) lut[i] = SDL_MapRGB(s->format, system[i].peRed, system[i].peGreen, system[i].peBlue);
+    SDL_LockSurface(s);
+    const int rows = std::min(height, s->h), cols = std::min(width, s->w);
+    for (int y = 0; y < rows; ++y) {
+      auto* out = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(s->pixels) + y * s->pitch);
+      const uint8_t* in = pixels + size_t(y) * width;
+      for (int x = 0; x < cols; ++x) out[x] = lut[in[x]];
+    }
+    SDL_UnlockSurface(s);
+    SDL_UpdateWindowSurface(w);
+  }
+
+  bool WaitEvent(DisplayEvent* ev) override {
+    SDL_Event e;
+    for (;;) {
+      if (!SDL_WaitEvent(&e)) return false;
+      if (Translate(e, ev)) return true;
+    }
+  }
+
+ private:
+  SDL_Window* Of(HWND hwnd) {
+    auto it = windows_.find(hwnd);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  HWND FromId(uint32_t id) {
+    for (auto& [h, w] : windows_)
+      if (SDL_GetWindowID(w) == id) return h;
+    return 0;
+  }
+
+  bool Translate(const SDL_Event& e, DisplayEvent* ev) {
+    switch (e.type) {
+      case SDL_KEYDOWN:
+      case SDL_KEYUP: {
+        const bool system = (e.key.keysym.mod & KMOD_ALT) || e.key.keysym.sym == SDLK_F10;
+        const bool down = e.type == SDL_KEYDOWN;
+        *ev = {FromId(e.key.windowID), static_cast<uint16_t>(system ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP)
+                                                                      : (down ? WM_KEYDOWN : WM_KEYUP)),
+               VirtualKey(e.key.keysym.sym), 1};
+        return true;
+      }
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP: {
+        const bool down = e.type == SDL_MOUSEBUTTONDOWN;
+        uint16_t m;
+        switch (e.button.button) {
+          case SDL_BUTTON_LEFT: m = down ? WM_LBUTTONDOWN : WM_LBUTTONUP; break;
+          case SDL_BUTTON_RIGHT: m = down ? WM_RBUTTONDOWN : WM_RBUTTONUP; break;
+          case SDL_BUTTON_MIDDLE: m = down ? WM_MBUTTONDOWN : WM_MBUTTONUP; break;
+          default: return false;
+        }
+        *ev = {FromId(e.button.windowID), m, 0,
+               MAKELPARAM(static_cast<int16_t>(e.button.x), static_cast<int16_t>(e.button.y))};
+        return true;
+      }
+      case SDL_MOUSEMOTION:
+        *ev = {FromId(e.motion.windowID), WM_MOUSEMOVE, 0,
+               MAKELPARAM(static_cast<int16_t>(e.motion.x), static_cast<int16_t>(e.motion.y))};
+        return true;
+      case SDL_WINDOWEVENT: {
+        const HWND h = FromId(e.window.windowID);
+        switch (e.window.event) {
+          case SDL_WINDOWEVENT_FOCUS_GAINED: *ev = {h, WM_ACTIVATE, WA_ACTIVE, 0}; return true;
+          case SDL_WINDOWEVENT_FOCUS_LOST: *ev = {h, WM_ACTIVATE, WA_INACTIVE, 0}; return true;
+          case SDL_WINDOWEVENT_EXPOSED: *ev = {h, WM_PAINT, 0, 0}; return true;
+          case SDL_WINDOWEVENT_CLOSE: *ev = {h, WM_CLOSE, 0, 0}; return true;
+          default: return false;
+        }
+      }
+      case SDL_QUIT:
+        *ev = {0, WM_CLOSE, 0, 0};
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool open_ = false;
+  std::map<HWND, SDL_Window*> windows_;
+};
+
+std::unique_ptr<DisplayBackend> Create() { return std::make_unique<SdlDisplay>(); }
+
+}  // namespace
+
+const DisplayDriver kSdlDisplayDriver{"sdl", &Create};
+
+}  // namespace w31::user

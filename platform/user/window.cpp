@@ -1,0 +1,398 @@
+// Window classes, windows, the message queue and painting.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "backends/sim/sim.h"
+#include "gdi/gdi_internal.h"
+#include "user/display.h"
+
+namespace w31::user {
+namespace {
+
+constexpr HWND kDesktop = 0x0010;
+constexpr HCURSOR kArrow = 0x0A11;
+
+struct Class {
+  std::string name;
+  WNDCLASS wc;
+};
+
+struct Window {
+  Class cls;
+  std::string title;
+  uint32_t style = 0;
+  RECT rect{};
+  bool visible = false;
+  bool needPaint = false;
+  bool needErase = false;
+  HDC ownDC = 0;
+  std::vector<uint8_t> pixels;
+};
+
+struct State {
+  const DisplayDriver* driver = &kSdlDisplayDriver;
+  std::unique_ptr<DisplayBackend> backend;
+  std::string lastError;
+  std::vector<Class> classes;
+  std::map<HWND, Window> windows;
+  std::deque<MSG> queue;
+  bool quit = false;
+  int16_t quitCode = 0;
+  HWND active = 0;
+  HWND next = 0x3002;
+};
+
+// One thread owns the windows (as on the old platform); no lock is needed,
+// and window procedures may call back in freely.
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+bool Journaling() { return S().driver == &kSimDisplayDriver; }
+void Note(const std::string& e) {
+  if (Journaling()) sim::Record(e);
+}
+
+Class* FindClass(const char* name) {
+  for (Class& c : S().classes)
+    if (strcasecmp(c.name.c_str(), name) == 0) return &c;
+  return nullptr;
+}
+
+Window* Find(HWND h) {
+  auto it = S().windows.find(h);
+  return it == S().windows.end() ? nullptr : &it->second;
+}
+
+DisplayBackend* Backend() {
+  State& s = S();
+  if (!s.backend) {
+    auto b = s.driver->create();
+    std::string error;
+    if (!b->Open(&error)) {
+      s.lastError = error;
+      return nullptr;
+    }
+    s.backend = std::move(b);
+  }
+  return s.backend.get();
+}
+
+void Present(HWND h, Window& w) {
+  if (!w.visible || !S().backend) return;
+  PALETTEENTRY system[256];
+  gdi::GetSystemPalette(system);
+  S().backend->Present(h, w.pixels.data(), w.rect.right - w.rect.left, w.rect.bottom - w.rect.top, system);
+}
+
+void PresentAll() {
+  for (auto& [h, w] : S().windows) Present(h, w);
+}
+
+int32_t Call(HWND h, uint16_t msg, uint16_t wParam, int32_t lParam) {
+  Window* w = Find(h);
+  if (!w || !w->cls.wc.lpfnWndProc) return 0;
+  return w->cls.wc.lpfnWndProc(h, msg, wParam, lParam);
+}
+
+void FillBackground(Window& w) {
+  gdi::Target t;
+  if (!w.cls.wc.hbrBackground) return;
+  // The class brush: only solid white and black stock brushes exist here.
+  const bool white = w.cls.wc.hbrBackground == GetStockObject(WHITE_BRUSH);
+  const uint8_t slot = white ? gdi::NearestSlot(255, 255, 255) : gdi::NearestSlot(0, 0, 0);
+  std::fill(w.pixels.begin(), w.pixels.end(), slot);
+}
+
+}  // namespace
+
+bool SelectDisplayDriver(const std::string& name) {
+  const DisplayDriver* d = name == "sdl" ? &kSdlDisplayDriver : name == "sim" ? &kSimDisplayDriver : nullptr;
+  if (!d) return false;
+  State& s = S();
+  s.driver = d;
+  s.backend.reset();
+  s.classes.clear();
+  s.windows.clear();
+  s.queue.clear();
+  s.quit = false;
+  s.active = 0;
+  s.next = 0x3002;
+  gdi::OnSystemPaletteChange(&PresentAll);
+  return true;
+}
+
+std::string LastDisplayError() { return S().lastError; }
+
+std::vector<uint8_t> WindowPixels(HWND hwnd, int* width, int* height) {
+  Window* w = Find(hwnd);
+  if (!w) return {};
+  *width = w->rect.right - w->rect.left;
+  *height = w->rect.bottom - w->rect.top;
+  return w->pixels;
+}
+
+}  // namespace w31::user
+
+namespace w31::gdi {
+bool WindowTarget(HWND hwnd, Target* out) {
+  user::Window* w = user::Find(hwnd);
+  if (!w) return false;
+  const int width = w->rect.right - w->rect.left;
+  *out = Target{w->pixels.data(), width, w->rect.bottom - w->rect.top, width, false, nullptr};
+  return true;
+}
+bool DisplayJournaling() { return user::Journaling(); }
+}  // namespace w31::gdi
+
+using namespace w31::user;
+using w31::sim::Format;
+
+ATOM RegisterClass(const WNDCLASS* wc) {
+  Note(Format("RegisterClass(\"%s\", 0x%04X)", wc && wc->lpszClassName ? wc->lpszClassName : "", wc ? wc->style : 0));
+  if (!wc || !wc->lpszClassName || !wc->lpfnWndProc || FindClass(wc->lpszClassName)) return 0;
+  if (Journaling() && w31::sim::TakeFailure("RegisterClass")) return 0;
+  S().classes.push_back(Class{wc->lpszClassName, *wc});
+  return static_cast<ATOM>(0xC000 + S().classes.size());
+}
+
+BOOL16 UnregisterClass(const char* className, HINSTANCE hInstance) {
+  Note(Format("UnregisterClass(\"%s\", 0x%04X)", className ? className : "", hInstance));
+  auto& cs = S().classes;
+  for (auto it = cs.begin(); it != cs.end(); ++it) {
+    if (strcasecmp(it->name.c_str(), className) == 0) {
+      cs.erase(it);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+HWND CreateWindow(const char* className, const char* title, uint32_t style, int16_t x, int16_t y, int16_t width,
+                  int16_t height, HWND parent, HMENU menu, HINSTANCE hInstance, LPVOID param) {
+  (void)parent, (void)menu, (void)hInstance;
+  Note(Format("CreateWindow(\"%s\", \"%s\", 0x%08X, %d, %d, %d, %d)", className, title, style, x, y, width, height));
+  Class* c = FindClass(className);
+  if (!c || width <= 0 || height <= 0) return 0;
+  if (Journaling() && w31::sim::TakeFailure("CreateWindow")) return 0;
+  DisplayBackend* b = Backend();
+  if (!b) return 0;
+  const HWND h = S().next;
+  S().next = static_cast<HWND>(S().next + 2);
+  Window w;
+  w.cls = *c;
+  w.title = title ? title : "";
+  w.style = style;
+  w.rect = RECT{x, y, static_cast<int16_t>(x + width), static_cast<int16_t>(y + height)};
+  w.pixels.assign(size_t(width) * height, 0);
+  std::string error;
+  if (!b->CreateWindow(h, w.title.c_str(), w.rect, &error)) {
+    S().lastError = error;
+    return 0;
+  }
+  S().windows.emplace(h, std::move(w));
+  if (c->wc.style & CS_OWNDC) Find(h)->ownDC = w31::gdi::CreateWindowDC(h);
+  if (Call(h, WM_CREATE, 0, static_cast<int32_t>(param.raw)) == -1) {
+    DestroyWindow(h);
+    return 0;
+  }
+  if (style & WS_VISIBLE) ShowWindow(h, SW_SHOW);
+  return h;
+}
+
+BOOL16 ShowWindow(HWND hwnd, int16_t cmdShow) {
+  Note(Format("ShowWindow(0x%04X, %d)", hwnd, cmdShow));
+  Window* w = Find(hwnd);
+  if (!w) return 0;
+  const bool was = w->visible;
+  w->visible = cmdShow != SW_HIDE;
+  S().backend->ShowWindow(hwnd, w->visible);
+  if (w->visible && !was) {
+    w->needPaint = w->needErase = true;
+    // A shown top-level window becomes the active one.
+    S().active = hwnd;
+    Call(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+  }
+  return was;
+}
+
+void UpdateWindow(HWND hwnd) {
+  Note(Format("UpdateWindow(0x%04X)", hwnd));
+  Window* w = Find(hwnd);
+  if (w && w->visible && w->needPaint) Call(hwnd, WM_PAINT, 0, 0);
+}
+
+BOOL16 DestroyWindow(HWND hwnd) {
+  Note(Format("DestroyWindow(0x%04X)", hwnd));
+  if (!Find(hwnd)) return 0;
+  Call(hwnd, WM_DESTROY, 0, 0);
+  Call(hwnd, WM_NCDESTROY, 0, 0);
+  Window* w = Find(hwnd);
+  if (w->ownDC) w31::gdi::FreeDC(w->ownDC);
+  if (S().backend) S().backend->DestroyWindow(hwnd);
+  S().windows.erase(hwnd);
+  if (S().active == hwnd) S().active = 0;
+  return 1;
+}
+
+int32_t DefWindowProc(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam) {
+  (void)wParam, (void)lParam;
+  Note(Format("DefWindowProc(0x%04X, 0x%04X)", hwnd, message));
+  Window* w = Find(hwnd);
+  if (!w) return 0;
+  switch (message) {
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_ERASEBKGND:
+      FillBackground(*w);
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      BeginPaint(hwnd, &ps);
+      EndPaint(hwnd, &ps);
+      return 0;
+    }
+    default:
+      return 0;  // system keys included: a pop-up window without a menu ignores them
+  }
+}
+
+int32_t SendMessage(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam) {
+  return Call(hwnd, message, wParam, lParam);
+}
+
+BOOL16 PostMessage(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam) {
+  S().queue.push_back(MSG{hwnd, message, wParam, lParam, 0, {0, 0}});
+  return 1;
+}
+
+BOOL16 GetMessage(MSG* msg, HWND hwnd, uint16_t first, uint16_t last) {
+  (void)hwnd, (void)first, (void)last;
+  State& s = S();
+  for (;;) {
+    if (!s.queue.empty()) {
+      *msg = s.queue.front();
+      s.queue.pop_front();
+      return 1;
+    }
+    if (s.quit) {
+      s.quit = false;
+      *msg = MSG{0, WM_QUIT, static_cast<uint16_t>(s.quitCode), 0, 0, {0, 0}};
+      return 0;
+    }
+    for (auto& [h, w] : s.windows) {
+      if (w.visible && w.needPaint) {
+        *msg = MSG{h, WM_PAINT, 0, 0, 0, {0, 0}};
+        return 1;
+      }
+    }
+    DisplayEvent ev;
+    if (!s.backend || !s.backend->WaitEvent(&ev)) {
+      Note("GetMessage(no more input)");
+      *msg = MSG{0, WM_QUIT, 0, 0, 0, {0, 0}};
+      return 0;
+    }
+    const HWND target = ev.hwnd ? ev.hwnd : s.active;
+    Window* w = Find(target);
+    if (!w) continue;
+    if (ev.message == WM_PAINT) {  // exposed: the whole window, erased
+      w->needPaint = w->needErase = true;
+      continue;
+    }
+    if (ev.message == WM_ACTIVATE) s.active = ev.wParam ? target : 0;
+    s.queue.push_back(MSG{target, ev.message, ev.wParam, ev.lParam, 0, {0, 0}});
+  }
+}
+
+BOOL16 TranslateMessage(const MSG* msg) {
+  if (msg->message != WM_KEYDOWN) return 0;
+  const uint16_t k = msg->wParam;
+  if ((k >= '0' && k <= '9') || (k >= 'A' && k <= 'Z') || k == ' ') {
+    PostMessage(msg->hwnd, WM_CHAR, k >= 'A' && k <= 'Z' ? static_cast<uint16_t>(k - 'A' + 'a') : k, msg->lParam);
+    return 1;
+  }
+  return 0;
+}
+
+int32_t DispatchMessage(const MSG* msg) { return Call(msg->hwnd, msg->message, msg->wParam, msg->lParam); }
+
+void PostQuitMessage(int16_t exitCode) {
+  Note(Format("PostQuitMessage(%d)", exitCode));
+  S().quit = true;
+  S().quitCode = exitCode;
+}
+
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
+  Note(Format("BeginPaint(0x%04X)", hwnd));
+  Window* w = Find(hwnd);
+  if (!w) return 0;
+  const HDC dc = w->ownDC ? w->ownDC : w31::gdi::CreateWindowDC(hwnd);
+  *ps = PAINTSTRUCT{};
+  ps->hdc = dc;
+  ps->rcPaint = RECT{0, 0, static_cast<int16_t>(w->rect.right - w->rect.left),
+                     static_cast<int16_t>(w->rect.bottom - w->rect.top)};
+  w->needPaint = false;
+  if (w->needErase) {
+    w->needErase = false;
+    ps->fErase = !Call(hwnd, WM_ERASEBKGND, dc, 0);
+  }
+  return dc;
+}
+
+void EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
+  Note(Format("EndPaint(0x%04X)", hwnd));
+  Window* w = Find(hwnd);
+  if (!w) return;
+  if (!w->ownDC && ps) w31::gdi::FreeDC(ps->hdc);
+  Present(hwnd, *w);
+}
+
+void InvalidateRect(HWND hwnd, const RECT* rect, BOOL16 erase) {
+  Note(Format("InvalidateRect(0x%04X, %s, %d)", hwnd, rect ? "rect" : "NULL", erase));
+  Window* w = Find(hwnd);
+  if (!w) return;
+  w->needPaint = true;
+  w->needErase = w->needErase || erase;
+}
+
+HWND GetDesktopWindow() {
+  Note("GetDesktopWindow()");
+  return kDesktop;
+}
+
+void GetWindowRect(HWND hwnd, RECT* rect) {
+  Note(Format("GetWindowRect(0x%04X)", hwnd));
+  if (hwnd == kDesktop) {
+    DisplayBackend* b = Backend();
+    *rect = b ? b->Desktop() : RECT{0, 0, 640, 480};
+  } else if (Window* w = Find(hwnd)) {
+    *rect = w->rect;
+  }
+}
+
+HDC GetDC(HWND hwnd) {
+  Note(Format("GetDC(0x%04X)", hwnd));
+  if (!hwnd) return w31::gdi::CreateScreenDC();
+  Window* w = Find(hwnd);
+  if (!w) return 0;
+  return w->ownDC ? w->ownDC : w31::gdi::CreateWindowDC(hwnd);
+}
+
+int16_t ReleaseDC(HWND hwnd, HDC dc) {
+  Note(Format("ReleaseDC(0x%04X, 0x%04X)", hwnd, dc));
+  Window* w = hwnd ? Find(hwnd) : nullptr;
+  if (w && w->ownDC == dc) return 1;  // an own DC stays
+  w31::gdi::FreeDC(dc);
+  return 1;
+}
+
+HCURSOR LoadCursor(HINSTANCE hInstance, const char* name) {
+  const auto id = reinterpret_cast<uintptr_t>(name);
+  Note(Format("LoadCursor(0x%04X, %lu)", hInstance, static_cast<unsigned long>(id)));
+  return !hInstance && id == IDC_ARROW ? kArrow : 0;
+}

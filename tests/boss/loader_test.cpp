@@ -1,0 +1,220 @@
+// LoadBossBitmap: the fixed checks, the layout as the file gives it, and
+// files outside what the format's 16-bit arithmetic covers.
+#include "boss/fixture.h"
+
+namespace {
+
+using namespace boss_test;
+
+class Loader : public InDirectory {
+ protected:
+  // Destinations filled with a marker, to see what is written.
+  BITMAPINFOHEADER header;
+  RGBQUAD colours[256];
+  void SetUp() override {
+    InDirectory::SetUp();
+    std::memset(&header, 0xAB, sizeof header);
+    std::memset(colours, 0xCD, sizeof colours);
+  }
+  FarPtr<uint8_t> Load(const Bmp& b) {
+    Write(b.Bytes());
+    return LoadBossBitmap(&header, colours);
+  }
+  bool Untouched() const {
+    const auto* h = reinterpret_cast<const uint8_t*>(&header);
+    const auto* c = reinterpret_cast<const uint8_t*>(colours);
+    return std::all_of(h, h + sizeof header, [](uint8_t v) { return v == 0xAB; }) &&
+           std::all_of(c, c + sizeof colours, [](uint8_t v) { return v == 0xCD; });
+  }
+  static std::vector<uint8_t> Pixels(FarPtr<uint8_t> p, uint32_t n) {
+    const uint8_t* host = ResolveFar(p, n);
+    return {host, host + n};
+  }
+};
+
+TEST_F(Loader, ReadsHeaderTableAndPaddedRows) {
+  Bmp b;
+  b.width = 641;
+  b.height = 3;
+  b.sizeImage = 12345;  // whatever the file says
+  const FarPtr<uint8_t> p = Load(b);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(header.biSize, 40u);
+  EXPECT_EQ(header.biWidth, 641);
+  EXPECT_EQ(header.biHeight, 3);
+  EXPECT_EQ(header.biSizeImage, 1932u) << "stride 644 x 3";
+  EXPECT_EQ(header.biXPelsPerMeter, 2835);
+  EXPECT_EQ(header.biClrImportant, 7u);
+  EXPECT_EQ(colours[200].rgbBlue, 200);
+  EXPECT_EQ(colours[200].rgbGreen, uint8_t(600));
+  EXPECT_EQ(colours[200].rgbRed, 55);
+  EXPECT_EQ(colours[200].rgbReserved, 0x5A);
+  std::vector<uint8_t> expected;
+  for (uint32_t k = 0; k < 1932; ++k) expected.push_back(uint8_t(1 + k % 250));  // padding included
+  EXPECT_EQ(Pixels(p, 1932), expected);
+  const std::vector<std::string> j = Journal();
+  EXPECT_EQ(j.front(), "mmioOpen(\"BOSS.BMP\", NULL, 0x0)");
+  EXPECT_EQ(Find(j, "mmioClose"), static_cast<int>(j.size()) - 1);
+  FreeBossBitmap(p);
+}
+
+struct StrideCase {
+  int32_t width, height;
+  uint32_t size;
+};
+
+TEST_F(Loader, StrideAndSize) {
+  for (StrideCase c : {StrideCase{640, 480, 307200}, {641, 1, 644}, {1, 1, 4}, {0, 5, 0}, {7, 0, 0},
+                       {-3, 2, 8}, {5, -2, 16}, {32764, 1, 32764}, {1, 32767, 4 * 32767}}) {
+    Bmp b;
+    b.width = c.width;
+    b.height = c.height;
+    const FarPtr<uint8_t> p = Load(b);
+    ASSERT_TRUE(p) << c.width << "x" << c.height;
+    EXPECT_EQ(header.biSizeImage, c.size) << c.width << "x" << c.height;
+    EXPECT_EQ(header.biHeight, c.height) << "handed back with its sign";
+    FreeBossBitmap(p);
+  }
+}
+
+TEST_F(Loader, RefusedFilesWriteNothingAndAreClosed) {
+  struct Case {
+    const char* what;
+    void (*spoil)(Bmp&);
+  };
+  const Case cases[] = {
+      {"not BM", [](Bmp&) {}},
+      {"two planes", [](Bmp& b) { b.planes = 2; }},
+      {"4 bits", [](Bmp& b) { b.bitCount = 4; }},
+      {"24 bits", [](Bmp& b) { b.bitCount = 24; }},
+      {"run-length", [](Bmp& b) { b.compression = 1; }},
+      {"compression high bits", [](Bmp& b) { b.compression = 0x10000; }},
+      {"core header", [](Bmp& b) { b.infoSize = 12; }},
+      {"300 colours", [](Bmp& b) { b.clrUsed = 300; }},
+      {"width past 16 bits", [](Bmp& b) { b.width = 0x10010; }},
+      {"width 32765", [](Bmp& b) { b.width = 32765; }},
+      {"height 0x8000", [](Bmp& b) { b.height = -32768; }},
+      {"shorter than its headers", [](Bmp& b) { b.truncateTo = 53; }},
+  };
+  for (const Case& c : cases) {
+    Bmp b;
+    c.spoil(b);
+    std::vector<uint8_t> bytes = b.Bytes();
+    if (std::string(c.what) == "not BM") bytes[0] = 'X';
+    Write(bytes);
+    w31::sim::ClearJournal();
+    EXPECT_FALSE(LoadBossBitmap(&header, colours)) << c.what;
+    EXPECT_TRUE(Untouched()) << c.what;
+    EXPECT_EQ(Calls("mmioClose").size(), 1u) << c.what;
+  }
+  std::remove("BOSS.BMP");
+  w31::sim::ClearJournal();
+  EXPECT_FALSE(LoadBossBitmap(&header, colours));
+  EXPECT_TRUE(Untouched());
+  EXPECT_TRUE(Calls("mmioClose").empty()) << "closed only where opened";
+}
+
+TEST_F(Loader, AShortTableOrALongerHeaderReadsAsLaidOut) {
+  Bmp b;
+  b.width = 8;
+  b.clrUsed = 4;
+  b.entries = 4;
+  FarPtr<uint8_t> p = Load(b);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(colours[3].rgbRed, 252);
+  EXPECT_EQ(colours[4].rgbRed | colours[4].rgbGreen | colours[4].rgbBlue | colours[255].rgbBlue, 0) << "the rest is zero";
+  EXPECT_EQ(Pixels(p, 2)[0], 1) << "rows from bfOffBits";
+  FreeBossBitmap(p);
+
+  Bmp v5;
+  v5.infoSize = 124;
+  p = Load(v5);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(header.biSize, 124u);
+  EXPECT_EQ(colours[10].rgbBlue, 10);
+  EXPECT_EQ(Pixels(p, 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  FreeBossBitmap(p);
+}
+
+TEST_F(Loader, WhatAShortFileDoesNotSupplyIsZero) {
+  Bmp b;
+  b.width = 100;
+  b.height = 10;
+  b.truncateTo = 1078 + 250;  // a quarter of the pixels
+  const FarPtr<uint8_t> p = Load(b);
+  ASSERT_TRUE(p);
+  const std::vector<uint8_t> px = Pixels(p, 1000);
+  EXPECT_EQ(px[249], 250);
+  EXPECT_TRUE(std::all_of(px.begin() + 250, px.end(), [](uint8_t v) { return v == 0; }));
+  FreeBossBitmap(p);
+
+  Bmp table;
+  table.truncateTo = 54 + 40;  // ten colour entries
+  const FarPtr<uint8_t> q = Load(table);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(colours[9].rgbBlue, 9);
+  EXPECT_EQ(colours[10].rgbBlue, 0);
+  FreeBossBitmap(q);
+}
+
+TEST_F(Loader, TheNameIsMatchedWithoutRegardToCase) {
+  Write(Bmp{}.Bytes(), "Boss.bmp");
+  const FarPtr<uint8_t> p = LoadBossBitmap(&header, colours);
+  EXPECT_TRUE(p);
+  FreeBossBitmap(p);
+}
+
+// Every file of the corpus: a picture or null, never a fault. The 127 x 64
+// pictures that are accepted show what g/pal8.bmp shows.
+TEST_F(Loader, TheBmpSuite) {
+  const std::filesystem::path corpus = std::filesystem::path(W31_SOURCE_DIR) / "../shared/corpus/bmpsuite";
+  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  auto rgb = [&](FarPtr<uint8_t> p) {
+    std::vector<uint8_t> out;
+    const int w = std::abs(header.biWidth), h = std::abs(header.biHeight);
+    const uint32_t stride = (w + 3) / 4 * 4;
+    const uint8_t* px = ResolveFar(p, header.biSizeImage);
+    for (int y = 0; y < h; ++y) {
+      const int row = header.biHeight > 0 ? h - 1 - y : y;
+      for (int x = 0; x < w; ++x) {
+        const RGBQUAD& c = colours[px[row * stride + x]];
+        out.insert(out.end(), {c.rgbRed, c.rgbGreen, c.rgbBlue});
+      }
+    }
+    return out;
+  };
+  std::vector<uint8_t> reference;
+  std::map<std::string, bool> accepted;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(corpus))
+    if (e.path().extension() == ".bmp") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::filesystem::copy_file(f, dir_ / "BOSS.BMP", std::filesystem::copy_options::overwrite_existing);
+    const FarPtr<uint8_t> p = LoadBossBitmap(&header, colours);
+    const std::string name = f.parent_path().filename().string() + "/" + f.filename().string();
+    accepted[name] = static_cast<bool>(p);
+    if (p && std::abs(header.biWidth) == 127 && std::abs(header.biHeight) == 64) {
+      if (name == "g/pal8.bmp") reference = rgb(p);
+    }
+    FreeBossBitmap(p);
+  }
+  for (const char* good : {"g/pal8.bmp", "g/pal8-0.bmp", "g/pal8topdown.bmp", "g/pal8v4.bmp", "g/pal8v5.bmp",
+                           "g/pal8w124.bmp", "g/pal8w125.bmp", "g/pal8w126.bmp", "g/pal8nonsquare.bmp", "q/pal8offs.bmp",
+                           "b/pal8badindex.bmp"})
+    EXPECT_TRUE(accepted[good]) << good;
+  for (const char* bad : {"g/pal1.bmp", "g/pal4.bmp", "g/pal8rle.bmp", "g/pal8os2.bmp", "g/rgb24.bmp", "q/pal8os2sp.bmp",
+                          "q/pal8oversizepal.bmp", "b/badplanes.bmp", "b/badbitcount.bmp", "b/shortfile.bmp",
+                          "b/badpalettesize.bmp", "b/reallybig.bmp", "b/rletopdown.bmp"})
+    EXPECT_FALSE(accepted[bad]) << bad;
+  ASSERT_FALSE(reference.empty());
+  for (const char* same : {"g/pal8-0.bmp", "g/pal8topdown.bmp", "g/pal8v4.bmp", "g/pal8v5.bmp", "q/pal8offs.bmp"}) {
+    std::filesystem::copy_file(corpus / same, dir_ / "BOSS.BMP", std::filesystem::copy_options::overwrite_existing);
+    const FarPtr<uint8_t> p = LoadBossBitmap(&header, colours);
+    ASSERT_TRUE(p) << same;
+    EXPECT_EQ(rgb(p), reference) << same << " shows the same picture";
+    FreeBossBitmap(p);
+  }
+}
+
+}  // namespace
