@@ -1,0 +1,280 @@
+// The boss program for real, on an X server of its own (Xvfb): where its
+// window lands, what it shows, and what ends it.
+// gtest first: X11's macros (None, Bool) would break its headers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/process.h"
+
+namespace {
+
+using testing_support::BuiltProgram;
+using testing_support::Child;
+namespace fs = std::filesystem;
+
+// A picture as RGB, top row first, from an 8-bit BMP of the plain layout.
+struct Rgb {
+  int width = 0, height = 0;
+  std::vector<uint8_t> px;
+  const uint8_t* at(int x, int y) const { return &px[3 * (size_t(y) * width + x)]; }
+};
+
+Rgb ReadBmp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto u32 = [&](size_t o) { return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24; };
+  Rgb r;
+  r.width = static_cast<int>(u32(18));
+  const int h = static_cast<int>(u32(22));
+  r.height = std::abs(h);
+  const uint32_t off = u32(10), stride = (r.width + 3) / 4 * 4;
+  for (int y = 0; y < r.height; ++y)
+    for (int x = 0; x < r.width; ++x) {
+      const uint8_t i = b[off + (h > 0 ? r.height - 1 - y : y) * stride + x];
+      r.px.insert(r.px.end(), {b[54 + 4 * i + 2], b[54 + 4 * i + 1], b[54 + 4 * i]});
+    }
+  return r;
+}
+
+void WriteBmp(const fs::path& p, int w, int h) {
+  std::vector<uint8_t> f(1078 + size_t((w + 3) / 4 * 4) * h, 0);
+  auto put32 = [&](size_t o, uint32_t v) { for (int i = 0; i < 4; ++i) f[o + i] = uint8_t(v >> (8 * i)); };
+  f[0] = 'B', f[1] = 'M';
+  put32(10, 1078);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, h);
+  f[26] = 1, f[28] = 8;
+  for (int i = 10; i < 246; ++i) f[54 + 4 * i] = uint8_t(i), f[55 + 4 * i] = uint8_t(2 * i), f[56 + 4 * i] = uint8_t(255 - i);
+  const int stride = (w + 3) / 4 * 4;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) f[1078 + size_t(y) * stride + x] = uint8_t(10 + (x / 8 + y / 8) % 236);
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+}
+
+class OnXvfb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = ":" + std::to_string(50 + ::getpid() % 200);
+    server_ = new Child({"/usr/bin/Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    for (int i = 0; i < 200 && !x_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      x_ = XOpenDisplay(display_.c_str());
+    }
+  }
+  static void TearDownTestSuite() {
+    if (x_) XCloseDisplay(x_);
+    x_ = nullptr;
+    delete server_;
+  }
+  void SetUp() override {
+    if (!x_) GTEST_SKIP() << "no Xvfb";
+    work_ = fs::temp_directory_path() / ("boss_x_" + std::to_string(::getpid()));
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(work_); }
+
+  std::unique_ptr<Child> Start(const std::string& program = BuiltProgram("boss"), const fs::path& cwd = {}) {
+    const std::string dir = cwd.empty() ? work_.string() : cwd.string();
+    return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir + "' && exec '" + program + "'"},
+                                   std::vector<std::string>{"DISPLAY=" + display_});
+  }
+
+  // The window of process pid, waited for until it is mapped.
+  static Window FindWindow(int pid, int timeout_ms = 5000) {
+    for (int t = 0; t < timeout_ms; t += 20) {
+      if (Window w = Search(DefaultRootWindow(x_), pid)) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable) return w;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+  static long Pid(Window w) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(x_, w, XInternAtom(x_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                           &after, &data) == Success && data && n == 1)
+      pid = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return pid;
+  }
+  static Window Search(Window w, int pid) {
+    char* name = nullptr;
+    if (XFetchName(x_, w, &name) && name) {
+      const bool ours = std::string(name) == "Boss Key Window" && Pid(w) == pid;
+      XFree(name);
+      if (ours) return w;
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x_, w, &root, &parent, &kids, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = Search(kids[i], pid);
+    if (kids) XFree(kids);
+    return found;
+  }
+  static void Geometry(Window w, int* x, int* y, int* width, int* height) {
+    XWindowAttributes a;
+    XGetWindowAttributes(x_, w, &a);
+    Window child;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, x, y, &child);
+    *width = a.width;
+    *height = a.height;
+  }
+  // The screen's pixels of a rectangle, as RGB.
+  static Rgb Shot(int x, int y, int w, int h) {
+    XImage* img = XGetImage(x_, DefaultRootWindow(x_), x, y, w, h, AllPlanes, ZPixmap);
+    Rgb r;
+    r.width = w, r.height = h;
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        const unsigned long p = XGetPixel(img, i, j);
+        r.px.insert(r.px.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+      }
+    XDestroyImage(img);
+    return r;
+  }
+  // The window's area until it shows what ok accepts (the first paint may
+  // still be on its way), or the last look after three seconds.
+  template <typename Ok>
+  static Rgb WindowShot(Ok ok) {
+    Rgb r;
+    for (int t = 0; t < 3000; t += 50) {
+      r = Shot(192, 144, 640, 480);
+      if (ok(r)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  }
+  static void MoveTo(int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, 0);
+    XFlush(x_);
+  }
+  static void Press(unsigned button) {
+    XTestFakeButtonEvent(x_, button, True, 0);
+    XTestFakeButtonEvent(x_, button, False, 0);
+    XFlush(x_);
+  }
+  static void Key(KeySym k) {
+    const KeyCode code = XKeysymToKeycode(x_, k);
+    XTestFakeKeyEvent(x_, code, True, 0);
+    XTestFakeKeyEvent(x_, code, False, 0);
+    XFlush(x_);
+  }
+  static bool Exited(Child& c, int ms) { return c.Wait(ms) != -1; }
+
+  static std::string display_;
+  static Child* server_;
+  static Display* x_;
+  fs::path work_;
+};
+
+std::string OnXvfb::display_;
+Child* OnXvfb::server_ = nullptr;
+Display* OnXvfb::x_ = nullptr;
+
+TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
+  // The atom a window manager would make: with it there, the program's
+  // window states in it whether it wants decorations.
+  const Atom motif = XInternAtom(x_, "_MOTIF_WM_HINTS", False);
+  XSync(x_, False);
+  auto boss = Start();
+  const Window w = FindWindow(boss->pid());
+  ASSERT_NE(w, 0u);
+  int x, y, width, height;
+  Geometry(w, &x, &y, &width, &height);
+  EXPECT_EQ(x, 192);
+  EXPECT_EQ(y, 144);
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 480);
+  // Borderless: the window asks for no decorations (Motif hints, flag 2).
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* hints = nullptr;
+  XGetWindowProperty(x_, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &n, &after, &hints);
+  ASSERT_NE(hints, nullptr);
+  const long* h = reinterpret_cast<const long*>(hints);
+  EXPECT_TRUE(n >= 3 && (h[0] & 2) && h[2] == 0) << "decorations off";
+  XFree(hints);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(x_, w, &attributes);
+  EXPECT_EQ(attributes.border_width, 0);
+
+  const Rgb expected = ReadBmp(fs::path(BuiltProgram("boss")).parent_path() / "../share/w31/BOSS.BMP");
+  ASSERT_EQ(expected.width, 640);
+  const Rgb shot = WindowShot([&](const Rgb& r) { return r.px == expected.px; });
+  EXPECT_TRUE(shot.px == expected.px) << "the screen shows BOSS.BMP pixel for pixel";
+
+  // A second copy ends at once and leaves the first alone.
+  auto second = Start();
+  EXPECT_EQ(second->Wait(5000), 0);
+  EXPECT_FALSE(Exited(*boss, 100));
+  MoveTo(400, 300);  // a move does not close it
+  EXPECT_FALSE(Exited(*boss, 400));
+  Key(XK_a);
+  EXPECT_EQ(boss->Wait(5000), 0);
+}
+
+TEST_F(OnXvfb, EachMouseButtonEndsIt) {
+  for (unsigned button : {1u, 2u, 3u}) {
+    auto boss = Start();
+    ASSERT_NE(FindWindow(boss->pid()), 0u) << button;
+    MoveTo(500, 400);
+    EXPECT_FALSE(Exited(*boss, 200));
+    Press(button);
+    EXPECT_EQ(boss->Wait(5000), 0) << "button " << button;
+  }
+}
+
+TEST_F(OnXvfb, ASmallPictureIsStretchedToTheWindow) {
+  WriteBmp(work_ / "BOSS.BMP", 320, 200);  // the current directory is looked in first
+  const Rgb picture = ReadBmp(work_ / "BOSS.BMP");
+  auto boss = Start();
+  ASSERT_NE(FindWindow(boss->pid()), 0u);
+  auto wrong = [&](const Rgb& shot) {
+    int n = 0;
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x)
+        n += !std::equal(shot.at(x, y), shot.at(x, y) + 3, picture.at(x * 320 / 640, y * 200 / 480));
+    return n;
+  };
+  EXPECT_EQ(wrong(WindowShot([&](const Rgb& r) { return wrong(r) == 0; })), 0);
+  MoveTo(300, 300);
+  Key(XK_space);
+  EXPECT_EQ(boss->Wait(5000), 0);
+}
+
+TEST_F(OnXvfb, WithoutThePictureTheWindowIsWhiteAndStillCloses) {
+  // A copy of the program away from the installed picture.
+  fs::create_directories(work_ / "bin");
+  fs::copy_file(BuiltProgram("boss"), work_ / "bin/boss");
+  if (fs::exists("/usr/local/share/w31/BOSS.BMP")) GTEST_SKIP() << "an installed BOSS.BMP would be found";
+  auto boss = Start((work_ / "bin/boss").string(), work_);
+  ASSERT_NE(FindWindow(boss->pid()), 0u);
+  auto white = [](const Rgb& r) { return std::all_of(r.px.begin(), r.px.end(), [](uint8_t v) { return v == 255; }); };
+  EXPECT_TRUE(white(WindowShot(white)));
+  MoveTo(300, 300);
+  Key(XK_Return);
+  EXPECT_EQ(boss->Wait(5000), 0);
+}
+
+}  // namespace
