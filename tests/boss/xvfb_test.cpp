@@ -68,6 +68,9 @@ void WriteBmp(const fs::path& p, int w, int h) {
 class OnXvfb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Windows come and go while we look at them: a request about one that
+    // has just gone is no error here.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = ":" + std::to_string(50 + ::getpid() % 200);
     server_ = new Child({"/usr/bin/Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
     for (int i = 0; i < 200 && !x_; ++i) {

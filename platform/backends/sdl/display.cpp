@@ -39,6 +39,9 @@ class SdlDisplay final : public DisplayBackend {
   }
 
   bool Open(std::string* error) override {
+    // The click that activates a window reaches it, as on the old platform
+    // (SDL would drop a click that comes with the focus).
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       *error = std::string("no display: ") + SDL_GetError();
       return false;
