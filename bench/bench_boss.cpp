@@ -1,0 +1,82 @@
+// LoadBossBitmap on a 640 x 480 and a 4096 x 4096 picture against reading the
+// same file's bytes with one fread (the floor); and the boss program's time
+// (The program's time from start to first paint is timed by
+// bench/boss_first_paint.sh on Xvfb.)
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "backends/sim/sim.h"
+#include "boss/boss.h"
+#include "mmsystem/mmsystem.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("bench_boss_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+fs::path Picture(int w, int h) {
+  const fs::path p = Dir() / (std::to_string(w) + "x" + std::to_string(h)) / "BOSS.BMP";
+  if (fs::exists(p)) return p;
+  fs::create_directories(p.parent_path());
+  const uint32_t stride = (w + 3) / 4 * 4;
+  std::vector<uint8_t> f(1078 + size_t(stride) * h);
+  auto put32 = [&](size_t o, uint32_t v) { for (int i = 0; i < 4; ++i) f[o + i] = uint8_t(v >> (8 * i)); };
+  f[0] = 'B', f[1] = 'M';
+  put32(10, 1078);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, h);
+  f[26] = 1, f[28] = 8;
+  for (size_t k = 1078; k < f.size(); ++k) f[k] = uint8_t(k * 2654435761u >> 24);
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+  return p;
+}
+
+void BM_LoadBossBitmap(benchmark::State& state) {
+  const fs::path p = Picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const fs::path old = fs::current_path();
+  fs::current_path(p.parent_path());
+  w31::mm::SetSearchDirectories({""});
+  BITMAPINFOHEADER header;
+  RGBQUAD colours[256];
+  for (auto _ : state) {
+    const FarPtr<uint8_t> buffer = LoadBossBitmap(&header, colours);
+    benchmark::DoNotOptimize(buffer);
+    FreeBossBitmap(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(p)));
+  w31::mm::SetSearchDirectories({});
+  fs::current_path(old);
+}
+BENCHMARK(BM_LoadBossBitmap)->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+
+void BM_FreadFloor(benchmark::State& state) {
+  const fs::path p = Picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const size_t size = fs::file_size(p);
+  std::vector<uint8_t> buffer(size);
+  for (auto _ : state) {
+    FILE* f = std::fopen(p.c_str(), "rb");
+    benchmark::DoNotOptimize(std::fread(buffer.data(), 1, size, f));
+    std::fclose(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_FreadFloor)->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
