@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -45,6 +47,26 @@ TEST(RealTimer, TwoRegionsOfAThreeToSevenRunAndAnExactBudget) {
   EXPECT_NE(log.find("Profile Duration = 2.00 seconds [2000 ticks]\r\n"), std::string::npos) << log;
   EXPECT_NEAR(Percent(log, "First"), 30, 2) << log;
   EXPECT_NEAR(Percent(log, "Second"), 70, 2) << log;
+}
+
+// Without a display the stack fault's message box is one line on standard
+// error, and the call goes on at once.
+TEST(Library, AStackFaultWithoutADisplayWritesOneLine) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  std::fflush(stderr);
+  const std::string path = testing::TempDir() + "rungauge_stderr_" + std::to_string(::getpid());
+  const int saved = ::dup(2);
+  FILE* capture = std::fopen(path.c_str(), "w+");
+  ::dup2(::fileno(capture), 2);
+  _RGAUGECODEREGIONEND();  // nothing open: underflow
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::fclose(capture);
+  std::ifstream f(path);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  EXPECT_EQ(text, "Run Gauge: Code Region Stack Underflow: Profiling Terminated\n");
 }
 
 TEST(Library, ExportsByOrdinalAreTheDynamicSymbols) {

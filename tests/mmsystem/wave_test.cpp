@@ -1,0 +1,153 @@
+// The wave-output calls as a host sees them, on the simulated device and the
+// file device.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "backends/sim/sim.h"
+#include "mmsystem/mmsystem.h"
+
+namespace {
+
+struct Seen {
+  std::vector<uint16_t> messages;
+  std::vector<uint32_t> headers;
+  pid_t thread = 0;
+};
+
+Seen* g_seen = nullptr;
+void Record(HWAVEOUT, uint16_t msg, uint32_t, uint32_t p1, uint32_t) {
+  g_seen->messages.push_back(msg);
+  if (msg == WOM_DONE) g_seen->headers.push_back(p1);
+  g_seen->thread = static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+class Wave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_seen = &seen;
+    w31::sim::Reset();
+    w31::mm::WaveDriverConfig sim;
+    sim.driver = "sim";
+    ASSERT_TRUE(w31::mm::SelectWaveDriver(sim));
+    for (int b = 0; b < 2; ++b) {
+      hdr[b] = static_cast<WAVEHDR*>(ResolveFar(memory.far<void>(uint16_t(64 * b)), 32));
+      *hdr[b] = WAVEHDR{};
+      hdr[b]->lpData = memory.far<uint8_t>(uint16_t(1000 + 100 * b));
+      hdr[b]->dwBufferLength = 100;
+    }
+  }
+  void TearDown() override { g_seen = nullptr; }
+  LPWAVEHDR H(int b) const { return memory.far<WAVEHDR>(uint16_t(64 * b)); }
+  MMRESULT Open(uint32_t rate = 8000) {
+    const PCMWAVEFORMAT f = Pcm8Mono(rate);
+    return waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, reinterpret_cast<uintptr_t>(&Record), 0, CALLBACK_FUNCTION);
+  }
+
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(4096, 7);
+  w31::HostSelector memory{bytes.data(), 4096};
+  WAVEHDR* hdr[2];
+  HWAVEOUT hwo = 0;
+  Seen seen;
+};
+
+TEST_F(Wave, OnlyPcmEightBitMonoOpens) {
+  PCMWAVEFORMAT f = Pcm8Mono(22050);
+  f.wBitsPerSample = 16;
+  EXPECT_EQ(waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+  f = Pcm8Mono(22050);
+  f.wf.nChannels = 2;
+  EXPECT_EQ(waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+  f = Pcm8Mono(22050);
+  f.wf.wFormatTag = 3;
+  EXPECT_EQ(waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+  f = Pcm8Mono(22050);
+  EXPECT_EQ(waveOutOpen(&hwo, 5, &f.wf, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f.wf, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR) << "a query opens nothing";
+  w31::sim::SetWaveDeviceAvailable(false);
+  EXPECT_EQ(waveOutGetNumDevs(), 0);
+  EXPECT_EQ(Open(), MMSYSERR_NODRIVER);
+  w31::sim::SetWaveDeviceAvailable(true);
+  EXPECT_EQ(waveOutGetNumDevs(), 1);
+}
+
+TEST_F(Wave, OpenAndCloseCallBackFromInsideTheCalls) {
+  ASSERT_EQ(Open(), MMSYSERR_NOERROR);
+  EXPECT_EQ(seen.messages, std::vector<uint16_t>{WOM_OPEN});
+  EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR);
+  EXPECT_EQ(seen.messages, (std::vector<uint16_t>{WOM_OPEN, WOM_CLOSE}));
+  EXPECT_EQ(waveOutClose(hwo), MMSYSERR_INVALHANDLE);
+}
+
+TEST_F(Wave, HeadersArePreparedQueuedOncePlayedAndHandedBack) {
+  ASSERT_EQ(Open(), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutWrite(hwo, H(0), 32), WAVERR_UNPREPARED);
+  ASSERT_EQ(waveOutPrepareHeader(hwo, H(0), 32), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutPrepareHeader(hwo, H(1), 32), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutPrepareHeader(hwo, H(0), 31), MMSYSERR_INVALPARAM) << "a header is 32 bytes";
+  ASSERT_EQ(waveOutWrite(hwo, H(0), 32), MMSYSERR_NOERROR);
+  EXPECT_EQ(hdr[0]->dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+  EXPECT_EQ(waveOutWrite(hwo, H(0), 32), WAVERR_STILLPLAYING) << "never queued twice";
+  EXPECT_EQ(waveOutUnprepareHeader(hwo, H(0), 32), WAVERR_STILLPLAYING);
+  ASSERT_EQ(waveOutWrite(hwo, H(1), 32), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(hwo), WAVERR_STILLPLAYING);
+
+  ASSERT_TRUE(w31::sim::PlayNextBlock(hwo));
+  EXPECT_EQ(seen.headers, std::vector<uint32_t>{H(0).raw});
+  EXPECT_EQ(hdr[0]->dwFlags, WHDR_PREPARED | WHDR_DONE);
+  EXPECT_EQ(w31::sim::PlayedBytes(hwo).size(), 100u);
+
+  // Reset hands back what is still queued, with WOM_DONE, before it returns.
+  ASSERT_EQ(waveOutWrite(hwo, H(0), 32), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutReset(hwo), MMSYSERR_NOERROR);
+  EXPECT_EQ(seen.headers, (std::vector<uint32_t>{H(0).raw, H(1).raw, H(0).raw}));
+  EXPECT_EQ(hdr[1]->dwFlags, WHDR_PREPARED | WHDR_DONE);
+  EXPECT_FALSE(w31::sim::PlayNextBlock(hwo));
+  EXPECT_EQ(w31::sim::PlayedBytes(hwo).size(), 100u) << "nothing more was played";
+  EXPECT_EQ(waveOutUnprepareHeader(hwo, H(0), 32), MMSYSERR_NOERROR);
+  EXPECT_EQ(hdr[0]->dwFlags, WHDR_DONE);
+  EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR);
+}
+
+TEST_F(Wave, ABlockOutsideItsSegmentIsRefused) {
+  ASSERT_EQ(Open(), MMSYSERR_NOERROR);
+  hdr[0]->dwBufferLength = 4000;  // past the 4096 bytes from offset 1000
+  EXPECT_EQ(waveOutPrepareHeader(hwo, H(0), 32), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR);
+}
+
+// The file device plays on a thread of its own; the callback still runs on
+// the thread that opened the device.
+TEST_F(Wave, TheFileDevicesCallbacksInterruptTheOpeningThread) {
+  const std::string path = testing::TempDir() + "wave_test_" + std::to_string(::getpid()) + ".wav";
+  w31::mm::WaveDriverConfig file;
+  file.driver = "wavfile";
+  file.path = path;
+  ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
+  ASSERT_EQ(Open(11025), MMSYSERR_NOERROR);
+  for (int b = 0; b < 2; ++b) {
+    ASSERT_EQ(waveOutPrepareHeader(hwo, H(b), 32), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(hwo, H(b), 32), MMSYSERR_NOERROR);
+  }
+  for (int i = 0; i < 500 && seen.headers.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(seen.headers.size(), 2u);
+  EXPECT_EQ(seen.thread, static_cast<pid_t>(::syscall(SYS_gettid)));
+  EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  uint8_t head[44];
+  ASSERT_EQ(std::fread(head, 1, 44, f), 44u);
+  std::fclose(f);
+  std::remove(path.c_str());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 4), "RIFF");
+  EXPECT_EQ(head[40] | head[41] << 8, 200) << "two blocks of 100 bytes";
+  EXPECT_EQ(head[24] | head[25] << 8, 11025) << "at the open's rate";
+  EXPECT_EQ(head[34], 8);
+}
+
+}  // namespace
