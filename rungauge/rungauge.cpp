@@ -1,5 +1,6 @@
 // rungauge: the region table, the sampling timer, the control calls and the
 // results log.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -45,10 +46,12 @@ void WriteText(FILE* f, const char* text) {
   }
 }
 
-template <typename... Args>
-void Print(FILE* f, const char* format, Args... args) {
+__attribute__((format(printf, 2, 3))) void Print(FILE* f, const char* format, ...) {
   char line[256];  // the longest row is 30 + 16 + 100 characters
-  std::snprintf(line, sizeof line, format, args...);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
   WriteText(f, line);
 }
 

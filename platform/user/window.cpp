@@ -100,7 +100,6 @@ int32_t Call(HWND h, uint16_t msg, uint16_t wParam, int32_t lParam) {
 }
 
 void FillBackground(Window& w) {
-  gdi::Target t;
   if (!w.cls.wc.hbrBackground) return;
   // The class brush: only solid white and black stock brushes exist here.
   const bool white = w.cls.wc.hbrBackground == GetStockObject(WHITE_BRUSH);
