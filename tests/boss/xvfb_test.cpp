@@ -233,6 +233,8 @@ TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
   EXPECT_FALSE(Exited(*boss, 100));
   MoveTo(400, 300);  // a move does not close it
   EXPECT_FALSE(Exited(*boss, 400));
+  Key(XK_F10);  // a system key goes to DefWindowProc
+  EXPECT_FALSE(Exited(*boss, 300));
   Key(XK_a);
   EXPECT_EQ(boss->Wait(5000), 0);
 }
