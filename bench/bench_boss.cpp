@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backends/sim/sim.h"
+#include "../tests/support/bmp.h"
 #include "boss/boss.h"
 #include "mmsystem/mmsystem.h"
 
@@ -32,17 +33,10 @@ fs::path Picture(int w, int h) {
   const fs::path p = Dir() / (std::to_string(w) + "x" + std::to_string(h)) / "BOSS.BMP";
   if (fs::exists(p)) return p;
   fs::create_directories(p.parent_path());
-  const uint32_t stride = (w + 3) / 4 * 4;
-  std::vector<uint8_t> f(1078 + size_t(stride) * h);
-  auto put32 = [&](size_t o, uint32_t v) { for (int i = 0; i < 4; ++i) f[o + i] = uint8_t(v >> (8 * i)); };
-  f[0] = 'B', f[1] = 'M';
-  put32(10, 1078);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, h);
-  f[26] = 1, f[28] = 8;
-  for (size_t k = 1078; k < f.size(); ++k) f[k] = uint8_t(k * 2654435761u >> 24);
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+  testing_support::Bmp b;
+  b.width = w;
+  b.height = h;
+  testing_support::WriteFile(p.string(), b.Bytes());
   return p;
 }
 

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/bmp.h"
 #include "support/process.h"
 
 namespace {
@@ -49,20 +50,16 @@ Rgb ReadBmp(const fs::path& p) {
   return r;
 }
 
+// A picture of 8 x 8 squares in colours 10 to 245.
 void WriteBmp(const fs::path& p, int w, int h) {
-  std::vector<uint8_t> f(1078 + size_t((w + 3) / 4 * 4) * h, 0);
-  auto put32 = [&](size_t o, uint32_t v) { for (int i = 0; i < 4; ++i) f[o + i] = uint8_t(v >> (8 * i)); };
-  f[0] = 'B', f[1] = 'M';
-  put32(10, 1078);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, h);
-  f[26] = 1, f[28] = 8;
-  for (int i = 10; i < 246; ++i) f[54 + 4 * i] = uint8_t(i), f[55 + 4 * i] = uint8_t(2 * i), f[56 + 4 * i] = uint8_t(255 - i);
-  const int stride = (w + 3) / 4 * 4;
+  testing_support::Bmp b;
+  b.width = w;
+  b.height = h;
+  const uint32_t stride = b.Stride();
+  b.pixels.assign(size_t(stride) * h, 0);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) f[1078 + size_t(y) * stride + x] = uint8_t(10 + (x / 8 + y / 8) % 236);
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+    for (int x = 0; x < w; ++x) b.pixels[size_t(y) * stride + x] = uint8_t(10 + (x / 8 + y / 8) % 236);
+  testing_support::WriteFile(p.string(), b.Bytes());
 }
 
 class OnXvfb : public ::testing::Test {
