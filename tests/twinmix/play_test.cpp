@@ -123,10 +123,13 @@ TEST(TwinmixPlay, TheSoundCardPathPlaysWhatTheFileDeviceWrites) {
   Inputs in;
   const std::string out = TempPath("file.wav");
   const std::string raw = TempPath("disk.raw");
-  ASSERT_EQ(RunPlay({"--out", out, "--seconds", "1", in.pa, in.pb}), 0);
+  // Long blocks: a third of a second queued, so a busy machine does not make
+  // the card run dry in the middle.
+  ASSERT_EQ(RunPlay({"--out", out, "--block", "3675", "--seconds", "1", in.pa, in.pb}), 0);
   // SDL's disk audio driver stands in for a sound card: it takes bytes from
   // the device at the card's pace and writes them out.
-  ASSERT_EQ(RunPlay({"--seconds", "1", in.pa, in.pb}, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw}), 0);
+  ASSERT_EQ(RunPlay({"--block", "3675", "--seconds", "1", in.pa, in.pb}, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw}),
+            0);
   const std::vector<uint8_t> file = ReadU8Wav(out);
   std::ifstream rf(raw, std::ios::binary);
   const std::vector<uint8_t> card((std::istreambuf_iterator<char>(rf)), std::istreambuf_iterator<char>());
