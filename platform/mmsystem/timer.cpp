@@ -1,13 +1,12 @@
-// The multimedia timer: periods, periodic and one-shot events. The real
-// driver arms a POSIX timer aimed at the calling thread through an interrupt
-// line; the simulated one fires when a test says so.
+// The multimedia timer: periods, and periodic and one-shot events armed by
+// the chosen driver (the real POSIX timer, or the tests' simulated one).
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "backends/sim/sim.h"
 #include "kernel/interrupt.h"
-#include "mmsystem/mmsystem.h"
+#include "mmsystem/timerdrv.h"
 
 namespace w31::mm {
 namespace {
@@ -19,14 +18,12 @@ struct Event {
   uint16_t id = 0;
   LPTIMECALLBACK callback = nullptr;
   uint32_t user = 0;
-  std::unique_ptr<irq::Line> line;
-  std::unique_ptr<irq::Timer> timer;
+  std::unique_ptr<TimerEvent> armed;
 };
 
 struct State {
   std::mutex lock;
-  bool sim = false;
-  TIMECAPS simCaps{1, 65535};
+  const TimerDriver* driver = &kPosixTimerDriver;
   std::map<uint16_t, uint32_t> periods;
   Event events[kMaxEvents];
 };
@@ -43,6 +40,8 @@ struct Locked {
   std::lock_guard<std::mutex> guard{S().lock};
 };
 
+bool Journaling() { return S().driver == &kSimTimerDriver; }
+
 void Fire(void* e) {
   auto* ev = static_cast<Event*>(e);
   ev->callback(ev->id, 0, ev->user, 0, 0);
@@ -51,9 +50,12 @@ void Fire(void* e) {
 }  // namespace
 
 bool SelectTimerDriver(const std::string& name) {
-  if (name != "posix" && name != "sim") return false;
+  const TimerDriver* d = name == kPosixTimerDriver.name ? &kPosixTimerDriver
+                         : name == kSimTimerDriver.name ? &kSimTimerDriver
+                                                        : nullptr;
+  if (!d) return false;
   Locked l;
-  S().sim = name == "sim";
+  S().driver = d;
   return true;
 }
 
@@ -65,19 +67,19 @@ using w31::sim::Record;
 
 MMRESULT timeGetDevCaps(TIMECAPS* caps, uint16_t cbCaps) {
   Locked l;
-  if (S().sim) {
+  if (Journaling()) {
     Record(Format("timeGetDevCaps(%u)", cbCaps));
     if (w31::sim::TakeFailure("timeGetDevCaps")) return TIMERR_NOCANDO;
   }
   if (!caps || cbCaps != sizeof(TIMECAPS)) return TIMERR_NOCANDO;
-  *caps = S().sim ? S().simCaps : TIMECAPS{1, 65535};
+  *caps = S().driver->caps();
   return TIMERR_NOERROR;
 }
 
 MMRESULT timeBeginPeriod(uint16_t uPeriod) {
   Locked l;
-  if (S().sim) Record(Format("timeBeginPeriod(%u)", uPeriod));
-  const TIMECAPS caps = S().sim ? S().simCaps : TIMECAPS{1, 65535};
+  if (Journaling()) Record(Format("timeBeginPeriod(%u)", uPeriod));
+  const TIMECAPS caps = S().driver->caps();
   if (uPeriod < caps.wPeriodMin || uPeriod > caps.wPeriodMax) return TIMERR_NOCANDO;
   ++S().periods[uPeriod];
   return TIMERR_NOERROR;
@@ -85,7 +87,7 @@ MMRESULT timeBeginPeriod(uint16_t uPeriod) {
 
 MMRESULT timeEndPeriod(uint16_t uPeriod) {
   Locked l;
-  if (S().sim) Record(Format("timeEndPeriod(%u)", uPeriod));
+  if (Journaling()) Record(Format("timeEndPeriod(%u)", uPeriod));
   auto it = S().periods.find(uPeriod);
   if (it == S().periods.end()) return TIMERR_NOCANDO;
   if (--it->second == 0) S().periods.erase(it);
@@ -95,7 +97,7 @@ MMRESULT timeEndPeriod(uint16_t uPeriod) {
 uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK callback, uint32_t dwUser,
                       uint16_t fuEvent) {
   Locked l;
-  if (S().sim) {
+  if (Journaling()) {
     Record(Format("timeSetEvent(%u, %u, 0x%08X, %u)", uDelay, uResolution, dwUser, fuEvent));
     if (w31::sim::TakeFailure("timeSetEvent")) return 0;
   }
@@ -105,16 +107,9 @@ uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK call
     e.id = static_cast<uint16_t>(&e - S().events + 1);
     e.callback = callback;
     e.user = dwUser;
-    if (!S().sim) {
-      // Bound to this thread: the callback interrupts it, never runs beside it.
-      e.line = std::make_unique<w31::irq::Line>(&Fire, &e);
-      e.timer = std::make_unique<w31::irq::Timer>(*e.line, uint64_t{uDelay} * 1'000'000, fuEvent & TIME_PERIODIC);
-      if (!*e.line || !*e.timer) {
-        e.timer.reset();
-        e.line.reset();
-        return 0;
-      }
-    }
+    // Bound to this thread: the callback interrupts it, never runs beside it.
+    e.armed = S().driver->arm(uDelay, fuEvent & TIME_PERIODIC, &Fire, &e);
+    if (!e.armed) return 0;
     e.live = true;
     return e.id;
   }
@@ -123,33 +118,15 @@ uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK call
 
 MMRESULT timeKillEvent(uint16_t id) {
   Locked l;
-  if (S().sim) Record(Format("timeKillEvent(%u)", id));
+  if (Journaling()) Record(Format("timeKillEvent(%u)", id));
   if (id == 0 || id > kMaxEvents || !S().events[id - 1].live) return TIMERR_NOCANDO;
   Event& e = S().events[id - 1];
-  e.timer.reset();  // no more expiries
-  e.line.reset();   // and none still pending: the line is closed
+  e.armed.reset();  // after this no call comes, even from a pending signal
   e.live = false;
   return TIMERR_NOERROR;
 }
 
 namespace w31::sim {
-
-void FireTimers(uint32_t count) {
-  std::vector<uint16_t> ids = LiveTimers();
-  for (uint32_t c = 0; c < count; ++c) {
-    for (uint16_t id : ids) {
-      Event& e = S().events[id - 1];
-      if (!e.live) continue;  // killed by an earlier callback
-      irq::Disable cli;
-      e.callback(e.id, 0, e.user, 0, 0);
-    }
-  }
-}
-
-void SetTimerCaps(uint16_t periodMin, uint16_t periodMax) {
-  Locked l;
-  S().simCaps = TIMECAPS{periodMin, periodMax};
-}
 
 std::vector<uint16_t> LiveTimers() {
   Locked l;

@@ -1,0 +1,35 @@
+// The real timer: a POSIX timer on CLOCK_MONOTONIC whose real-time signal
+// goes straight to the arming thread, through an interrupt line. A late
+// signal carries its overrun, so no period is lost.
+#include "kernel/interrupt.h"
+#include "mmsystem/timerdrv.h"
+
+namespace w31::mm {
+namespace {
+
+class PosixEvent final : public TimerEvent {
+ public:
+  PosixEvent(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context)
+      : line_(fire, context), timer_(line_, uint64_t{delayMs} * 1'000'000, periodic) {}
+  // Members go in reverse: the timer stops expiring, then the line closes,
+  // so a signal still pending finds nothing to call.
+  bool armed() const { return line_ && timer_; }
+
+ private:
+  irq::Line line_;
+  irq::Timer timer_;
+};
+
+TIMECAPS Caps() { return TIMECAPS{1, 65535}; }
+
+std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context) {
+  auto e = std::make_unique<PosixEvent>(delayMs, periodic, fire, context);
+  if (!e->armed()) return nullptr;
+  return e;
+}
+
+}  // namespace
+
+const TimerDriver kPosixTimerDriver{"posix", &Caps, &Arm};
+
+}  // namespace w31::mm
