@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "kernel/interrupt.h"
+
 namespace mixhost {
 namespace {
 
@@ -144,9 +146,14 @@ bool Host::Start(uint32_t rate, std::string* error) {
     waveOutPrepareHeader(hwo, hdr, sizeof(WAVEHDR));
   }
   m_->running = 1;
-  for (int b = 0; b < 2; ++b) {
-    const LPWAVEHDR hdr(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
-    waveOutWrite(hwo, hdr, sizeof(WAVEHDR));
+  {
+    // Both blocks go in before the first can come back: a fast device would
+    // otherwise hand block 0 back, mixed and queued again, ahead of block 1.
+    w31::irq::Disable cli;
+    for (int b = 0; b < 2; ++b) {
+      const LPWAVEHDR hdr(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+      waveOutWrite(hwo, hdr, sizeof(WAVEHDR));
+    }
   }
   return true;
 }
