@@ -88,6 +88,10 @@ Host::~Host() {
   if (lib_) FreeLibrary(lib_);
 }
 
+LPWAVEHDR Host::Header(int b) const {
+  return LPWAVEHDR(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+}
+
 FarPtr<uint8_t> Host::Buffer(const Samples& samples, HGLOBAL* owner) {
   if (samples.empty()) {
     *owner = 0;
@@ -142,7 +146,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
     w = WAVEHDR{};
     w.lpData = FarPtr<uint8_t>(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, audblk) + b * AUDIOBLKSIZE));
     w.dwBufferLength = m_->audioblklen;
-    const LPWAVEHDR hdr(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+    const LPWAVEHDR hdr = Header(b);
     waveOutPrepareHeader(hwo, hdr, sizeof(WAVEHDR));
   }
   m_->running = 1;
@@ -151,7 +155,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
     // otherwise hand block 0 back, mixed and queued again, ahead of block 1.
     w31::irq::Disable cli;
     for (int b = 0; b < 2; ++b) {
-      const LPWAVEHDR hdr(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+      const LPWAVEHDR hdr = Header(b);
       waveOutWrite(hwo, hdr, sizeof(WAVEHDR));
     }
   }
@@ -202,7 +206,7 @@ w31::mm::WaveStats Host::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (!(back(0) && back(1))) waveOutReset(m_->hwaveout);  // a device that stopped taking bytes
   for (int b = 0; b < 2; ++b) {
-    const LPWAVEHDR hdr(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+    const LPWAVEHDR hdr = Header(b);
     waveOutUnprepareHeader(m_->hwaveout, hdr, sizeof(WAVEHDR));
   }
   const w31::mm::WaveStats stats = Stats();
