@@ -27,7 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
+// Starts a program; with stdout_fd, its standard output goes there.
+pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, int stdout_fd = -1) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -37,8 +38,12 @@ pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env) 
   std::vector<char*> envp;
   for (auto& e : store) envp.push_back(e.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
   pid_t pid = -1;
-  posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+  posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
 
@@ -60,13 +65,18 @@ int main(int argc, char** argv) {
   const uint8_t index = bmp[1078 + size_t(479 - 240) * 640 + 320];
   const unsigned long want = (unsigned long)bmp[54 + 4 * index + 2] << 16 | bmp[54 + 4 * index + 1] << 8 | bmp[54 + 4 * index];
 
-  const std::string display = ":" + std::to_string(300 + ::getpid() % 100);
-  const pid_t xvfb = Spawn({"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {});
-  Display* x = nullptr;
-  for (int i = 0; i < 200 && !x; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    x = XOpenDisplay(display.c_str());
-  }
+  // Xvfb picks a free display and names it on the pipe once it is ready.
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 1;
+  const pid_t xvfb = Spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
+                           pipe_fds[1]);
+  close(pipe_fds[1]);
+  std::string number;
+  char c;
+  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(pipe_fds[0]);
+  const std::string display = ":" + number;
+  Display* x = number.empty() ? nullptr : XOpenDisplay(display.c_str());
   if (!x) {
     std::fprintf(stderr, "first_paint: no X server\n");
     kill(xvfb, SIGTERM);

@@ -68,12 +68,15 @@ class OnXvfb : public ::testing::Test {
     // Windows come and go while we look at them: a request about one that
     // has just gone is no error here.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    display_ = ":" + std::to_string(50 + ::getpid() % 200);
-    server_ = new Child({"/usr/bin/Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-    for (int i = 0; i < 200 && !x_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      x_ = XOpenDisplay(display_.c_str());
-    }
+    // Xvfb picks a free display itself and names it on its standard output
+    // once it takes connections.
+    if (!fs::exists("/usr/bin/Xvfb")) return;
+    server_ = new Child({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                         "-noreset"});
+    const std::string number = server_->ReadLine(60000);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    x_ = XOpenDisplay(display_.c_str());
   }
   static void TearDownTestSuite() {
     if (x_) XCloseDisplay(x_);
@@ -81,7 +84,8 @@ class OnXvfb : public ::testing::Test {
     delete server_;
   }
   void SetUp() override {
-    if (!x_) GTEST_SKIP() << "no Xvfb";
+    if (!server_) GTEST_SKIP() << "no Xvfb here";
+    ASSERT_NE(x_, nullptr) << "Xvfb did not start";
     work_ = fs::temp_directory_path() / ("boss_x_" + std::to_string(::getpid()));
     fs::create_directories(work_);
   }

@@ -42,6 +42,11 @@ class SdlDisplay final : public DisplayBackend {
     // The click that activates a window reaches it, as on the old platform
     // (SDL would drop a click that comes with the focus).
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // Frames go straight to the window system's own surface. SDL would
+    // otherwise route them through an OpenGL texture, and a software GL
+    // starts a worker thread per core and takes tens of milliseconds to load,
+    // for a picture that is copied once.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       *error = std::string("no display: ") + SDL_GetError();
       return false;
