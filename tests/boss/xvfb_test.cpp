@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "support/bmp.h"
@@ -71,8 +72,8 @@ class OnXvfb : public ::testing::Test {
     // Xvfb picks a free display itself and names it on its standard output
     // once it takes connections.
     if (!fs::exists("/usr/bin/Xvfb")) return;
-    server_ = new Child({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                         "-noreset"});
+    server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                                               "1024x768x24", "-nolisten", "tcp", "-noreset"});
     const std::string number = server_->ReadLine(60000);
     if (number.empty()) return;
     display_ = ":" + number;
@@ -81,7 +82,7 @@ class OnXvfb : public ::testing::Test {
   static void TearDownTestSuite() {
     if (x_) XCloseDisplay(x_);
     x_ = nullptr;
-    delete server_;
+    server_.reset();
   }
   void SetUp() override {
     if (!server_) GTEST_SKIP() << "no Xvfb here";
@@ -186,13 +187,13 @@ class OnXvfb : public ::testing::Test {
   static bool Exited(Child& c, int ms) { return c.Wait(ms) != -1; }
 
   static std::string display_;
-  static Child* server_;
+  static std::unique_ptr<Child> server_;
   static Display* x_;
   fs::path work_;
 };
 
 std::string OnXvfb::display_;
-Child* OnXvfb::server_ = nullptr;
+std::unique_ptr<Child> OnXvfb::server_;
 Display* OnXvfb::x_ = nullptr;
 
 TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
