@@ -1,0 +1,83 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A parser with one of each kind, and what it saw.
+struct Seen {
+  long rate = 22050;
+  double seconds = 0;
+  bool quiet = false;
+  std::string out;
+};
+
+cli::Parser Make(Seen& s) {
+  cli::Parser p("prog", "IN", "does a thing");
+  p.Value("rate", "HZ", "device rate", [&s](const std::string& v) { s.rate = cli::Integer(v, 1000, 192000); })
+      .Value("seconds", "S", "how long", [&s](const std::string& v) { s.seconds = cli::Real(v, 0.001, 1e6); })
+      .Value("out", "FILE", "where", [&s](const std::string& v) { s.out = v; })
+      .Flag("quiet", 'q', "no progress", &s.quiet)
+      .Operands(1, 2);
+  return p;
+}
+
+std::vector<std::string> Parse(Seen& s, std::vector<std::string> args) {
+  args.insert(args.begin(), "prog");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return Make(s).Parse(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Cli, BothValueFormsFlagsAndTheEndOfOptions) {
+  Seen s;
+  const auto ops = Parse(s, {"--rate", "8000", "--seconds=1.5", "-q", "a.wav", "--", "-b.wav"});
+  EXPECT_EQ(s.rate, 8000);
+  EXPECT_DOUBLE_EQ(s.seconds, 1.5);
+  EXPECT_TRUE(s.quiet);
+  EXPECT_EQ(ops, (std::vector<std::string>{"a.wav", "-b.wav"}));
+}
+
+TEST(Cli, AValueMayLookLikeAnOption) {
+  Seen s;
+  Parse(s, {"--out", "--help", "x"});  // --help here is the file's name
+  EXPECT_EQ(s.out, "--help");
+}
+
+TEST(Cli, HelpAndVersionWinAndExitZero) {
+  Seen s;
+  EXPECT_EXIT(Parse(s, {"--rate", "bad", "--help"}), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(Parse(s, {"nothing", "else", "counts", "--version"}), testing::ExitedWithCode(0), "");
+  const std::string help = Make(s).Help();
+  EXPECT_EQ(help.rfind("usage: prog [options] IN\n", 0), 0u) << help;
+  EXPECT_NE(help.find("-q, --quiet"), std::string::npos);
+  EXPECT_NE(help.find("--rate HZ"), std::string::npos);
+}
+
+TEST(Cli, EachRefusalIsOneLineNamingTheInput) {
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"--frob", "a"}, "^prog: unknown option '--frob' \\(see prog --help\\)\n$"},
+      {{"--frob=1", "a"}, "^prog: unknown option '--frob' "},
+      {{"-x", "a"}, "^prog: unknown option '-x' "},
+      {{"a", "--rate"}, "^prog: --rate needs a value \\(HZ\\)\n$"},
+      {{"--rate=44k", "a"}, "^prog: --rate takes a whole number from 1000 to 192000, not '44k'\n$"},
+      {{"--rate", "999", "a"}, "^prog: --rate takes a whole number from 1000 to 192000, not '999'\n$"},
+      {{"--seconds=0", "a"}, "^prog: --seconds takes a number from 0.001 to 1e\\+06, not '0'\n$"},
+      {{"--seconds=nan", "a"}, "^prog: --seconds takes a number"},
+      {{"--quiet=yes", "a"}, "^prog: --quiet takes no value\n$"},
+      {{}, "^prog: needs IN \\(see prog --help\\)\n$"},
+      {{"a", "b", "c"}, "^prog: unexpected argument 'c'\n$"},
+  };
+  for (const auto& c : cases) {
+    Seen s;
+    EXPECT_EXIT(Parse(s, c.args), testing::ExitedWithCode(1), c.line) << c.line;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace cli {
+
+long Integer(const std::string& text, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || errno || *end || v < lo || v > hi)
+    throw BadValue("takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
+                   text + "'");
+  return v;
+}
+
+namespace {
+std::string Plain(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+}  // namespace
+
+double Real(const std::string& text, double lo, double hi) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || errno || *end || !std::isfinite(v) || v < lo || v > hi)
+    throw BadValue("takes a number from " + Plain(lo) + " to " + Plain(hi) + ", not '" + text + "'");
+  return v;
+}
+
+const char* Version() { return W31_VERSION; }
+
+Parser::Parser(std::string program, std::string operands, std::string summary)
+    : program_(std::move(program)), operands_(std::move(operands)), summary_(std::move(summary)) {}
+
+Parser& Parser::Flag(std::string name, char shortName, std::string help, std::function<void()> seen) {
+  options_.push_back({std::move(name), shortName, "", std::move(help),
+                      [seen = std::move(seen)](const std::string&) { seen(); }});
+  return *this;
+}
+
+Parser& Parser::Flag(std::string name, char shortName, std::string help, bool* set) {
+  return Flag(std::move(name), shortName, std::move(help), [set] { *set = true; });
+}
+
+Parser& Parser::Value(std::string name, std::string metavar, std::string help,
+                      std::function<void(const std::string&)> take) {
+  options_.push_back({std::move(name), 0, std::move(metavar), std::move(help), std::move(take)});
+  return *this;
+}
+
+Parser& Parser::Operands(size_t min, size_t max) {
+  minOperands_ = min;
+  maxOperands_ = max;
+  return *this;
+}
+
+Parser& Parser::Footer(std::string text) {
+  footer_ = std::move(text);
+  return *this;
+}
+
+const Parser::Option* Parser::Find(const std::string& name) const {
+  for (const Option& o : options_)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+const Parser::Option* Parser::FindShort(char c) const {
+  for (const Option& o : options_)
+    if (o.shortName == c) return &o;
+  return nullptr;
+}
+
+void Parser::Fail(const std::string& message) const {
+  std::fprintf(stderr, "%s: %s\n", program_.c_str(), message.c_str());
+  std::exit(1);
+}
+
+std::string Parser::Help() const {
+  std::string h = "usage: " + program_ + (options_.empty() ? "" : " [options]") +
+                  (operands_.empty() ? "" : " " + operands_) + "\n" + summary_ + "\n\noptions:\n";
+  auto line = [&h](std::string left, const std::string& help) {
+    left = "  " + left;
+    if (left.size() < 24) left.resize(24, ' ');
+    else left += "\n" + std::string(24, ' ');
+    // Continuation lines of a help text line up under its first line.
+    std::string text;
+    for (char c : help) text += c == '\n' ? std::string("\n") + std::string(24, ' ') : std::string(1, c);
+    h += left + text + "\n";
+  };
+  for (const Option& o : options_) {
+    std::string left = o.shortName ? std::string("-") + o.shortName + ", --" + o.name : "--" + o.name;
+    if (!o.metavar.empty()) left += " " + o.metavar;
+    line(left, o.help);
+  }
+  line("-h, --help", "show this help and exit");
+  line("--version", "show the version and exit");
+  if (!footer_.empty()) h += "\n" + footer_ + (footer_.back() == '\n' ? "" : "\n");
+  return h;
+}
+
+std::vector<std::string> Parser::Parse(int argc, char** argv) const {
+  // Help and version win over anything else on the line, so that they never
+  // start work and never fail on another option.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      std::fputs(Help().c_str(), stdout);
+      std::exit(0);
+    }
+    if (a == "--version") {
+      std::printf("%s %s\n", program_.c_str(), Version());
+      std::exit(0);
+    }
+    // Skip the value of an option that takes one, so "--out --help" stays a file name.
+    if (a.size() > 2 && a.compare(0, 2, "--") == 0 && a.find('=') == std::string::npos) {
+      const Option* o = Find(a.substr(2));
+      if (o && !o->metavar.empty()) ++i;
+    }
+  }
+
+  std::vector<std::string> operands;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
+      operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const Option* o = nullptr;
+    std::string shown = a, value;
+    bool hasValue = false;
+    if (a.compare(0, 2, "--") == 0) {
+      const size_t eq = a.find('=');
+      shown = a.substr(0, eq);
+      o = Find(shown.substr(2));
+      if (eq != std::string::npos) hasValue = true, value = a.substr(eq + 1);
+    } else if (a.size() == 2) {
+      o = FindShort(a[1]);
+    }
+    if (!o) Fail("unknown option '" + shown + "' (see " + program_ + " --help)");
+    const std::string name = "--" + o->name;
+    if (o->metavar.empty()) {
+      if (hasValue) Fail(name + " takes no value");
+    } else if (!hasValue) {
+      if (i + 1 >= argc) Fail(name + " needs a value (" + o->metavar + ")");
+      value = argv[++i];
+    }
+    try {
+      o->take(value);
+    } catch (const BadValue& e) {
+      Fail(name + " " + e.what());
+    }
+  }
+  if (operands.size() < minOperands_)
+    Fail(operands_.empty() ? "takes no arguments" : "needs " + operands_ + " (see " + program_ + " --help)");
+  if (operands.size() > maxOperands_) Fail("unexpected argument '" + operands[maxOperands_] + "'");
+  return operands;
+}
+
+}  // namespace cli
