@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli.h"
 #include "kernel/interrupt.h"
 #include "kernel/kernel.h"
 
@@ -19,7 +20,10 @@ void OnInterrupt(void* p) { ++*static_cast<int*>(p); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  cli::Parser("w31-selfcheck", "",
+              "Shows the platform layer's memory model and interrupt facility at work; exits 1 at a surprise.")
+      .Parse(argc, argv);
   std::printf("w31 platform self-check\n");
 
   const uintptr_t ahshift = reinterpret_cast<uintptr_t>(GetProcAddress(GetModuleHandle("KERNEL"), MAKEINTRESOURCE(113)));
