@@ -3,8 +3,8 @@
 #   convention_test.sh CASE PROGRAM VERSION MANPAGE [OPTION GOOD BAD]
 # OPTION is one of the program's options that takes a value, GOOD a value it
 # accepts and BAD one it refuses; without them the program has no such option.
-# Each case runs the program in an empty directory, with its own empty HOME and
-# XDG_RUNTIME_DIR and no display, and fails if any file appears there.
+# Each case runs the program in an empty directory, with its own empty HOME,
+# TMPDIR and XDG_RUNTIME_DIR and no display, and fails if any file appears there.
 set -uo pipefail
 
 case_name=$1 prog=$2 version=$3 manpage=$4
@@ -15,7 +15,7 @@ prog=$(realpath -- "$prog")
 
 work=$(mktemp -d) io=$(mktemp -d)
 trap 'rm -rf "$work" "$io"' EXIT
-mkdir -m 700 "$work/home" "$work/run"
+mkdir -m 700 "$work/home" "$work/tmp" "$work/run"
 before=$(cd "$work" && find . | sort)
 
 failures=0
@@ -24,7 +24,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # run ARGS...: runs the program; sets status, out and err.
 run() {
   echo "\$ $name $*"
-  (cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+  (cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" \
      timeout 20 "$prog" "$@" >"$io/out" 2>"$io/err" </dev/null)
   status=$?
   out=$(cat "$io/out") err=$(cat "$io/err")
@@ -84,6 +84,7 @@ case "$case_name" in
     run -- --version; expect_error
     ;;
   documented)     # the long options of --help are those of the manual page (--help and --version aside)
+    command -v man >/dev/null || { echo "skipped: man is not installed (./run deps installs it)"; exit 77; }
     [ -f "$manpage" ] || { echo "FAIL: no manual page $manpage"; exit 1; }
     run --help; expect_status 0; expect_usage
     page=$(LC_ALL=C MANWIDTH=200 man -l "$manpage" 2>/dev/null)
