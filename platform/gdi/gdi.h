@@ -136,8 +136,9 @@ struct Target {
   bool bottomUp = false;
   const RGBQUAD* colours = nullptr;  // a bitmap's colour table, or null
 };
-// DCs for a window, made by USER.
-HDC CreateWindowDC(HWND hwnd);
+// A DC that draws into the pixels given: USER makes one for a window, over
+// the window's own pixels, which must outlive it.
+HDC CreateWindowDC(const Target& pixels);
 // The target of a DC (a window's pixels, or a memory DC's bitmap).
 bool DcTarget(HDC dc, Target* out);
 // Memory DCs and 8-bit DIB bitmaps, for WinG.

@@ -198,9 +198,12 @@ struct ModuleDefinition {
   const char* name;  // module name, upper case: "TWINMIX"
   const ExportEntry* exports;
   size_t count;
+  // The load and unload entries of a library; null for other modules.
+  int16_t (*libmain)(HINSTANCE hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine);
+  int16_t (*wep)(int16_t nParameter);
 };
 
-// Called from a library's load-time constructor and unload-time destructor.
+// Called from a module's load-time constructor and unload-time destructor.
 HINSTANCE RegisterModule(const ModuleDefinition* def) noexcept;
 void UnregisterModule(HINSTANCE h) noexcept;
 // True once the process has begun to exit (WEP then gets WEP_SYSTEM_EXIT).
@@ -211,25 +214,39 @@ inline FARPROC AsFarProc(F* f) { return reinterpret_cast<FARPROC>(f); }
 
 }  // namespace w31
 
-// Declares a library module: its export table, and the load and unload hooks
-// that run LIBMAIN once when the shared object is loaded (linked, dlopen or
-// LoadLibrary) and WEP once when it is unloaded or the process exits.
-#define W31_LIBRARY(NAME, EXPORTS, LIBMAIN_FN, WEP_FN)                                   \
+// Declares a module (a library, a program, or one built into the layer) with
+// its export table, and its LIBMAIN and WEP (or nullptr, nullptr):
+//
+//     W31_MODULE(TWINMIX, kTwinmixExports, LIBMAIN, WEP)
+//
+// It defines the module's record, w31_module_TWINMIX, and nothing that runs.
+// The build adds the load hooks (W31_MODULE_HOOKS) to the deliverable alone,
+// so a test that links the same objects statically calls LIBMAIN and WEP
+// itself. The build also reads the export table's rows, one per line in the
+// form {ordinal, "NAME", ...}, to write the linker's list of exports.
+#define W31_MODULE(NAME, EXPORTS, LIBMAIN_FN, WEP_FN)                                    \
+  extern const ::w31::ModuleDefinition w31_module_##NAME;                                \
+  const ::w31::ModuleDefinition w31_module_##NAME{#NAME, EXPORTS, sizeof(EXPORTS) / sizeof((EXPORTS)[0]), \
+                                                  LIBMAIN_FN, WEP_FN};
+
+// The load and unload hooks of a module: LIBMAIN runs once when the shared
+// object is loaded (linked, dlopen or LoadLibrary) and WEP once when it is
+// unloaded or the process exits.
+#define W31_MODULE_HOOKS(NAME)                                                           \
+  extern const ::w31::ModuleDefinition w31_module_##NAME;                                \
   namespace {                                                                            \
-  const ::w31::ModuleDefinition w31_module_definition{                                   \
-      #NAME, EXPORTS, sizeof(EXPORTS) / sizeof((EXPORTS)[0])};                           \
   HINSTANCE w31_module_instance = 0;                                                     \
   __attribute__((constructor)) void w31_module_load() {                                  \
-    w31_module_instance = ::w31::RegisterModule(&w31_module_definition);                 \
-    LIBMAIN_FN(w31_module_instance, 0, 0, LPSTR{});                                      \
+    w31_module_instance = ::w31::RegisterModule(&w31_module_##NAME);                     \
+    if (w31_module_##NAME.libmain) w31_module_##NAME.libmain(w31_module_instance, 0, 0, LPSTR{}); \
   }                                                                                      \
   __attribute__((destructor)) void w31_module_unload() {                                 \
-    WEP_FN(::w31::ProcessExiting() ? WEP_SYSTEM_EXIT : WEP_FREE_DLL);                    \
+    if (w31_module_##NAME.wep) w31_module_##NAME.wep(::w31::ProcessExiting() ? WEP_SYSTEM_EXIT : WEP_FREE_DLL); \
     ::w31::UnregisterModule(w31_module_instance);                                        \
   }                                                                                      \
   }
 
-// Exported entries of a library: visible dynamic symbols with C names.
+// Exported entries of a module: visible dynamic symbols with C names.
 #define W31_EXPORT extern "C" __attribute__((visibility("default")))
 
 // ---------------------------------------------------------------- start-up

@@ -145,8 +145,12 @@ HCURSOR LoadCursor(HINSTANCE hInstance, const char* name);
 
 namespace w31::user {
 // "sdl" (a real window on the display, the default) or "sim" (the tests'
-// scripted display: see backends/sim/sim.h).
+// scripted display); an empty name takes the first available. False for an
+// unknown name, or while windows exist. The display opens when first needed.
 bool SelectDisplayDriver(const std::string& name);
+// Back to the state at start, for tests: no classes, windows or messages, the
+// display closed (the driver chosen stays).
+void ResetWindows();
 // Why the display could not be opened, in words.
 std::string LastDisplayError();
 // A window's pixels (8-bit, top row first), for tests and screenshots.
