@@ -95,6 +95,8 @@ inline constexpr int16_t DEFAULT_PALETTE = 15;
 
 inline constexpr uint32_t BI_RGB = 0;
 
+// Palettes, DCs and the display's capabilities. Interrupt time: none of
+// these (GDI's objects are kept under a lock).
 HPALETTE CreatePalette(const LOGPALETTE* lp);
 HPALETTE SelectPalette(HDC dc, HPALETTE pal, BOOL16 forceBackground);
 uint16_t RealizePalette(HDC dc);  // entries that changed in the system palette
@@ -107,6 +109,7 @@ uint16_t GetSystemPaletteUse(HDC dc);
 uint16_t GetSystemPaletteEntries(HDC dc, uint16_t start, uint16_t count, PALETTEENTRY* out);
 uint16_t GetPaletteEntries(HPALETTE pal, uint16_t start, uint16_t count, PALETTEENTRY* out);
 
+// The layer's own GDI calls. Interrupt time: none of these.
 namespace w31::gdi {
 
 // The 20 static colours, slots 0-9 and 246-255.

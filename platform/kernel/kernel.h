@@ -17,6 +17,10 @@
 // Resolving outside a selector's limit is a protection fault: it touches no
 // memory and ends the program with a message naming selector, offset and
 // limit. Resolution is lock-free and async-signal-safe.
+//
+// Each call below ends its comment with whether it may be called at
+// interrupt time (from a timer or wave callback, see kernel/interrupt.h):
+// those that may take no lock and allocate nothing.
 #pragma once
 
 #include <cstddef>
@@ -89,25 +93,30 @@ namespace w31 {
 
 // Host address of n bytes at sel:offset (32-bit offset); faults when the range
 // lies outside the selector's limit or the selector is not present.
+// Interrupt time: yes.
 void* ResolveLinear(uint16_t sel, uint32_t offset, uint32_t n);
 // The same test without the fault: true when the n bytes are addressable.
+// Interrupt time: yes.
 bool RangeValid(uint16_t sel, uint32_t offset, uint32_t n) noexcept;
 // Highest valid offset of a present selector (0 and false when not present).
+// Interrupt time: yes.
 bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept;
 
 // Selectors over host memory the caller already owns (a static buffer, a
 // vector). Returns the first selector of the tiled run, 0 when the table is
-// full. The range must outlive the selectors.
+// full. The range must outlive the selectors. Interrupt time: no.
 uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept;
+// Interrupt time: no.
 void FreeHostSelectors(uint16_t first) noexcept;
 
-// Number of selectors in use (diagnostics and leak tests).
+// Number of selectors in use (diagnostics and leak tests). Interrupt time: no.
 uint32_t SelectorsInUse() noexcept;
 
+// End the program with one line on standard error. Interrupt time: yes.
 [[noreturn]] void ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present) noexcept;
 [[noreturn]] void OutOfMemory(const char* what, uint32_t size) noexcept;
 
-// RAII selectors over a host range.
+// RAII selectors over a host range. Interrupt time: no.
 class HostSelector {
  public:
   HostSelector() = default;
@@ -132,7 +141,8 @@ class HostSelector {
 
 }  // namespace w31
 
-// Host address of n bytes at a far pointer.
+// Host address of n bytes at a far pointer (and the same test without the
+// fault). Interrupt time: yes.
 template <typename T>
 inline T* ResolveFar(FarPtr<T> p, uint32_t n = sizeof(T)) {
   return static_cast<T*>(w31::ResolveLinear(p.selector(), p.offset(), n));
@@ -152,6 +162,7 @@ inline constexpr uint16_t GPTR = GMEM_FIXED | GMEM_ZEROINIT;
 
 // Blocks stay put whether fixed or moveable; the handle is the block's first
 // selector. GlobalAlloc returns 0 when the memory or the selectors run out.
+// Interrupt time: none of these (they take the table's lock).
 HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size);
 LPVOID GlobalLock(HGLOBAL h);            // sel:0, or null for a bad handle
 BOOL16 GlobalUnlock(HGLOBAL h);          // nonzero while still locked
@@ -160,7 +171,7 @@ uint32_t GlobalSize(HGLOBAL h);          // 0 for a bad handle
 
 // The run time's huge array allocation: one zeroed block of a 32-bit size at
 // offset 0 of its first selector. Failure ends the program with an
-// out-of-memory message; it never returns null.
+// out-of-memory message; it never returns null. Interrupt time: no.
 FarPtr<uint8_t> HugeArrayNew(uint32_t size);
 void HugeArrayDelete(FarPtr<uint8_t> p);
 
@@ -174,6 +185,7 @@ inline const char* MAKEINTRESOURCE(uint16_t id) {
 }
 
 // LoadLibrary returns a value below 32 on failure, as on the old platform.
+// Interrupt time: none of the module calls (they take the module list's lock).
 inline constexpr HINSTANCE kLoadErrorFileNotFound = 2;
 HINSTANCE LoadLibrary(const char* name);
 void FreeLibrary(HINSTANCE h);
@@ -204,9 +216,11 @@ struct ModuleDefinition {
 };
 
 // Called from a module's load-time constructor and unload-time destructor.
+// Interrupt time: no.
 HINSTANCE RegisterModule(const ModuleDefinition* def) noexcept;
 void UnregisterModule(HINSTANCE h) noexcept;
 // True once the process has begun to exit (WEP then gets WEP_SYSTEM_EXIT).
+// Interrupt time: yes.
 bool ProcessExiting() noexcept;
 
 template <typename F>
@@ -254,7 +268,7 @@ inline FARPROC AsFarProc(F* f) { return reinterpret_cast<FARPROC>(f); }
 // The program's entry, called by the layer's main() with the instance handle,
 // the previous instance (nonzero exactly when another copy of the same program
 // runs for the same user), the command line and the show command. Its result
-// becomes the exit code.
+// becomes the exit code. Not at interrupt time: it is the task.
 int16_t WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int16_t nCmdShow);
 
 inline constexpr int16_t SW_SHOWNORMAL = 1;
@@ -263,9 +277,12 @@ namespace w31 {
 // The previous-instance test by itself: holds a per-user claim on name for the
 // life of the process (an abstract socket, released by the kernel when the
 // process dies, however it dies). Returns false when another process holds it.
+// Interrupt time: no.
 bool ClaimInstance(const char* name) noexcept;
 // The program name used for the claim (basename of the executable).
+// Interrupt time: no.
 const char* ProgramName() noexcept;
-// Directory of the running executable, with a trailing slash.
+// Directory of the running executable, with a trailing slash. Interrupt
+// time: no.
 const char* ProgramDirectory() noexcept;
 }  // namespace w31

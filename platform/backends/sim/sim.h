@@ -9,6 +9,7 @@
 //     EXPECT_EQ(w31::sim::Journal(), (std::vector<std::string>{"timeGetDevCaps(4)", ...}));
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,6 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // ---------------------------------------------------------------- wave device
 // Driver "sim" (w31::mm::SelectWaveDriver({.driver = "sim"})): a block is played
 // only when a test says so.
-
-#include <cstdint>
 
 namespace w31::sim {
 
