@@ -95,8 +95,7 @@ void ReleaseBossSurface(void) {
   }
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t WNDPROC(HWND hwnd, uint16_t message, uint16_t wParam,
-                                                                  int32_t lParam) {
+W31_EXPORT int32_t WNDPROC(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam) {
   switch (message) {
     case WM_CREATE:
       CreateBossSurface();
@@ -170,7 +169,9 @@ int16_t WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, i
 }
 
 namespace {
-const w31::ExportEntry kBossExports[] = {{1, "WNDPROC", w31::AsFarProc(&WNDPROC)}};
-const w31::ModuleDefinition kBoss{"BOSS", kBossExports, std::size(kBossExports)};
-__attribute__((constructor)) void RegisterBoss() { w31::RegisterModule(&kBoss); }
+const w31::ExportEntry kBossExports[] = {
+    {1, "WNDPROC", w31::AsFarProc(&WNDPROC)},
+};
 }  // namespace
+
+W31_MODULE(BOSS, kBossExports, nullptr, nullptr)

@@ -215,6 +215,4 @@ const w31::ExportEntry kRungaugeExports[] = {
 };
 }  // namespace
 
-#ifndef RUNGAUGE_INTERNAL  // the tests' static copy calls LIBMAIN and WEP itself
-W31_LIBRARY(RUNGAUGE, kRungaugeExports, LIBMAIN, WEP)
-#endif
+W31_MODULE(RUNGAUGE, kRungaugeExports, LIBMAIN, WEP)

@@ -42,29 +42,36 @@ extern "C" {
 #define RGAUGE_LPSTR uint32_t /* a far pointer, passed as its 32-bit value */
 #endif
 
-/* 1: the unload entry; stops a running timer. Returns 1. */
+/* 1: the unload entry; stops a running timer. Returns 1. Interrupt time: no. */
 int16_t WEP(int16_t nParameter);
-/* 2: ends the running timer, if any; the counts stay for the log. */
+/* 2: ends the running timer, if any; the counts stay for the log.
+ * Interrupt time: no. */
 void _RGAUGESTOPPROFILING(void);
-/* 3: the timer's callback; its arguments are ignored. */
+/* 3: the timer's callback; its arguments are ignored. The timer calls it at
+ * interrupt time; a host never calls it itself. */
 void RGAUGETICK(uint16_t idTimer, uint16_t msg, uint32_t dwUser, uint32_t dwParam1, uint32_t dwParam2);
-/* 4: makes region regionID current inside the current one. */
+/* 4: makes region regionID current inside the current one. Interrupt time:
+ * no (the tick may interrupt it; it is made for that). */
 void _RGAUGECODEREGIONBEGIN(uint16_t regionID);
-/* 5: returns to the region current before the innermost open begin. */
+/* 5: returns to the region current before the innermost open begin.
+ * Interrupt time: no. */
 void _RGAUGECODEREGIONEND(void);
 /* 6: starts a run of at most maxseconds, ticking every msgran ms (clamped to
  * what the timer can do). Returns 0, or 1 when the timer's capabilities
- * cannot be read. Empties the region stack; the counts carry on. */
+ * cannot be read. Empties the region stack; the counts carry on. Interrupt
+ * time: no. */
 int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran);
-/* 7: stops a running run and writes the log to filename. */
+/* 7: stops a running run and writes the log to filename. Interrupt time: no. */
 void _RGAUGELOGRESULTS(const char* filename);
-/* 8: names region regionID; the string is kept by reference. Null unnames. */
+/* 8: names region regionID; the string is kept by reference. Null unnames.
+ * Interrupt time: no. */
 void _RGAUGEASSIGNREGIONNAME(uint16_t regionID, const char* regionname);
-/* 9: clears every count; a running run goes on. */
+/* 9: clears every count; a running run goes on. Interrupt time: no. */
 void _RGAUGERESETCOUNTERS(void);
-/* 10: stops, and returns table, stack and period to their state at load. */
+/* 10: stops, and returns table, stack and period to their state at load.
+ * Interrupt time: no. */
 void _RGAUGERESET(void);
-/* 11: the load entry; resets. Returns 1. */
+/* 11: the load entry; resets. Returns 1. Interrupt time: no. */
 int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, RGAUGE_LPSTR lpCmdLine);
 
 #ifdef __cplusplus

@@ -13,6 +13,9 @@ for f in bin/twinmix-play bin/rungauge-demo lib/librungauge.so lib/libtwinmix.so
          bin/boss share/w31/BOSS.BMP; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+# Only headers a host can use, and no empty folder.
+extra=$(cd "$work/prefix" && find include \( -name '*_internal.h' -o -path '*/backends*' \) -print; find . -type d -empty)
+[ -z "$extra" ] || { echo "installed, but of no use to a host: $extra"; exit 1; }
 cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
 "$work/cm/c-host" "$work/cmake.log"

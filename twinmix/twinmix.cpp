@@ -90,6 +90,4 @@ const w31::ExportEntry kTwinmixExports[] = {
 };
 }  // namespace
 
-#ifndef TWINMIX_INTERNAL  // the tests' static copy calls LIBMAIN and WEP itself
-W31_LIBRARY(TWINMIX, kTwinmixExports, LIBMAIN, WEP)
-#endif
+W31_MODULE(TWINMIX, kTwinmixExports, LIBMAIN, WEP)

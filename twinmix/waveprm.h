@@ -1,4 +1,5 @@
-// waveprm: the mixer record shared by a host and TWINMIX.
+// waveprm: the mixer record shared by a host and TWINMIX. A C++ header (C++20):
+// the record's pointers are the platform's FarPtr, so no C compiler reads it.
 //
 // TWINMIX keeps a wave-output device supplied with sound. It mixes two looping
 // channels of 8-bit unsigned samples (128 is silence), each mapped through its
@@ -148,14 +149,15 @@ static_assert(offsetof(MIXERINFO, chan1volptr) == offsetof(MixerInfoStruct, chan
 static_assert(offsetof(MIXERINFO, chan0vol) == offsetof(MixerInfoStruct, chan0vol));
 static_assert(offsetof(MIXERINFO, chan1vol) == offsetof(MixerInfoStruct, chan1vol));
 
-// Exports of TWINMIX (by name and ordinal).
-#ifdef __cplusplus
+// Exports of TWINMIX, by name and ordinal, with C names.
 extern "C" {
-#endif
-int16_t WEP(int16_t nParameter);  // 1
-void MIXERCALLBACK(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1,
-                   uint32_t dwParam2);  // 2
-int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine);  // 3
-#ifdef __cplusplus
+// 1: the unload entry; releases the sum table. Returns 1. Run by the layer
+// when the library is unloaded. Not at interrupt time.
+int16_t WEP(int16_t nParameter);
+// 2: the wave device's callback: refills and re-queues each block handed
+// back. The device calls it at interrupt time; a host never calls it itself.
+void MIXERCALLBACK(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1, uint32_t dwParam2);
+// 3: the load entry; builds the sum table. Returns 1. Run by the layer when
+// the library is loaded. Not at interrupt time.
+int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine);
 }
-#endif

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "backends/sim/sim.h"
 #include "gdi/gdi_internal.h"
+#include "kernel/hooks_internal.h"
 
 namespace w31::gdi {
 
@@ -40,7 +40,7 @@ struct Object {
   int width = 0, height = 0, stride = 0;
   // DC
   DcKind dcKind = DcKind::Screen;
-  HWND hwnd = 0;
+  Target target;  // a window DC's pixels, as USER gave them
   HPALETTE palette = 0;
   HBITMAP bitmap = 0;
 };
@@ -111,8 +111,6 @@ struct Locked {
   Locked() { InitLocked(); }
 };
 
-bool Journaling() { return DisplayJournaling(); }
-
 void Changed() {
   if (S().onChange) S().onChange();
 }
@@ -173,11 +171,11 @@ size_t LiveObjects() {
   return n;
 }
 
-HDC CreateWindowDC(HWND hwnd) {
+HDC CreateWindowDC(const Target& pixels) {
   Locked l;
   Object dc = Make(Kind::DC);
   dc.dcKind = DcKind::Window;
-  dc.hwnd = hwnd;
+  dc.target = pixels;
   dc.palette = S().defaultPalette;
   return Add(dc);
 }
@@ -236,7 +234,10 @@ bool DcTarget(HDC dc, Target* out) {
   Locked l;
   Object* d = Get(dc, Kind::DC);
   if (!d) return false;
-  if (d->dcKind == DcKind::Window) return WindowTarget(d->hwnd, out);
+  if (d->dcKind == DcKind::Window) {
+    *out = d->target;
+    return true;
+  }
   if (d->dcKind == DcKind::Memory) {
     Object* b = Get(d->bitmap, Kind::Bitmap);
     if (!b || !b->memory) return false;
@@ -256,14 +257,14 @@ const char* StockName(HGDIOBJ h) {
 }  // namespace w31::gdi
 
 using namespace w31::gdi;
-using w31::sim::Format;
-using w31::sim::Record;
+namespace trace = w31::trace;
+namespace fault = w31::fault;
 
 HPALETTE CreatePalette(const LOGPALETTE* lp) {
   Locked l;
-  if (Journaling()) Record(Format("CreatePalette(%u entries)", lp ? lp->palNumEntries : 0));
+  trace::Emit("GDI", "CreatePalette(%u entries)", lp ? lp->palNumEntries : 0);
   if (!lp || lp->palVersion != 0x300 || lp->palNumEntries == 0 || lp->palNumEntries > 256) return 0;
-  if (Journaling() && w31::sim::TakeFailure("CreatePalette")) return 0;
+  if (fault::Take("CreatePalette")) return 0;
   Object p = Make(Kind::Palette);
   p.entries.assign(lp->palPalEntry, lp->palPalEntry + lp->palNumEntries);
   return Add(p);
@@ -271,7 +272,7 @@ HPALETTE CreatePalette(const LOGPALETTE* lp) {
 
 HPALETTE SelectPalette(HDC dc, HPALETTE pal, BOOL16 forceBackground) {
   Locked l;
-  if (Journaling()) Record(Format("SelectPalette(0x%04X, 0x%04X, %d)", dc, pal, forceBackground));
+  trace::Emit("GDI", "SelectPalette(0x%04X, 0x%04X, %d)", dc, pal, forceBackground);
   Object* d = Get(dc, Kind::DC);
   if (!d || !Get(pal, Kind::Palette)) return 0;
   const HPALETTE old = d->palette;
@@ -281,7 +282,7 @@ HPALETTE SelectPalette(HDC dc, HPALETTE pal, BOOL16 forceBackground) {
 
 uint16_t RealizePalette(HDC dc) {
   Locked l;
-  if (Journaling()) Record(Format("RealizePalette(0x%04X)", dc));
+  trace::Emit("GDI", "RealizePalette(0x%04X)", dc);
   Object* d = Get(dc, Kind::DC);
   if (!d) return 0;
   Object* p = Get(d->palette, Kind::Palette);
@@ -324,10 +325,8 @@ uint16_t RealizePalette(HDC dc) {
 
 BOOL16 DeleteObject(HGDIOBJ obj) {
   Locked l;
-  if (Journaling()) {
-    const char* stock = StockName(obj);
-    Record(stock ? Format("DeleteObject(%s)", stock) : Format("DeleteObject(0x%04X)", obj));
-  }
+  if (const char* stock = StockName(obj)) trace::Emit("GDI", "DeleteObject(%s)", stock);
+  else trace::Emit("GDI", "DeleteObject(0x%04X)", obj);
   auto it = S().objects.find(obj);
   if (it == S().objects.end() || it->second.kind == Kind::DC) return 0;
   if (it->second.stock) return 1;
@@ -338,7 +337,7 @@ BOOL16 DeleteObject(HGDIOBJ obj) {
 
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj) {
   Locked l;
-  if (Journaling()) Record(Format("SelectObject(0x%04X, 0x%04X)", dc, obj));
+  trace::Emit("GDI", "SelectObject(0x%04X, 0x%04X)", dc, obj);
   Object* d = Get(dc, Kind::DC);
   if (!d) return 0;
   if (Get(obj, Kind::Bitmap) && d->dcKind == DcKind::Memory) {
@@ -351,7 +350,7 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj) {
 
 BOOL16 DeleteDC(HDC dc) {
   Locked l;
-  if (Journaling()) Record(Format("DeleteDC(0x%04X)", dc));
+  trace::Emit("GDI", "DeleteDC(0x%04X)", dc);
   Object* d = Get(dc, Kind::DC);
   if (!d || d->dcKind != DcKind::Memory) return 0;
   S().objects.erase(dc);
@@ -360,7 +359,7 @@ BOOL16 DeleteDC(HDC dc) {
 
 HGDIOBJ GetStockObject(int16_t which) {
   Locked l;
-  if (Journaling()) Record(Format("GetStockObject(%d)", which));
+  trace::Emit("GDI", "GetStockObject(%d)", which);
   switch (which) {
     case WHITE_BRUSH: return S().whiteBrush;
     case BLACK_BRUSH: return S().blackBrush;
@@ -371,7 +370,7 @@ HGDIOBJ GetStockObject(int16_t which) {
 
 int16_t GetDeviceCaps(HDC dc, int16_t index) {
   Locked l;
-  if (Journaling()) Record(Format("GetDeviceCaps(0x%04X, %d)", dc, index));
+  trace::Emit("GDI", "GetDeviceCaps(0x%04X, %d)", dc, index);
   switch (index) {
     case NUMCOLORS: return S().settings.numColors;
     case RASTERCAPS: return RC_PALETTE;
@@ -384,13 +383,13 @@ int16_t GetDeviceCaps(HDC dc, int16_t index) {
 
 uint16_t GetSystemPaletteUse(HDC dc) {
   Locked l;
-  if (Journaling()) Record(Format("GetSystemPaletteUse(0x%04X)", dc));
+  trace::Emit("GDI", "GetSystemPaletteUse(0x%04X)", dc);
   return S().settings.paletteUse;
 }
 
 uint16_t GetSystemPaletteEntries(HDC dc, uint16_t start, uint16_t count, PALETTEENTRY* out) {
   Locked l;
-  if (Journaling()) Record(Format("GetSystemPaletteEntries(0x%04X, %u, %u)", dc, start, count));
+  trace::Emit("GDI", "GetSystemPaletteEntries(0x%04X, %u, %u)", dc, start, count);
   if (!S().settings.hasPalette || !out) return 0;
   uint16_t n = 0;
   for (; n < count && start + n < 256; ++n) out[n] = S().system[start + n];

@@ -95,6 +95,8 @@ inline constexpr int16_t DEFAULT_PALETTE = 15;
 
 inline constexpr uint32_t BI_RGB = 0;
 
+// Palettes, DCs and the display's capabilities. Interrupt time: none of
+// these (GDI's objects are kept under a lock).
 HPALETTE CreatePalette(const LOGPALETTE* lp);
 HPALETTE SelectPalette(HDC dc, HPALETTE pal, BOOL16 forceBackground);
 uint16_t RealizePalette(HDC dc);  // entries that changed in the system palette
@@ -107,6 +109,7 @@ uint16_t GetSystemPaletteUse(HDC dc);
 uint16_t GetSystemPaletteEntries(HDC dc, uint16_t start, uint16_t count, PALETTEENTRY* out);
 uint16_t GetPaletteEntries(HPALETTE pal, uint16_t start, uint16_t count, PALETTEENTRY* out);
 
+// The layer's own GDI calls. Interrupt time: none of these.
 namespace w31::gdi {
 
 // The 20 static colours, slots 0-9 and 246-255.
@@ -136,8 +139,9 @@ struct Target {
   bool bottomUp = false;
   const RGBQUAD* colours = nullptr;  // a bitmap's colour table, or null
 };
-// DCs for a window, made by USER.
-HDC CreateWindowDC(HWND hwnd);
+// A DC that draws into the pixels given: USER makes one for a window, over
+// the window's own pixels, which must outlive it.
+HDC CreateWindowDC(const Target& pixels);
 // The target of a DC (a window's pixels, or a memory DC's bitmap).
 bool DcTarget(HDC dc, Target* out);
 // Memory DCs and 8-bit DIB bitmaps, for WinG.

@@ -32,17 +32,20 @@ using Handler = void (*)(void* context);
 
 class Line {
  public:
-  // Bound to the calling thread.
+  // Bound to the calling thread. Interrupt time: no.
   Line(Handler fn, void* context);
+  // Interrupt time: no, except from inside the line's own callback.
   ~Line();
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
 
   // Sends the interrupt to the bound thread. Callable from any thread and from
   // a signal handler. Returns false when the signal could not be queued.
+  // Interrupt time: yes.
   bool Raise() const noexcept;
   // Runs the callback now, on the calling thread, as the handler would (with
   // the line's signal held off meanwhile). The simulated devices use it.
+  // Interrupt time: yes.
   void Deliver() const noexcept;
 
   pid_t thread() const { return tid_; }
@@ -55,7 +58,8 @@ class Line {
 };
 
 // A POSIX timer on CLOCK_MONOTONIC that raises a line every period_ns
-// (periodic) or once after period_ns.
+// (periodic) or once after period_ns. Interrupt time: neither making nor
+// destroying one.
 class Timer {
  public:
   Timer(const Line& line, uint64_t period_ns, bool periodic);
@@ -70,7 +74,7 @@ class Timer {
 };
 
 // Holds the calling thread's interrupts off for its lifetime (cli ... sti).
-// Nests; async-signal-safe.
+// Nests; async-signal-safe. Interrupt time: yes.
 class Disable {
  public:
   Disable() noexcept;
@@ -82,9 +86,10 @@ class Disable {
   sigset_t old_;
 };
 
-// True while an interrupt callback runs on the calling thread.
+// True while an interrupt callback runs on the calling thread. Interrupt
+// time: yes.
 bool InInterrupt() noexcept;
-// The real-time signal the layer uses.
+// The real-time signal the layer uses. Interrupt time: yes.
 int SignalNumber() noexcept;
 
 }  // namespace w31::irq

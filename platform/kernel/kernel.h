@@ -17,6 +17,10 @@
 // Resolving outside a selector's limit is a protection fault: it touches no
 // memory and ends the program with a message naming selector, offset and
 // limit. Resolution is lock-free and async-signal-safe.
+//
+// Each call below ends its comment with whether it may be called at
+// interrupt time (from a timer or wave callback, see kernel/interrupt.h):
+// those that may take no lock and allocate nothing.
 #pragma once
 
 #include <cstddef>
@@ -89,25 +93,30 @@ namespace w31 {
 
 // Host address of n bytes at sel:offset (32-bit offset); faults when the range
 // lies outside the selector's limit or the selector is not present.
+// Interrupt time: yes.
 void* ResolveLinear(uint16_t sel, uint32_t offset, uint32_t n);
 // The same test without the fault: true when the n bytes are addressable.
+// Interrupt time: yes.
 bool RangeValid(uint16_t sel, uint32_t offset, uint32_t n) noexcept;
 // Highest valid offset of a present selector (0 and false when not present).
+// Interrupt time: yes.
 bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept;
 
 // Selectors over host memory the caller already owns (a static buffer, a
 // vector). Returns the first selector of the tiled run, 0 when the table is
-// full. The range must outlive the selectors.
+// full. The range must outlive the selectors. Interrupt time: no.
 uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept;
+// Interrupt time: no.
 void FreeHostSelectors(uint16_t first) noexcept;
 
-// Number of selectors in use (diagnostics and leak tests).
+// Number of selectors in use (diagnostics and leak tests). Interrupt time: no.
 uint32_t SelectorsInUse() noexcept;
 
+// End the program with one line on standard error. Interrupt time: yes.
 [[noreturn]] void ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present) noexcept;
 [[noreturn]] void OutOfMemory(const char* what, uint32_t size) noexcept;
 
-// RAII selectors over a host range.
+// RAII selectors over a host range. Interrupt time: no.
 class HostSelector {
  public:
   HostSelector() = default;
@@ -132,7 +141,8 @@ class HostSelector {
 
 }  // namespace w31
 
-// Host address of n bytes at a far pointer.
+// Host address of n bytes at a far pointer (and the same test without the
+// fault). Interrupt time: yes.
 template <typename T>
 inline T* ResolveFar(FarPtr<T> p, uint32_t n = sizeof(T)) {
   return static_cast<T*>(w31::ResolveLinear(p.selector(), p.offset(), n));
@@ -152,6 +162,7 @@ inline constexpr uint16_t GPTR = GMEM_FIXED | GMEM_ZEROINIT;
 
 // Blocks stay put whether fixed or moveable; the handle is the block's first
 // selector. GlobalAlloc returns 0 when the memory or the selectors run out.
+// Interrupt time: none of these (they take the table's lock).
 HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size);
 LPVOID GlobalLock(HGLOBAL h);            // sel:0, or null for a bad handle
 BOOL16 GlobalUnlock(HGLOBAL h);          // nonzero while still locked
@@ -160,7 +171,7 @@ uint32_t GlobalSize(HGLOBAL h);          // 0 for a bad handle
 
 // The run time's huge array allocation: one zeroed block of a 32-bit size at
 // offset 0 of its first selector. Failure ends the program with an
-// out-of-memory message; it never returns null.
+// out-of-memory message; it never returns null. Interrupt time: no.
 FarPtr<uint8_t> HugeArrayNew(uint32_t size);
 void HugeArrayDelete(FarPtr<uint8_t> p);
 
@@ -174,6 +185,7 @@ inline const char* MAKEINTRESOURCE(uint16_t id) {
 }
 
 // LoadLibrary returns a value below 32 on failure, as on the old platform.
+// Interrupt time: none of the module calls (they take the module list's lock).
 inline constexpr HINSTANCE kLoadErrorFileNotFound = 2;
 HINSTANCE LoadLibrary(const char* name);
 void FreeLibrary(HINSTANCE h);
@@ -198,12 +210,17 @@ struct ModuleDefinition {
   const char* name;  // module name, upper case: "TWINMIX"
   const ExportEntry* exports;
   size_t count;
+  // The load and unload entries of a library; null for other modules.
+  int16_t (*libmain)(HINSTANCE hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine);
+  int16_t (*wep)(int16_t nParameter);
 };
 
-// Called from a library's load-time constructor and unload-time destructor.
+// Called from a module's load-time constructor and unload-time destructor.
+// Interrupt time: no.
 HINSTANCE RegisterModule(const ModuleDefinition* def) noexcept;
 void UnregisterModule(HINSTANCE h) noexcept;
 // True once the process has begun to exit (WEP then gets WEP_SYSTEM_EXIT).
+// Interrupt time: yes.
 bool ProcessExiting() noexcept;
 
 template <typename F>
@@ -211,25 +228,39 @@ inline FARPROC AsFarProc(F* f) { return reinterpret_cast<FARPROC>(f); }
 
 }  // namespace w31
 
-// Declares a library module: its export table, and the load and unload hooks
-// that run LIBMAIN once when the shared object is loaded (linked, dlopen or
-// LoadLibrary) and WEP once when it is unloaded or the process exits.
-#define W31_LIBRARY(NAME, EXPORTS, LIBMAIN_FN, WEP_FN)                                   \
+// Declares a module (a library, a program, or one built into the layer) with
+// its export table, and its LIBMAIN and WEP (or nullptr, nullptr):
+//
+//     W31_MODULE(TWINMIX, kTwinmixExports, LIBMAIN, WEP)
+//
+// It defines the module's record, w31_module_TWINMIX, and nothing that runs.
+// The build adds the load hooks (W31_MODULE_HOOKS) to the deliverable alone,
+// so a test that links the same objects statically calls LIBMAIN and WEP
+// itself. The build also reads the export table's rows, one per line in the
+// form {ordinal, "NAME", ...}, to write the linker's list of exports.
+#define W31_MODULE(NAME, EXPORTS, LIBMAIN_FN, WEP_FN)                                    \
+  extern const ::w31::ModuleDefinition w31_module_##NAME;                                \
+  const ::w31::ModuleDefinition w31_module_##NAME{#NAME, EXPORTS, sizeof(EXPORTS) / sizeof((EXPORTS)[0]), \
+                                                  LIBMAIN_FN, WEP_FN};
+
+// The load and unload hooks of a module: LIBMAIN runs once when the shared
+// object is loaded (linked, dlopen or LoadLibrary) and WEP once when it is
+// unloaded or the process exits.
+#define W31_MODULE_HOOKS(NAME)                                                           \
+  extern const ::w31::ModuleDefinition w31_module_##NAME;                                \
   namespace {                                                                            \
-  const ::w31::ModuleDefinition w31_module_definition{                                   \
-      #NAME, EXPORTS, sizeof(EXPORTS) / sizeof((EXPORTS)[0])};                           \
   HINSTANCE w31_module_instance = 0;                                                     \
   __attribute__((constructor)) void w31_module_load() {                                  \
-    w31_module_instance = ::w31::RegisterModule(&w31_module_definition);                 \
-    LIBMAIN_FN(w31_module_instance, 0, 0, LPSTR{});                                      \
+    w31_module_instance = ::w31::RegisterModule(&w31_module_##NAME);                     \
+    if (w31_module_##NAME.libmain) w31_module_##NAME.libmain(w31_module_instance, 0, 0, LPSTR{}); \
   }                                                                                      \
   __attribute__((destructor)) void w31_module_unload() {                                 \
-    WEP_FN(::w31::ProcessExiting() ? WEP_SYSTEM_EXIT : WEP_FREE_DLL);                    \
+    if (w31_module_##NAME.wep) w31_module_##NAME.wep(::w31::ProcessExiting() ? WEP_SYSTEM_EXIT : WEP_FREE_DLL); \
     ::w31::UnregisterModule(w31_module_instance);                                        \
   }                                                                                      \
   }
 
-// Exported entries of a library: visible dynamic symbols with C names.
+// Exported entries of a module: visible dynamic symbols with C names.
 #define W31_EXPORT extern "C" __attribute__((visibility("default")))
 
 // ---------------------------------------------------------------- start-up
@@ -237,7 +268,7 @@ inline FARPROC AsFarProc(F* f) { return reinterpret_cast<FARPROC>(f); }
 // The program's entry, called by the layer's main() with the instance handle,
 // the previous instance (nonzero exactly when another copy of the same program
 // runs for the same user), the command line and the show command. Its result
-// becomes the exit code.
+// becomes the exit code. Not at interrupt time: it is the task.
 int16_t WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int16_t nCmdShow);
 
 inline constexpr int16_t SW_SHOWNORMAL = 1;
@@ -246,9 +277,12 @@ namespace w31 {
 // The previous-instance test by itself: holds a per-user claim on name for the
 // life of the process (an abstract socket, released by the kernel when the
 // process dies, however it dies). Returns false when another process holds it.
+// Interrupt time: no.
 bool ClaimInstance(const char* name) noexcept;
 // The program name used for the claim (basename of the executable).
+// Interrupt time: no.
 const char* ProgramName() noexcept;
-// Directory of the running executable, with a trailing slash.
+// Directory of the running executable, with a trailing slash. Interrupt
+// time: no.
 const char* ProgramDirectory() noexcept;
 }  // namespace w31

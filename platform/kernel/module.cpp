@@ -39,7 +39,7 @@ const ExportEntry kKernelExports[] = {
     {113, "__AHSHIFT", reinterpret_cast<FARPROC>(static_cast<uintptr_t>(kAhShift))},
     {114, "__AHINCR", reinterpret_cast<FARPROC>(static_cast<uintptr_t>(kAhIncr))},
 };
-const ModuleDefinition kKernel{"KERNEL", kKernelExports, std::size(kKernelExports)};
+const ModuleDefinition kKernel{"KERNEL", kKernelExports, std::size(kKernelExports), nullptr, nullptr};
 
 HINSTANCE HandleOf(size_t slot) { return static_cast<HINSTANCE>(kFirstHandle + slot * kHandleStep); }
 Module* FromHandle(HINSTANCE h) {

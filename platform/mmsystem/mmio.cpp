@@ -7,8 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "backends/sim/sim.h"
-#include "gdi/gdi_internal.h"
+#include "kernel/hooks_internal.h"
 #include "mmsystem/mmsystem.h"
 
 namespace w31::mm {
@@ -28,8 +27,6 @@ std::vector<std::string>& SearchDirectories() {
   static auto* dirs = new std::vector<std::string>;
   return *dirs;
 }
-
-bool Journaling() { return gdi::DisplayJournaling(); }
 
 bool IsFile(const std::string& p) {
   struct stat st;
@@ -71,11 +68,10 @@ void SetSearchDirectories(const std::vector<std::string>& dirs) { SearchDirector
 }  // namespace w31::mm
 
 using namespace w31::mm;
-using w31::sim::Format;
-using w31::sim::Record;
+namespace trace = w31::trace;
 
 HMMIO mmioOpen(const char* name, void* info, uint32_t flags) {
-  if (Journaling()) Record(Format("mmioOpen(\"%s\", %s, 0x%X)", name ? name : "", info ? "info" : "NULL", flags));
+  trace::Emit("MMSYSTEM", "mmioOpen(\"%s\", %s, 0x%X)", name ? name : "", info ? "info" : "NULL", flags);
   if (!name || flags != MMIO_READ) return 0;
   const std::string path = FindDataFile(name);
   FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
@@ -89,7 +85,7 @@ HMMIO mmioOpen(const char* name, void* info, uint32_t flags) {
 }
 
 int32_t mmioRead(HMMIO h, void* buffer, int32_t count) {
-  if (Journaling()) Record(Format("mmioRead(0x%04X, %d)", h, count));
+  trace::Emit("MMSYSTEM", "mmioRead(0x%04X, %d)", h, count);
   auto it = Files().find(h);
   if (it == Files().end() || count < 0) return -1;
   return static_cast<int32_t>(std::fread(buffer, 1, static_cast<size_t>(count), it->second.f));
@@ -101,7 +97,7 @@ int32_t mmioRead(HMMIO h, FarPtr<uint8_t> huge, int32_t count) {
 }
 
 int32_t mmioSeek(HMMIO h, int32_t offset, int16_t origin) {
-  if (Journaling()) Record(Format("mmioSeek(0x%04X, %d, %d)", h, offset, origin));
+  trace::Emit("MMSYSTEM", "mmioSeek(0x%04X, %d, %d)", h, offset, origin);
   auto it = Files().find(h);
   if (it == Files().end() || origin != SEEK_SET_ || offset < 0) return -1;
   if (std::fseek(it->second.f, offset, SEEK_SET) != 0) return -1;
@@ -109,7 +105,7 @@ int32_t mmioSeek(HMMIO h, int32_t offset, int16_t origin) {
 }
 
 uint16_t mmioClose(HMMIO h, uint16_t flags) {
-  if (Journaling()) Record(Format("mmioClose(0x%04X, %u)", h, flags));
+  trace::Emit("MMSYSTEM", "mmioClose(0x%04X, %u)", h, flags);
   auto it = Files().find(h);
   if (it == Files().end()) return 1;
   std::fclose(it->second.f);

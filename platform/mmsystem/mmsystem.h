@@ -18,6 +18,9 @@
 //
 // Which device plays is chosen at run time (SelectWaveDriver below): the sound
 // card through SDL2, a WAV file, or the simulated device of the tests.
+//
+// Each call ends its comment with whether it may be called at interrupt time
+// (from inside a wave or timer callback).
 #pragma once
 
 #include <cstdint>
@@ -97,15 +100,22 @@ constexpr PCMWAVEFORMAT Pcm8Mono(uint32_t rate) {
 // The callback of a device opened with CALLBACK_FUNCTION.
 using WAVEOUTPROC = void (*)(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1, uint32_t dwParam2);
 
+// 1 when the chosen device can play here, else 0. Interrupt time: no.
 uint16_t waveOutGetNumDevs();
 // fmt must be PCM, 8-bit, mono (else WAVERR_BADFORMAT); dwCallback is a
-// WAVEOUTPROC with CALLBACK_FUNCTION.
+// WAVEOUTPROC with CALLBACK_FUNCTION. Interrupt time: no.
 MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, uintptr_t dwCallback,
                      uint32_t dwInstance, uint32_t fdwOpen);
+// Marks a header ready for waveOutWrite, and back. Interrupt time: no.
 MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
+// Queues a prepared block behind those already queued. Interrupt time: yes
+// (lock-free: the callback re-queues its block with it).
 MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
+// Hands every queued block back with WOM_DONE before it returns. Interrupt
+// time: no.
 MMRESULT waveOutReset(HWAVEOUT hwo);
+// WAVERR_STILLPLAYING while blocks are out. Interrupt time: no.
 MMRESULT waveOutClose(HWAVEOUT hwo);
 
 namespace w31::mm {
@@ -118,9 +128,11 @@ struct WaveDriverConfig {
   std::string path;
   bool realtime = false;
 };
-// Returns false for an unknown driver name.
+// An empty name takes the first available driver. Returns false for an
+// unknown driver name. Interrupt time: no.
 bool SelectWaveDriver(const WaveDriverConfig& config);
 // Why the last waveOutOpen failed, in words ("no audio device: ...").
+// Interrupt time: no.
 std::string LastWaveError();
 
 // What a device has done so far.
@@ -129,12 +141,13 @@ struct WaveStats {
   uint64_t bytesPlayed = 0;
   uint64_t underruns = 0;  // times the device found its queue empty and played silence
 };
+// Interrupt time: no.
 WaveStats GetWaveStats(HWAVEOUT hwo);
 
 // For the file device in its fast mode, which otherwise runs far ahead of a
 // host acting on played time: the device starts no block once bytesPlayed
 // has reached atByte, until the hold is moved (UINT64_MAX releases it).
-// Other devices keep their own pace and ignore it.
+// Other devices keep their own pace and ignore it. Interrupt time: no.
 void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 
 }  // namespace w31::mm
@@ -143,6 +156,8 @@ void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 // timeSetEvent's callback runs at interrupt time on the thread that called
 // timeSetEvent, once for every elapsed period (a late signal's missed periods
 // included). After timeKillEvent returns it never runs again for that id.
+// None of the timer calls may be made at interrupt time (they take the
+// timer's lock); the callback itself runs there.
 
 inline constexpr MMRESULT TIMERR_NOERROR = 0;
 inline constexpr MMRESULT TIMERR_NOCANDO = 97;
@@ -169,7 +184,8 @@ uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK call
 MMRESULT timeKillEvent(uint16_t id);
 
 namespace w31::mm {
-// "posix" (the real timer, the default) or "sim" (the tests' timer).
+// "posix" (the real timer, the default) or "sim" (the tests' timer); an
+// empty name takes the first available. Interrupt time: no.
 bool SelectTimerDriver(const std::string& name);
 }  // namespace w31::mm
 
@@ -177,7 +193,8 @@ bool SelectTimerDriver(const std::string& name);
 // Buffered file input. A bare name is looked up in the current directory,
 // then the program's own directory, then the installed data directory (and
 // ../share/w31 beside the program), matching letters without regard to case
-// as the old file system did.
+// as the old file system did. None of the mmio calls may be made at
+// interrupt time.
 
 using HMMIO = uint16_t;
 inline constexpr uint32_t MMIO_READ = 0x00000000;

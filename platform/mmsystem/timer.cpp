@@ -4,14 +4,18 @@
 #include <memory>
 #include <mutex>
 
-#include "backends/sim/sim.h"
+#include "kernel/driver_internal.h"
+#include "kernel/hooks_internal.h"
 #include "kernel/interrupt.h"
-#include "mmsystem/timerdrv.h"
+#include "mmsystem/timerdrv_internal.h"
 
 namespace w31::mm {
 namespace {
 
 constexpr uint16_t kMaxEvents = 32;
+
+// The real timer first.
+const TimerDriver* const kDrivers[] = {&kPosixTimerDriver, &kSimTimerDriver};
 
 struct Event {
   bool live = false;
@@ -23,7 +27,9 @@ struct Event {
 
 struct State {
   std::mutex lock;
-  const TimerDriver* driver = &kPosixTimerDriver;
+  DriverChoice<TimerDriver> drivers{kDrivers};
+  const TimerDriver* made = nullptr;  // the driver backend belongs to
+  std::unique_ptr<TimerBackend> backend;
   std::map<uint16_t, uint32_t> periods;
   Event events[kMaxEvents];
 };
@@ -40,7 +46,16 @@ struct Locked {
   std::lock_guard<std::mutex> guard{S().lock};
 };
 
-bool Journaling() { return S().driver == &kSimTimerDriver; }
+// The chosen driver's device, made when first needed. Under the lock.
+TimerBackend* Device() {
+  State& s = S();
+  const TimerDriver* d = s.drivers.Current();
+  if (s.made != d || !s.backend) {
+    s.backend = d->create();
+    s.made = d;
+  }
+  return s.backend.get();
+}
 
 void Fire(void* e) {
   auto* ev = static_cast<Event*>(e);
@@ -50,36 +65,29 @@ void Fire(void* e) {
 }  // namespace
 
 bool SelectTimerDriver(const std::string& name) {
-  const TimerDriver* d = name == kPosixTimerDriver.name ? &kPosixTimerDriver
-                         : name == kSimTimerDriver.name ? &kSimTimerDriver
-                                                        : nullptr;
-  if (!d) return false;
   Locked l;
-  S().driver = d;
-  return true;
+  return S().drivers.Select(name);
 }
 
 }  // namespace w31::mm
 
 using namespace w31::mm;
-using w31::sim::Format;
-using w31::sim::Record;
+namespace trace = w31::trace;
+namespace fault = w31::fault;
 
 MMRESULT timeGetDevCaps(TIMECAPS* caps, uint16_t cbCaps) {
   Locked l;
-  if (Journaling()) {
-    Record(Format("timeGetDevCaps(%u)", cbCaps));
-    if (w31::sim::TakeFailure("timeGetDevCaps")) return TIMERR_NOCANDO;
-  }
+  trace::Emit("MMSYSTEM", "timeGetDevCaps(%u)", cbCaps);
+  if (fault::Take("timeGetDevCaps")) return TIMERR_NOCANDO;
   if (!caps || cbCaps != sizeof(TIMECAPS)) return TIMERR_NOCANDO;
-  *caps = S().driver->caps();
+  *caps = Device()->Caps();
   return TIMERR_NOERROR;
 }
 
 MMRESULT timeBeginPeriod(uint16_t uPeriod) {
   Locked l;
-  if (Journaling()) Record(Format("timeBeginPeriod(%u)", uPeriod));
-  const TIMECAPS caps = S().driver->caps();
+  trace::Emit("MMSYSTEM", "timeBeginPeriod(%u)", uPeriod);
+  const TIMECAPS caps = Device()->Caps();
   if (uPeriod < caps.wPeriodMin || uPeriod > caps.wPeriodMax) return TIMERR_NOCANDO;
   ++S().periods[uPeriod];
   return TIMERR_NOERROR;
@@ -87,7 +95,7 @@ MMRESULT timeBeginPeriod(uint16_t uPeriod) {
 
 MMRESULT timeEndPeriod(uint16_t uPeriod) {
   Locked l;
-  if (Journaling()) Record(Format("timeEndPeriod(%u)", uPeriod));
+  trace::Emit("MMSYSTEM", "timeEndPeriod(%u)", uPeriod);
   auto it = S().periods.find(uPeriod);
   if (it == S().periods.end()) return TIMERR_NOCANDO;
   if (--it->second == 0) S().periods.erase(it);
@@ -97,10 +105,8 @@ MMRESULT timeEndPeriod(uint16_t uPeriod) {
 uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK callback, uint32_t dwUser,
                       uint16_t fuEvent) {
   Locked l;
-  if (Journaling()) {
-    Record(Format("timeSetEvent(%u, %u, 0x%08X, %u)", uDelay, uResolution, dwUser, fuEvent));
-    if (w31::sim::TakeFailure("timeSetEvent")) return 0;
-  }
+  trace::Emit("MMSYSTEM", "timeSetEvent(%u, %u, 0x%08X, %u)", uDelay, uResolution, dwUser, fuEvent);
+  if (fault::Take("timeSetEvent")) return 0;
   if (!callback || uDelay == 0 || (fuEvent & ~TIME_PERIODIC)) return 0;
   for (Event& e : S().events) {
     if (e.live) continue;
@@ -108,7 +114,7 @@ uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK call
     e.callback = callback;
     e.user = dwUser;
     // Bound to this thread: the callback interrupts it, never runs beside it.
-    e.armed = S().driver->arm(uDelay, fuEvent & TIME_PERIODIC, &Fire, &e);
+    e.armed = Device()->Arm(uDelay, fuEvent & TIME_PERIODIC, &Fire, &e);
     if (!e.armed) return 0;
     e.live = true;
     return e.id;
@@ -118,22 +124,10 @@ uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK call
 
 MMRESULT timeKillEvent(uint16_t id) {
   Locked l;
-  if (Journaling()) Record(Format("timeKillEvent(%u)", id));
+  trace::Emit("MMSYSTEM", "timeKillEvent(%u)", id);
   if (id == 0 || id > kMaxEvents || !S().events[id - 1].live) return TIMERR_NOCANDO;
   Event& e = S().events[id - 1];
   e.armed.reset();  // after this no call comes, even from a pending signal
   e.live = false;
   return TIMERR_NOERROR;
 }
-
-namespace w31::sim {
-
-std::vector<uint16_t> LiveTimers() {
-  Locked l;
-  std::vector<uint16_t> ids;
-  for (const Event& e : S().events)
-    if (e.live) ids.push_back(e.id);
-  return ids;
-}
-
-}  // namespace w31::sim

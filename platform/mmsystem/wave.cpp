@@ -4,8 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "backends/sim/sim.h"
-#include "mmsystem/wavedrv.h"
+#include "kernel/driver_internal.h"
+#include "kernel/hooks_internal.h"
+#include "mmsystem/wavedrv_internal.h"
 
 namespace w31::mm {
 namespace {
@@ -13,12 +14,13 @@ namespace {
 constexpr size_t kMaxDevices = 8;
 constexpr HWAVEOUT kFirstHandle = 0x7002;
 
+// The real devices first; "sim" last.
 const WaveDriver* const kDrivers[] = {&kSdlWaveDriver, &kWavFileWaveDriver, &kSimWaveDriver};
 
 struct State {
   std::mutex lock;  // task time only
   WaveDriverConfig config;
-  std::atomic<const WaveDriver*> driver{&kSdlWaveDriver};
+  DriverChoice<WaveDriver> drivers{kDrivers};
   std::string lastError;
   // Read without the lock from inside callbacks (waveOutWrite).
   std::atomic<WaveStream*> open[kMaxDevices] = {};
@@ -28,8 +30,6 @@ State& S() {
   static State* s = new State;  // outlives the libraries' unload hooks
   return *s;
 }
-
-bool Journaling() { return S().driver.load() == &kSimWaveDriver; }
 
 WaveStream* Find(HWAVEOUT h) {
   if (h < kFirstHandle || (h - kFirstHandle) % 2) return nullptr;
@@ -146,15 +146,10 @@ WaveStats WaveStream::Stats() const {
 // ---------------------------------------------------------------- driver choice
 
 bool SelectWaveDriver(const WaveDriverConfig& config) {
-  for (const WaveDriver* d : kDrivers) {
-    if (config.driver == d->name) {
-      std::lock_guard lock(S().lock);
-      S().driver.store(d);
-      S().config = config;
-      return true;
-    }
-  }
-  return false;
+  std::lock_guard lock(S().lock);
+  if (!S().drivers.Select(config.driver)) return false;
+  S().config = config;
+  return true;
 }
 
 std::string LastWaveError() {
@@ -181,13 +176,13 @@ WaveStream* StreamOf(HWAVEOUT hwo) {
 }  // namespace w31::mm
 
 using namespace w31::mm;
-using w31::sim::Format;
-using w31::sim::Record;
+namespace trace = w31::trace;
+namespace fault = w31::fault;
 
 uint16_t waveOutGetNumDevs() {
   std::lock_guard lock(S().lock);
-  if (Journaling()) Record("waveOutGetNumDevs()");
-  return S().driver.load()->available() ? 1 : 0;
+  trace::Emit("MMSYSTEM", "waveOutGetNumDevs()");
+  return S().drivers.Current()->available() ? 1 : 0;
 }
 
 MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, uintptr_t dwCallback,
@@ -195,9 +190,8 @@ MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, 
   WaveStream* stream = nullptr;
   {
     std::lock_guard lock(S().lock);
-    if (Journaling())
-      Record(Format("waveOutOpen(%u, %u Hz, 0x%08X, 0x%08X)", uDeviceID, fmt ? fmt->nSamplesPerSec : 0,
-                    dwInstance, fdwOpen));
+    trace::Emit("MMSYSTEM", "waveOutOpen(%u, %u Hz, 0x%08X, 0x%08X)", uDeviceID, fmt ? fmt->nSamplesPerSec : 0,
+                dwInstance, fdwOpen);
     S().lastError.clear();
     if (!fmt) return MMSYSERR_INVALPARAM;
     if (uDeviceID != 0 && uDeviceID != WAVE_MAPPER) return MMSYSERR_BADDEVICEID;
@@ -207,8 +201,8 @@ MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, 
       return WAVERR_BADFORMAT;
     const uint32_t type = fdwOpen & CALLBACK_TYPEMASK;
     if (type != CALLBACK_NULL && type != CALLBACK_FUNCTION) return MMSYSERR_INVALFLAG;
-    if (w31::sim::TakeFailure("waveOutOpen")) return MMSYSERR_ALLOCATED;
-    const WaveDriver* driver = S().driver.load();
+    if (fault::Take("waveOutOpen")) return MMSYSERR_ALLOCATED;
+    const WaveDriver* driver = S().drivers.Current();
     if (!driver->available()) {
       S().lastError = std::string("no ") + driver->description + " available";
       return MMSYSERR_NODRIVER;
@@ -238,7 +232,7 @@ MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, 
 
 MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
   std::lock_guard lock(S().lock);
-  if (Journaling()) Record(Format("waveOutPrepareHeader(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh));
+  trace::Emit("MMSYSTEM", "waveOutPrepareHeader(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh);
   if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
   WAVEHDR* h = HeaderOf(hdr, cbwh);
   if (!h || !FarValid(h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
@@ -248,7 +242,7 @@ MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
   std::lock_guard lock(S().lock);
-  if (Journaling()) Record(Format("waveOutUnprepareHeader(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh));
+  trace::Emit("MMSYSTEM", "waveOutUnprepareHeader(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh);
   if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
   WAVEHDR* h = HeaderOf(hdr, cbwh);
   if (!h) return MMSYSERR_INVALPARAM;
@@ -257,21 +251,20 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
   return MMSYSERR_NOERROR;
 }
 
-// Called at interrupt time from inside the callback: takes no lock and
-// journals nothing but through the simulated device, which delivers its
-// interrupts at task time.
+// Called at interrupt time from inside the callback: takes no lock, and its
+// trace entry goes through the interrupt-time ring.
 MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
   WaveStream* s = Find(hwo);
-  if (Journaling()) Record(Format("waveOutWrite(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh));
+  trace::Emit("MMSYSTEM", "waveOutWrite(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh);
   if (!s) return MMSYSERR_INVALHANDLE;
   if (!HeaderOf(hdr, cbwh)) return MMSYSERR_INVALPARAM;
-  if (Journaling() && w31::sim::TakeFailure("waveOutWrite")) return MMSYSERR_NOMEM;
+  if (fault::Take("waveOutWrite")) return MMSYSERR_NOMEM;
   return s->Queue(hdr);
 }
 
 MMRESULT waveOutReset(HWAVEOUT hwo) {
   WaveStream* s = StreamOf(hwo);
-  if (Journaling()) Record(Format("waveOutReset(0x%04X)", hwo));
+  trace::Emit("MMSYSTEM", "waveOutReset(0x%04X)", hwo);
   if (!s) return MMSYSERR_INVALHANDLE;
   s->ResetQueue();
   return MMSYSERR_NOERROR;
@@ -281,7 +274,7 @@ MMRESULT waveOutClose(HWAVEOUT hwo) {
   WaveStream* s = nullptr;
   {
     std::lock_guard lock(S().lock);
-    if (Journaling()) Record(Format("waveOutClose(0x%04X)", hwo));
+    trace::Emit("MMSYSTEM", "waveOutClose(0x%04X)", hwo);
     s = Find(hwo);
     if (!s) return MMSYSERR_INVALHANDLE;
     if (s->Busy()) return WAVERR_STILLPLAYING;

@@ -1,27 +1,53 @@
 // MessageBox, shown by the chosen driver: the real one (an SDL message box
 // where a display is, else one line on standard error) or the tests' one,
 // which journals it.
-#include <atomic>
+#include <mutex>
 
-#include "user/msgboxdrv.h"
+#include "kernel/hooks_internal.h"
+#include "user/msgboxdrv_internal.h"
 
 namespace w31::user {
 namespace {
-std::atomic<const MessageBoxDriver*> g_driver{&kSdlMessageBoxDriver};
+
+// The real one first.
+const MessageBoxDriver* const kDrivers[] = {&kSdlMessageBoxDriver, &kSimMessageBoxDriver};
+
+struct State {
+  std::mutex lock;
+  DriverChoice<MessageBoxDriver> drivers{kDrivers};
+  const MessageBoxDriver* made = nullptr;
+  std::unique_ptr<MessageBoxBackend> box;
+};
+State& S() {
+  static State* s = new State;  // outlives the libraries' unload hooks
+  return *s;
+}
+
 }  // namespace
 
 bool SelectMessageBoxDriver(const std::string& name) {
-  for (const MessageBoxDriver* d : {&kSdlMessageBoxDriver, &kSimMessageBoxDriver}) {
-    if (name == d->name) {
-      g_driver = d;
-      return true;
-    }
-  }
-  return false;
+  std::lock_guard lock(S().lock);
+  return S().drivers.Select(name);
 }
 
 }  // namespace w31::user
 
+using namespace w31::user;
+
 int16_t MessageBox(HWND owner, const char* text, const char* caption, uint16_t style) {
-  return w31::user::g_driver.load()->show(owner, text ? text : "", caption ? caption : "Error", style);
+  text = text ? text : "";
+  caption = caption ? caption : "Error";
+  w31::trace::Emit("USER", "MessageBox(0x%04X, \"%s\", \"%s\", 0x%04X)", owner, text, caption, style);
+  MessageBoxBackend* box = nullptr;
+  {
+    std::lock_guard lock(S().lock);
+    const MessageBoxDriver* d = S().drivers.Current();
+    if (S().made != d || !S().box) {
+      S().box = d->create();
+      S().made = d;
+    }
+    box = S().box.get();
+  }
+  // Shown outside the lock: a box waits for its user.
+  return box ? box->Show(owner, text, caption, style) : IDOK;
 }

@@ -15,11 +15,12 @@ inline constexpr int16_t IDOK = 1;
 
 // Shows text under caption and waits until the user closes it. Where there is
 // no display, writes one line "caption: text" to standard error and returns
-// IDOK at once.
+// IDOK at once. Interrupt time: no (it waits for the user).
 int16_t MessageBox(HWND owner, const char* text, const char* caption, uint16_t style);
 
 namespace w31::user {
-// "sdl" (a real message box where a display is, the default) or "sim".
+// "sdl" (a real message box where a display is, the default) or "sim"; an
+// empty name takes the first available. Interrupt time: no.
 bool SelectMessageBoxDriver(const std::string& name);
 }  // namespace w31::user
 
@@ -120,6 +121,8 @@ constexpr int32_t MAKELPARAM(int16_t lo, int16_t hi) {
   return static_cast<int32_t>((uint32_t(uint16_t(hi)) << 16) | uint16_t(lo));
 }
 
+// Windows, messages and painting. Interrupt time: none of these; the window
+// system belongs to the thread that made its first window, at task time.
 ATOM RegisterClass(const WNDCLASS* wc);
 BOOL16 UnregisterClass(const char* className, HINSTANCE hInstance);
 HWND CreateWindow(const char* className, const char* title, uint32_t style, int16_t x, int16_t y, int16_t width,
@@ -143,10 +146,15 @@ HDC GetDC(HWND hwnd);
 int16_t ReleaseDC(HWND hwnd, HDC dc);
 HCURSOR LoadCursor(HINSTANCE hInstance, const char* name);
 
+// The layer's own calls for windows. Interrupt time: none of these.
 namespace w31::user {
 // "sdl" (a real window on the display, the default) or "sim" (the tests'
-// scripted display: see backends/sim/sim.h).
+// scripted display); an empty name takes the first available. False for an
+// unknown name, or while windows exist. The display opens when first needed.
 bool SelectDisplayDriver(const std::string& name);
+// Back to the state at start, for tests: no classes, windows or messages, the
+// display closed (the driver chosen stays).
+void ResetWindows();
 // Why the display could not be opened, in words.
 std::string LastDisplayError();
 // A window's pixels (8-bit, top row first), for tests and screenshots.

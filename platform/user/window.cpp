@@ -5,15 +5,21 @@
 #include <map>
 #include <mutex>
 
-#include "backends/sim/sim.h"
 #include "gdi/gdi_internal.h"
-#include "user/display.h"
+#include "kernel/hooks_internal.h"
+#include "user/display_internal.h"
 
 namespace w31::user {
 namespace {
 
 constexpr HWND kDesktop = 0x0010;
 constexpr HCURSOR kArrow = 0x0A11;
+constexpr HWND kFirstWindow = 0x3002;
+
+// The real display first.
+const DisplayDriver* const kDrivers[] = {&kSdlDisplayDriver, &kSimDisplayDriver};
+
+void PresentAll();
 
 struct Class {
   std::string name;
@@ -33,7 +39,9 @@ struct Window {
 };
 
 struct State {
-  const DisplayDriver* driver = &kSdlDisplayDriver;
+  State() { gdi::OnSystemPaletteChange(&PresentAll); }
+  DriverChoice<DisplayDriver> drivers{kDrivers};
+  const DisplayDriver* made = nullptr;  // the driver backend belongs to
   std::unique_ptr<DisplayBackend> backend;
   std::string lastError;
   std::vector<Class> classes;
@@ -42,7 +50,7 @@ struct State {
   bool quit = false;
   int16_t quitCode = 0;
   HWND active = 0;
-  HWND next = 0x3002;
+  HWND next = kFirstWindow;
 };
 
 // One thread owns the windows (as on the old platform); no lock is needed,
@@ -50,11 +58,6 @@ struct State {
 State& S() {
   static State* s = new State;
   return *s;
-}
-
-bool Journaling() { return S().driver == &kSimDisplayDriver; }
-void Note(const std::string& e) {
-  if (Journaling()) sim::Record(e);
 }
 
 Class* FindClass(const char* name) {
@@ -68,18 +71,27 @@ Window* Find(HWND h) {
   return it == S().windows.end() ? nullptr : &it->second;
 }
 
+// The chosen driver's display, opened when first needed.
 DisplayBackend* Backend() {
   State& s = S();
   if (!s.backend) {
-    auto b = s.driver->create();
+    const DisplayDriver* d = s.drivers.Current();
+    auto b = d->create();
     std::string error;
-    if (!b->Open(&error)) {
-      s.lastError = error;
+    if (!b || !b->Open(&error)) {
+      s.lastError = error.empty() ? std::string("no ") + d->description : error;
       return nullptr;
     }
     s.backend = std::move(b);
+    s.made = d;
   }
   return s.backend.get();
+}
+
+// What GDI draws into for a window: its own pixels.
+gdi::Target PixelsOf(Window& w) {
+  const int width = w.rect.right - w.rect.left;
+  return gdi::Target{w.pixels.data(), width, w.rect.bottom - w.rect.top, width, false, nullptr};
 }
 
 void Present(HWND h, Window& w) {
@@ -110,19 +122,26 @@ void FillBackground(Window& w) {
 }  // namespace
 
 bool SelectDisplayDriver(const std::string& name) {
-  const DisplayDriver* d = name == "sdl" ? &kSdlDisplayDriver : name == "sim" ? &kSimDisplayDriver : nullptr;
-  if (!d) return false;
   State& s = S();
-  s.driver = d;
-  s.backend.reset();
-  s.classes.clear();
+  if (!s.windows.empty() || !s.drivers.Select(name)) return false;
+  if (s.made != s.drivers.Current()) s.backend.reset();  // the new one opens when first needed
+  return true;
+}
+
+void ResetWindows() {
+  State& s = S();
+  for (auto& [h, w] : s.windows)
+    if (w.ownDC) gdi::FreeDC(w.ownDC);
   s.windows.clear();
+  s.classes.clear();
   s.queue.clear();
   s.quit = false;
+  s.quitCode = 0;
   s.active = 0;
-  s.next = 0x3002;
-  gdi::OnSystemPaletteChange(&PresentAll);
-  return true;
+  s.next = kFirstWindow;
+  s.backend.reset();
+  s.made = nullptr;
+  s.lastError.clear();
 }
 
 std::string LastDisplayError() { return S().lastError; }
@@ -137,30 +156,21 @@ std::vector<uint8_t> WindowPixels(HWND hwnd, int* width, int* height) {
 
 }  // namespace w31::user
 
-namespace w31::gdi {
-bool WindowTarget(HWND hwnd, Target* out) {
-  user::Window* w = user::Find(hwnd);
-  if (!w) return false;
-  const int width = w->rect.right - w->rect.left;
-  *out = Target{w->pixels.data(), width, w->rect.bottom - w->rect.top, width, false, nullptr};
-  return true;
-}
-bool DisplayJournaling() { return user::Journaling(); }
-}  // namespace w31::gdi
 
 using namespace w31::user;
-using w31::sim::Format;
+namespace trace = w31::trace;
+namespace fault = w31::fault;
 
 ATOM RegisterClass(const WNDCLASS* wc) {
-  Note(Format("RegisterClass(\"%s\", 0x%04X)", wc && wc->lpszClassName ? wc->lpszClassName : "", wc ? wc->style : 0));
+  trace::Emit("USER", "RegisterClass(\"%s\", 0x%04X)", wc && wc->lpszClassName ? wc->lpszClassName : "", wc ? wc->style : 0);
   if (!wc || !wc->lpszClassName || !wc->lpfnWndProc || FindClass(wc->lpszClassName)) return 0;
-  if (Journaling() && w31::sim::TakeFailure("RegisterClass")) return 0;
+  if (fault::Take("RegisterClass")) return 0;
   S().classes.push_back(Class{wc->lpszClassName, *wc});
   return static_cast<ATOM>(0xC000 + S().classes.size());
 }
 
 BOOL16 UnregisterClass(const char* className, HINSTANCE hInstance) {
-  Note(Format("UnregisterClass(\"%s\", 0x%04X)", className ? className : "", hInstance));
+  trace::Emit("USER", "UnregisterClass(\"%s\", 0x%04X)", className ? className : "", hInstance);
   auto& cs = S().classes;
   for (auto it = cs.begin(); it != cs.end(); ++it) {
     if (strcasecmp(it->name.c_str(), className) == 0) {
@@ -174,10 +184,10 @@ BOOL16 UnregisterClass(const char* className, HINSTANCE hInstance) {
 HWND CreateWindow(const char* className, const char* title, uint32_t style, int16_t x, int16_t y, int16_t width,
                   int16_t height, HWND parent, HMENU menu, HINSTANCE hInstance, LPVOID param) {
   (void)parent, (void)menu, (void)hInstance;
-  Note(Format("CreateWindow(\"%s\", \"%s\", 0x%08X, %d, %d, %d, %d)", className, title, style, x, y, width, height));
+  trace::Emit("USER", "CreateWindow(\"%s\", \"%s\", 0x%08X, %d, %d, %d, %d)", className, title, style, x, y, width, height);
   Class* c = FindClass(className);
   if (!c || width <= 0 || height <= 0) return 0;
-  if (Journaling() && w31::sim::TakeFailure("CreateWindow")) return 0;
+  if (fault::Take("CreateWindow")) return 0;
   DisplayBackend* b = Backend();
   if (!b) return 0;
   const HWND h = S().next;
@@ -194,7 +204,10 @@ HWND CreateWindow(const char* className, const char* title, uint32_t style, int1
     return 0;
   }
   S().windows.emplace(h, std::move(w));
-  if (c->wc.style & CS_OWNDC) Find(h)->ownDC = w31::gdi::CreateWindowDC(h);
+  if (c->wc.style & CS_OWNDC) {
+    Window* made = Find(h);
+    made->ownDC = w31::gdi::CreateWindowDC(PixelsOf(*made));
+  }
   if (Call(h, WM_CREATE, 0, static_cast<int32_t>(param.raw)) == -1) {
     DestroyWindow(h);
     return 0;
@@ -204,7 +217,7 @@ HWND CreateWindow(const char* className, const char* title, uint32_t style, int1
 }
 
 BOOL16 ShowWindow(HWND hwnd, int16_t cmdShow) {
-  Note(Format("ShowWindow(0x%04X, %d)", hwnd, cmdShow));
+  trace::Emit("USER", "ShowWindow(0x%04X, %d)", hwnd, cmdShow);
   Window* w = Find(hwnd);
   if (!w) return 0;
   const bool was = w->visible;
@@ -220,13 +233,13 @@ BOOL16 ShowWindow(HWND hwnd, int16_t cmdShow) {
 }
 
 void UpdateWindow(HWND hwnd) {
-  Note(Format("UpdateWindow(0x%04X)", hwnd));
+  trace::Emit("USER", "UpdateWindow(0x%04X)", hwnd);
   Window* w = Find(hwnd);
   if (w && w->visible && w->needPaint) Call(hwnd, WM_PAINT, 0, 0);
 }
 
 BOOL16 DestroyWindow(HWND hwnd) {
-  Note(Format("DestroyWindow(0x%04X)", hwnd));
+  trace::Emit("USER", "DestroyWindow(0x%04X)", hwnd);
   if (!Find(hwnd)) return 0;
   Call(hwnd, WM_DESTROY, 0, 0);
   Call(hwnd, WM_NCDESTROY, 0, 0);
@@ -240,7 +253,7 @@ BOOL16 DestroyWindow(HWND hwnd) {
 
 int32_t DefWindowProc(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam) {
   (void)wParam, (void)lParam;
-  Note(Format("DefWindowProc(0x%04X, 0x%04X)", hwnd, message));
+  trace::Emit("USER", "DefWindowProc(0x%04X, 0x%04X)", hwnd, message);
   Window* w = Find(hwnd);
   if (!w) return 0;
   switch (message) {
@@ -292,7 +305,7 @@ BOOL16 GetMessage(MSG* msg, HWND hwnd, uint16_t first, uint16_t last) {
     }
     DisplayEvent ev;
     if (!s.backend || !s.backend->WaitEvent(&ev)) {
-      Note("GetMessage(no more input)");
+      trace::Emit("USER", "GetMessage(no more input)");
       *msg = MSG{0, WM_QUIT, 0, 0, 0, {0, 0}};
       return 0;
     }
@@ -321,16 +334,16 @@ BOOL16 TranslateMessage(const MSG* msg) {
 int32_t DispatchMessage(const MSG* msg) { return Call(msg->hwnd, msg->message, msg->wParam, msg->lParam); }
 
 void PostQuitMessage(int16_t exitCode) {
-  Note(Format("PostQuitMessage(%d)", exitCode));
+  trace::Emit("USER", "PostQuitMessage(%d)", exitCode);
   S().quit = true;
   S().quitCode = exitCode;
 }
 
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
-  Note(Format("BeginPaint(0x%04X)", hwnd));
+  trace::Emit("USER", "BeginPaint(0x%04X)", hwnd);
   Window* w = Find(hwnd);
   if (!w) return 0;
-  const HDC dc = w->ownDC ? w->ownDC : w31::gdi::CreateWindowDC(hwnd);
+  const HDC dc = w->ownDC ? w->ownDC : w31::gdi::CreateWindowDC(PixelsOf(*w));
   *ps = PAINTSTRUCT{};
   ps->hdc = dc;
   ps->rcPaint = RECT{0, 0, static_cast<int16_t>(w->rect.right - w->rect.left),
@@ -344,7 +357,7 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
 }
 
 void EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
-  Note(Format("EndPaint(0x%04X)", hwnd));
+  trace::Emit("USER", "EndPaint(0x%04X)", hwnd);
   Window* w = Find(hwnd);
   if (!w) return;
   if (!w->ownDC && ps) w31::gdi::FreeDC(ps->hdc);
@@ -352,7 +365,7 @@ void EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
 }
 
 void InvalidateRect(HWND hwnd, const RECT* rect, BOOL16 erase) {
-  Note(Format("InvalidateRect(0x%04X, %s, %d)", hwnd, rect ? "rect" : "NULL", erase));
+  trace::Emit("USER", "InvalidateRect(0x%04X, %s, %d)", hwnd, rect ? "rect" : "NULL", erase);
   Window* w = Find(hwnd);
   if (!w) return;
   w->needPaint = true;
@@ -360,12 +373,12 @@ void InvalidateRect(HWND hwnd, const RECT* rect, BOOL16 erase) {
 }
 
 HWND GetDesktopWindow() {
-  Note("GetDesktopWindow()");
+  trace::Emit("USER", "GetDesktopWindow()");
   return kDesktop;
 }
 
 void GetWindowRect(HWND hwnd, RECT* rect) {
-  Note(Format("GetWindowRect(0x%04X)", hwnd));
+  trace::Emit("USER", "GetWindowRect(0x%04X)", hwnd);
   if (hwnd == kDesktop) {
     DisplayBackend* b = Backend();
     *rect = b ? b->Desktop() : RECT{0, 0, 640, 480};
@@ -375,15 +388,15 @@ void GetWindowRect(HWND hwnd, RECT* rect) {
 }
 
 HDC GetDC(HWND hwnd) {
-  Note(Format("GetDC(0x%04X)", hwnd));
+  trace::Emit("USER", "GetDC(0x%04X)", hwnd);
   if (!hwnd) return w31::gdi::CreateScreenDC();
   Window* w = Find(hwnd);
   if (!w) return 0;
-  return w->ownDC ? w->ownDC : w31::gdi::CreateWindowDC(hwnd);
+  return w->ownDC ? w->ownDC : w31::gdi::CreateWindowDC(PixelsOf(*w));
 }
 
 int16_t ReleaseDC(HWND hwnd, HDC dc) {
-  Note(Format("ReleaseDC(0x%04X, 0x%04X)", hwnd, dc));
+  trace::Emit("USER", "ReleaseDC(0x%04X, 0x%04X)", hwnd, dc);
   Window* w = hwnd ? Find(hwnd) : nullptr;
   if (w && w->ownDC == dc) return 1;  // an own DC stays
   w31::gdi::FreeDC(dc);
@@ -392,6 +405,6 @@ int16_t ReleaseDC(HWND hwnd, HDC dc) {
 
 HCURSOR LoadCursor(HINSTANCE hInstance, const char* name) {
   const auto id = reinterpret_cast<uintptr_t>(name);
-  Note(Format("LoadCursor(0x%04X, %lu)", hInstance, static_cast<unsigned long>(id)));
+  trace::Emit("USER", "LoadCursor(0x%04X, %lu)", hInstance, static_cast<unsigned long>(id));
   return !hInstance && id == IDC_ARROW ? kArrow : 0;
 }

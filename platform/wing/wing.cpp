@@ -2,39 +2,30 @@
 
 #include <vector>
 
-#include "backends/sim/sim.h"
 #include "gdi/gdi_internal.h"
+#include "kernel/hooks_internal.h"
 
-using w31::sim::Format;
-using w31::sim::Record;
-
-namespace {
-bool Journaling() { return w31::gdi::DisplayJournaling(); }
-}  // namespace
+namespace trace = w31::trace;
+namespace fault = w31::fault;
 
 HDC WinGCreateDC() {
-  if (Journaling()) {
-    Record("WinGCreateDC()");
-    if (w31::sim::TakeFailure("WinGCreateDC")) return 0;
-  }
+  trace::Emit("WING", "WinGCreateDC()");
+  if (fault::Take("WinGCreateDC")) return 0;
   return w31::gdi::CreateMemoryDC();
 }
 
 HBITMAP WinGCreateBitmap(HDC dc, const BITMAPINFO256* info, FarPtr<uint8_t>* bits) {
-  if (Journaling()) {
-    Record(Format("WinGCreateBitmap(0x%04X, %dx%d)", dc, info ? info->bmiHeader.biWidth : 0,
-                  info ? info->bmiHeader.biHeight : 0));
-    if (w31::sim::TakeFailure("WinGCreateBitmap")) return 0;
-  }
+  trace::Emit("WING", "WinGCreateBitmap(0x%04X, %dx%d)", dc, info ? info->bmiHeader.biWidth : 0,
+              info ? info->bmiHeader.biHeight : 0);
+  if (fault::Take("WinGCreateBitmap")) return 0;
   if (!info || !bits || !w31::gdi::IsMemoryDC(dc)) return 0;  // for a WinG DC only
   return w31::gdi::CreateDibSection(info, bits);
 }
 
 BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy,
                       int16_t sw, int16_t sh) {
-  if (Journaling())
-    Record(Format("WinGStretchBlt(0x%04X, %d, %d, %d, %d, 0x%04X, %d, %d, %d, %d)", dst, x, y, w, h, src, sx, sy, sw,
-                  sh));
+  trace::Emit("WING", "WinGStretchBlt(0x%04X, %d, %d, %d, %d, 0x%04X, %d, %d, %d, %d)", dst, x, y, w, h, src, sx, sy,
+              sw, sh);
   w31::gdi::Target from, to;
   if (!w31::gdi::DcTarget(src, &from) || !from.colours || !w31::gdi::DcTarget(dst, &to)) return 0;
   if (w <= 0 || h <= 0 || sw <= 0 || sh <= 0) return 1;
@@ -70,6 +61,6 @@ const w31::ExportEntry kWingExports[] = {
     {1003, "WINGCREATEBITMAP", w31::AsFarProc(&WinGCreateBitmap)},
     {1009, "WINGSTRETCHBLT", w31::AsFarProc(&WinGStretchBlt)},
 };
-const w31::ModuleDefinition kWing{"WING", kWingExports, std::size(kWingExports)};
-__attribute__((constructor)) void RegisterWing() { w31::RegisterModule(&kWing); }
 }  // namespace
+
+W31_MODULE(WING, kWingExports, nullptr, nullptr)

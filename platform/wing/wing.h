@@ -19,6 +19,7 @@ using WINGCREATEBITMAP = HBITMAP (*)(HDC dc, const BITMAPINFO256* info, FarPtr<u
 using WINGSTRETCHBLT = BOOL16 (*)(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx,
                                   int16_t sy, int16_t sw, int16_t sh);
 
+// Interrupt time: none of these.
 HDC WinGCreateDC();
 HBITMAP WinGCreateBitmap(HDC dc, const BITMAPINFO256* info, FarPtr<uint8_t>* bits);
 BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy,

@@ -29,6 +29,7 @@ class InDirectory : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
     w31::sim::Reset();
+    w31::user::ResetWindows();
     ASSERT_TRUE(w31::user::SelectDisplayDriver("sim"));
     w31::gdi::ResetDisplay();
     w31::sim::SetDesktop(1024, 768);

@@ -11,7 +11,7 @@ using namespace boss_test;
 class Program : public InDirectory {
  protected:
   int16_t Run(std::initializer_list<uint16_t> input, HINSTANCE prev = 0) {
-    w31::user::SelectDisplayDriver("sim");  // a fresh window system, as for a new process
+    w31::user::ResetWindows();  // a fresh window system, as for a new process
     for (uint16_t m : input) w31::sim::PushInput(m, m == WM_KEYDOWN || m == WM_SYSKEYDOWN ? 'Q' : 0, 0);
     return WinMain(0x0F07, prev, LPSTR{}, SW_SHOWNORMAL);
   }

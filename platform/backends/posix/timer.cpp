@@ -1,8 +1,9 @@
 // The real timer: a POSIX timer on CLOCK_MONOTONIC whose real-time signal
 // goes straight to the arming thread, through an interrupt line. A late
 // signal carries its overrun, so no period is lost.
+#include "kernel/driver_internal.h"
 #include "kernel/interrupt.h"
-#include "mmsystem/timerdrv.h"
+#include "mmsystem/timerdrv_internal.h"
 
 namespace w31::mm {
 namespace {
@@ -20,16 +21,20 @@ class PosixEvent final : public TimerEvent {
   irq::Timer timer_;
 };
 
-TIMECAPS Caps() { return TIMECAPS{1, 65535}; }
+class PosixTimer final : public TimerBackend {
+ public:
+  TIMECAPS Caps() override { return TIMECAPS{1, 65535}; }
+  std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context) override {
+    auto e = std::make_unique<PosixEvent>(delayMs, periodic, fire, context);
+    if (!e->armed()) return nullptr;
+    return e;
+  }
+};
 
-std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context) {
-  auto e = std::make_unique<PosixEvent>(delayMs, periodic, fire, context);
-  if (!e->armed()) return nullptr;
-  return e;
-}
+std::unique_ptr<TimerBackend> Create() { return std::make_unique<PosixTimer>(); }
 
 }  // namespace
 
-const TimerDriver kPosixTimerDriver{"posix", &Caps, &Arm};
+const TimerDriver kPosixTimerDriver{"posix", "POSIX timer", &AlwaysAvailable, &Create};
 
 }  // namespace w31::mm

@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "mmsystem/wavedrv.h"
+#include "mmsystem/wavedrv_internal.h"
 
 namespace w31::mm {
 namespace {

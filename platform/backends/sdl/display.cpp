@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "user/display.h"
+#include "user/display_internal.h"
 
 namespace w31::user {
 namespace {
@@ -180,6 +180,6 @@ std::unique_ptr<DisplayBackend> Create() { return std::make_unique<SdlDisplay>()
 
 }  // namespace
 
-const DisplayDriver kSdlDisplayDriver{"sdl", &Create};
+const DisplayDriver kSdlDisplayDriver{"sdl", "display (X11 or Wayland, through SDL2)", &AlwaysAvailable, &Create};
 
 }  // namespace w31::user

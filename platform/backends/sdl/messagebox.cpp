@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "user/msgboxdrv.h"
+#include "user/msgboxdrv_internal.h"
 
 namespace w31::user {
 namespace {
@@ -27,6 +27,6 @@ int16_t Show(HWND, const char* text, const char* caption, uint16_t) {
 
 }  // namespace
 
-const MessageBoxDriver kSdlMessageBoxDriver{"sdl", &Show};
+const MessageBoxDriver kSdlMessageBoxDriver{"sdl", "SDL2 message box", &AlwaysAvailable, &ShowingWith<&Show>};
 
 }  // namespace w31::user

@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "backends/sim/sim.h"
-#include "user/display.h"
+#include "user/display_internal.h"
 
 namespace w31::user {
 namespace {
@@ -47,7 +47,7 @@ std::unique_ptr<DisplayBackend> Create() { return std::make_unique<SimDisplay>()
 
 }  // namespace
 
-const DisplayDriver kSimDisplayDriver{"sim", &Create};
+const DisplayDriver kSimDisplayDriver{"sim", "simulated display", &AlwaysAvailable, &Create};
 
 }  // namespace w31::user
 

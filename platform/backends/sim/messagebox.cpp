@@ -1,17 +1,13 @@
-// The tests' message box: journaled, closed at once.
-#include "backends/sim/sim.h"
-#include "user/msgboxdrv.h"
+// The tests' message box: closed at once (the call is in the journal).
+#include "user/msgboxdrv_internal.h"
 
 namespace w31::user {
 namespace {
 
-int16_t Show(HWND owner, const char* text, const char* caption, uint16_t style) {
-  sim::Record(sim::Format("MessageBox(0x%04X, \"%s\", \"%s\", 0x%04X)", owner, text, caption, style));
-  return IDOK;
-}
+int16_t Show(HWND, const char*, const char*, uint16_t) { return IDOK; }
 
 }  // namespace
 
-const MessageBoxDriver kSimMessageBoxDriver{"sim", &Show};
+const MessageBoxDriver kSimMessageBoxDriver{"sim", "simulated message box", &AlwaysAvailable, &ShowingWith<&Show>};
 
 }  // namespace w31::user

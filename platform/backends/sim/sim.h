@@ -1,5 +1,7 @@
-// The simulated backend: a journal of the platform calls that reach simulated
-// devices, in order, and fault injection. Tests assert against the journal:
+// The simulated backend: a journal of the platform calls, in order, and
+// fault injection. It works through the layer's trace sink and fault hook
+// (kernel/hooks_internal.h), on which Reset registers it; until then the
+// layer traces nothing. Tests assert against the journal:
 //
 //     w31::sim::Reset();
 //     w31::sim::FailNext("timeSetEvent");
@@ -7,27 +9,35 @@
 //     EXPECT_EQ(w31::sim::Journal(), (std::vector<std::string>{"timeGetDevCaps(4)", ...}));
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace w31::sim {
 
+// Registers the journal and the fault injection on the layer's hooks (once
+// is enough), and clears the journal, every pending failure and the list of
+// failure points.
+void Reset();
+// Takes them off the hooks again: the layer traces nothing.
+void Detach();
+
 // Appends one entry, "name(arg, arg)". Task time only.
 void Record(std::string entry);
+// Every entry so far (those made at interrupt time included, in order).
 std::vector<std::string> Journal();
 // Entries whose name (text before '(') is name.
 std::vector<std::string> Calls(std::string_view name);
 void ClearJournal();
 
-// The next call of function fails in the way its device documents; one-shot.
-void FailNext(std::string_view function);
-// Used by the simulated devices: true (and the failure consumed) when a
-// failure was asked for.
-bool TakeFailure(std::string_view function);
-
-// Clears the journal and every pending failure.
-void Reset();
+// The next call of function fails in the way it documents; one-shot. False
+// when too many failures are pending (16) or the name is too long.
+bool FailNext(std::string_view function);
+// The names of the calls that asked whether to fail since the last Reset,
+// in the order they first asked: every point where a fault can be injected
+// on the paths run so far.
+std::vector<std::string> FailurePoints();
 
 // printf-like helper for journal entries.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -37,8 +47,6 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // ---------------------------------------------------------------- wave device
 // Driver "sim" (w31::mm::SelectWaveDriver({.driver = "sim"})): a block is played
 // only when a test says so.
-
-#include <cstdint>
 
 namespace w31::sim {
 
@@ -64,7 +72,7 @@ namespace w31::sim {
 // at interrupt time.
 void FireTimers(uint32_t count = 1);
 void SetTimerCaps(uint16_t periodMin, uint16_t periodMax);
-// Ids of the events not yet killed.
+// The periods (ms) of the events armed and not yet killed, in arming order.
 std::vector<uint16_t> LiveTimers();
 
 }  // namespace w31::sim

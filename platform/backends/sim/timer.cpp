@@ -3,8 +3,9 @@
 #include <vector>
 
 #include "backends/sim/sim.h"
+#include "kernel/driver_internal.h"
 #include "kernel/interrupt.h"
-#include "mmsystem/timerdrv.h"
+#include "mmsystem/timerdrv_internal.h"
 
 namespace w31::mm {
 namespace {
@@ -22,27 +23,36 @@ SimState& T() {
 
 class SimEvent final : public TimerEvent {
  public:
-  SimEvent(void (*fire)(void*), void* context) : fire_(fire), context_(context) { T().armed.push_back(this); }
+  SimEvent(uint16_t delay, void (*fire)(void*), void* context) : delay_(delay), fire_(fire), context_(context) {
+    T().armed.push_back(this);
+  }
   ~SimEvent() override { std::erase(T().armed, this); }
   void Fire() {
     irq::Disable cli;  // as at interrupt time
     fire_(context_);
   }
 
+ uint16_t delay() const { return delay_; }
+
  private:
+  uint16_t delay_;
   void (*fire_)(void*);
   void* context_;
 };
 
-TIMECAPS Caps() { return T().caps; }
+class SimTimer final : public TimerBackend {
+ public:
+  TIMECAPS Caps() override { return T().caps; }
+  std::unique_ptr<TimerEvent> Arm(uint16_t delay, bool, void (*fire)(void*), void* context) override {
+    return std::make_unique<SimEvent>(delay, fire, context);
+  }
+};
 
-std::unique_ptr<TimerEvent> Arm(uint16_t, bool, void (*fire)(void*), void* context) {
-  return std::make_unique<SimEvent>(fire, context);
-}
+std::unique_ptr<TimerBackend> Create() { return std::make_unique<SimTimer>(); }
 
 }  // namespace
 
-const TimerDriver kSimTimerDriver{"sim", &Caps, &Arm};
+const TimerDriver kSimTimerDriver{"sim", "simulated timer", &AlwaysAvailable, &Create};
 
 }  // namespace w31::mm
 
@@ -59,5 +69,11 @@ void FireTimers(uint32_t count) {
 }
 
 void SetTimerCaps(uint16_t periodMin, uint16_t periodMax) { mm::T().caps = TIMECAPS{periodMin, periodMax}; }
+
+std::vector<uint16_t> LiveTimers() {
+  std::vector<uint16_t> periods;
+  for (const mm::SimEvent* e : mm::T().armed) periods.push_back(e->delay());
+  return periods;
+}
 
 }  // namespace w31::sim

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "backends/sim/sim.h"
-#include "mmsystem/wavedrv.h"
+#include "mmsystem/wavedrv_internal.h"
 
 namespace w31::mm {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "mmsystem/wavedrv.h"
+#include "mmsystem/wavedrv_internal.h"
 
 namespace w31::mm {
 namespace {

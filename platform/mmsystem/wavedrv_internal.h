@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "kernel/driver_internal.h"
 #include "kernel/interrupt.h"
 #include "mmsystem/mmsystem.h"
 
@@ -78,7 +79,7 @@ class WaveBackend {
   virtual void Hold(uint64_t /*atByte*/) {}
 };
 
-// A driver's bootstrap: one per backend folder.
+// A driver's bootstrap (see kernel/driver_internal.h): one per backend folder.
 struct WaveDriver {
   const char* name;
   const char* description;

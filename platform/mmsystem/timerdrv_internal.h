@@ -1,4 +1,4 @@
-// Internal: the multimedia timer's drivers. A driver reports what periods it
+// Internal: the multimedia timer's drivers. A device reports what periods it
 // can do and arms events; an armed event calls fire(context) once for every
 // elapsed period, at interrupt time on the thread that armed it, until it is
 // destroyed. After its destructor returns it never fires again.
@@ -15,11 +15,20 @@ class TimerEvent {
   virtual ~TimerEvent() = default;
 };
 
+class TimerBackend {
+ public:
+  virtual ~TimerBackend() = default;
+  virtual TIMECAPS Caps() = 0;
+  // Null when the event cannot be armed.
+  virtual std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context) = 0;
+};
+
+// A driver's bootstrap (see kernel/driver_internal.h): one per backend folder.
 struct TimerDriver {
   const char* name;
-  TIMECAPS (*caps)();
-  // Null when the event cannot be armed.
-  std::unique_ptr<TimerEvent> (*arm)(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context);
+  const char* description;
+  bool (*available)();
+  std::unique_ptr<TimerBackend> (*create)();
 };
 
 extern const TimerDriver kPosixTimerDriver;

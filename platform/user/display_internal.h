@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "kernel/driver_internal.h"
 #include "user/user.h"
 
 namespace w31::user {
@@ -30,8 +31,11 @@ class DisplayBackend {
   virtual bool WaitEvent(DisplayEvent* ev) = 0;
 };
 
+// A driver's bootstrap (see kernel/driver_internal.h): one per backend folder.
 struct DisplayDriver {
   const char* name;
+  const char* description;
+  bool (*available)();
   std::unique_ptr<DisplayBackend> (*create)();
 };
 

@@ -1,0 +1,31 @@
+# The platform layer's module graph: the modules never include a backend's
+# header (backends register on the modules, not the other way round), and
+# GDI never includes USER (USER hands GDI what it draws into).
+# Run at configure time, and as a test: cmake -DPLATFORM_DIR=... -P this file.
+function(w31_check_module_graph dir)
+  file(GLOB_RECURSE sources RELATIVE ${dir} ${dir}/*.h ${dir}/*.cpp)
+  set(faults)
+  foreach(f IN LISTS sources)
+    if(f MATCHES "^backends/")
+      continue()
+    endif()
+    file(STRINGS ${dir}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    foreach(line IN LISTS includes)
+      if(line MATCHES "[\"<]backends/")
+        list(APPEND faults "platform/${f} includes a backend's header: ${line}")
+      endif()
+      if(f MATCHES "^gdi/" AND line MATCHES "[\"<]user/")
+        list(APPEND faults "platform/${f} (GDI) includes a USER header: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+  if(faults)
+    list(JOIN faults "\n" text)
+    message(FATAL_ERROR "module graph:\n${text}")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE AND PLATFORM_DIR)
+  w31_check_module_graph(${PLATFORM_DIR})
+  message(STATUS "module graph: no backend header in the modules, no USER header in GDI")
+endif()
