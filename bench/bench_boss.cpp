@@ -1,11 +1,14 @@
-// LoadBossBitmap on a 640 x 480 and a 4096 x 4096 picture against reading the
-// same file's bytes with one fread (the floor); and the boss program's time
-// (The program's time from start to first paint is timed by
-// bench/boss_first_paint.sh on Xvfb.)
+// LoadBossBitmap on a 640 x 480 and a 4096 x 4096 picture against what any
+// loader must do at least: a fresh zeroed allocation (calloc) and one fread of
+// the same file into it; and against the fread alone into a ready buffer (the
+// floor). BM_LoaderOverCallocFread times the loader and calloc + fread in
+// turn, in the same iterations, and gives their ratio. (The program's time
+// from start to first paint is bench_first_paint's, on Xvfb.)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +73,53 @@ void BM_FreadFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_FreadFloor)->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+
+// What any loader must do: a fresh zeroed buffer, and the file read into it.
+void CallocFread(const fs::path& p, size_t size) {
+  void* buffer = std::calloc(1, size);
+  FILE* f = std::fopen(p.c_str(), "rb");
+  benchmark::DoNotOptimize(std::fread(buffer, 1, size, f));
+  std::fclose(f);
+  benchmark::DoNotOptimize(buffer);
+  std::free(buffer);
+}
+
+void BM_CallocFread(benchmark::State& state) {
+  const fs::path p = Picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const size_t size = fs::file_size(p);
+  for (auto _ : state) CallocFread(p, size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_CallocFread)->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+
+void BM_LoaderOverCallocFread(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const fs::path p = Picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const size_t size = fs::file_size(p);
+  const fs::path old = fs::current_path();
+  fs::current_path(p.parent_path());
+  w31::mm::SetSearchDirectories({""});
+  BITMAPINFOHEADER header;
+  RGBQUAD colours[256];
+  Clock::duration loader{}, floor{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const FarPtr<uint8_t> buffer = LoadBossBitmap(&header, colours);
+    benchmark::DoNotOptimize(buffer);
+    FreeBossBitmap(buffer);
+    const auto t1 = Clock::now();
+    CallocFread(p, size);
+    const auto t2 = Clock::now();
+    loader += t1 - t0;
+    floor += t2 - t1;
+  }
+  state.counters["loader_us"] = std::chrono::duration<double, std::micro>(loader).count() / double(state.iterations());
+  state.counters["calloc_fread_us"] = std::chrono::duration<double, std::micro>(floor).count() / double(state.iterations());
+  state.counters["ratio"] = std::chrono::duration<double>(loader).count() / std::chrono::duration<double>(floor).count();
+  w31::mm::SetSearchDirectories({});
+  fs::current_path(old);
+}
+BENCHMARK(BM_LoaderOverCallocFread)->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

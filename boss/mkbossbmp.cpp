@@ -8,33 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "boss/bossfont.h"
+
 namespace {
 
 constexpr int kW = 640, kH = 480;
-
-// 5 x 7 glyphs, one byte a row, bit 4 the leftmost column.
-struct Glyph {
-  char c;
-  uint8_t rows[7];
-};
-const Glyph kFont[] = {
-    {'0', {14, 17, 19, 21, 25, 17, 14}}, {'1', {4, 12, 4, 4, 4, 4, 14}},   {'2', {14, 17, 1, 2, 4, 8, 31}},
-    {'3', {31, 2, 4, 2, 1, 17, 14}},     {'4', {2, 6, 10, 18, 31, 2, 2}},  {'5', {31, 16, 30, 1, 1, 17, 14}},
-    {'6', {6, 8, 16, 30, 17, 17, 14}},   {'7', {31, 1, 2, 4, 8, 8, 8}},    {'8', {14, 17, 17, 14, 17, 17, 14}},
-    {'9', {14, 17, 17, 15, 1, 2, 12}},   {'A', {14, 17, 17, 31, 17, 17, 17}}, {'B', {30, 17, 17, 30, 17, 17, 30}},
-    {'C', {14, 17, 16, 16, 16, 17, 14}}, {'D', {28, 18, 17, 17, 17, 18, 28}}, {'E', {31, 16, 16, 30, 16, 16, 31}},
-    {'F', {31, 16, 16, 30, 16, 16, 16}}, {'G', {14, 17, 16, 23, 17, 17, 15}}, {'H', {17, 17, 17, 31, 17, 17, 17}},
-    {'I', {14, 4, 4, 4, 4, 4, 14}},      {'J', {7, 2, 2, 2, 2, 18, 12}},   {'K', {17, 18, 20, 24, 20, 18, 17}},
-    {'L', {16, 16, 16, 16, 16, 16, 31}}, {'M', {17, 27, 21, 21, 17, 17, 17}}, {'N', {17, 17, 25, 21, 19, 17, 17}},
-    {'O', {14, 17, 17, 17, 17, 17, 14}}, {'P', {30, 17, 17, 30, 16, 16, 16}}, {'Q', {14, 17, 17, 17, 21, 18, 13}},
-    {'R', {30, 17, 17, 30, 20, 18, 17}}, {'S', {15, 16, 16, 14, 1, 1, 30}}, {'T', {31, 4, 4, 4, 4, 4, 4}},
-    {'U', {17, 17, 17, 17, 17, 17, 14}}, {'V', {17, 17, 17, 17, 17, 10, 4}}, {'W', {17, 17, 17, 21, 21, 21, 10}},
-    {'X', {17, 17, 10, 4, 10, 17, 17}},  {'Y', {17, 17, 17, 10, 4, 4, 4}},  {'Z', {31, 1, 2, 4, 8, 16, 31}},
-    {'.', {0, 0, 0, 0, 0, 12, 12}},      {',', {0, 0, 0, 0, 12, 4, 8}},    {'-', {0, 0, 0, 31, 0, 0, 0}},
-    {':', {0, 12, 12, 0, 12, 12, 0}},    {'%', {24, 25, 2, 4, 8, 19, 3}},  {'$', {4, 15, 20, 14, 5, 30, 4}},
-    {'(', {2, 4, 8, 8, 8, 4, 2}},        {')', {8, 4, 2, 2, 2, 4, 8}},     {'/', {0, 1, 2, 4, 8, 16, 0}},
-    {'=', {0, 0, 31, 0, 31, 0, 0}},      {'+', {0, 4, 4, 31, 4, 4, 0}},
-};
 
 // The picture's colours, each at its own index from 10 on.
 enum Colour : uint8_t {
@@ -53,26 +31,14 @@ const uint8_t kStatic[20][3] = {
     {255, 255, 0},   {0, 0, 255},     {255, 0, 255},   {0, 255, 255},   {255, 255, 255},
 };
 
-uint8_t pixels[kH][kW];  // top row first
+uint8_t pixels[kH * kW];  // top row first, one block
 
 void Fill(int x0, int y0, int x1, int y1, uint8_t c) {
   for (int y = std::max(0, y0); y < std::min(kH, y1); ++y)
-    for (int x = std::max(0, x0); x < std::min(kW, x1); ++x) pixels[y][x] = c;
+    for (int x = std::max(0, x0); x < std::min(kW, x1); ++x) pixels[y * kW + x] = c;
 }
 
-void Text(int x, int y, const std::string& s, uint8_t c) {
-  for (char ch : s) {
-    const char u = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
-    for (const Glyph& g : kFont) {
-      if (g.c != u) continue;
-      const int shrink = (ch >= 'a' && ch <= 'z') ? 1 : 0;  // lower case: a row shorter
-      for (int r = shrink; r < 7; ++r)
-        for (int b = 0; b < 5; ++b)
-          if (g.rows[r] & (16 >> b)) pixels[y + r][x + b] = c;
-    }
-    x += 6;
-  }
-}
+void Text(int x, int y, const std::string& s, uint8_t c) { DrawBossText(pixels, kW, kH, x, y, s.c_str(), c); }
 
 void Bevel(int x0, int y0, int x1, int y1) {
   Fill(x0, y0, x1, y1, kFaceGrey);
@@ -144,7 +110,9 @@ int main(int argc, char** argv) {
     const int growth = (r * 37 % 19) - 4;
     const std::string g = std::to_string(growth) + ".0%";
     Text(left + 7 * colW - 6 - 6 * static_cast<int>(g.size()), y, g, growth < 0 ? kRed : kBlack);
-    Text(left + 8 * colW - 36, y, "$" + std::to_string(total / 10 * 11 / 1000) + "K", kBlack);
+    char target[16];  // formatted in place: GCC 12 misreads "$" + std::string as overlapping copies
+    std::snprintf(target, sizeof target, "$%dK", total / 10 * 11 / 1000);
+    Text(left + 8 * colW - 36, y, target, kBlack);
   }
   Text(left + 4, top + 10 * rowH + 5, "TOTAL", kBlack);
   Text(left + 2 * colW - 36, top + 10 * rowH + 5, "24055", kBlack);
@@ -196,7 +164,7 @@ int main(int argc, char** argv) {
     const uint8_t* rgb = i < 10 ? kStatic[i] : i >= 246 ? kStatic[i - 236] : i < kCount ? kRgb[i - 10] : kStatic[0];
     f.push_back(rgb[2]), f.push_back(rgb[1]), f.push_back(rgb[0]), f.push_back(0);
   }
-  for (int y = kH - 1; y >= 0; --y) f.insert(f.end(), pixels[y], pixels[y] + kW);
+  for (int y = kH - 1; y >= 0; --y) f.insert(f.end(), pixels + y * kW, pixels + (y + 1) * kW);
   FILE* out = std::fopen(argv[1], "wb");
   if (!out || std::fwrite(f.data(), 1, f.size(), out) != f.size() || std::fclose(out) != 0) {
     std::fprintf(stderr, "mkbossbmp: cannot write %s\n", argv[1]);

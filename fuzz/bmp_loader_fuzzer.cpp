@@ -1,6 +1,8 @@
 // libFuzzer harness for the picture loader: any bytes as BOSS.BMP must give a
-// picture whose buffer holds biSizeImage bytes, or null; never a read or
-// write outside a buffer.
+// picture whose buffer holds biSizeImage bytes, no more than 64 MiB beyond
+// the file's own size, or null; never a read or write outside a buffer.
+// Seeds: the BMP suite and tests/boss/crafted (files named after the fault
+// each one caught).
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t w = static_cast<uint32_t>(std::abs(static_cast<int16_t>(header.biWidth)));
     const uint32_t h = static_cast<uint32_t>(std::abs(static_cast<int16_t>(header.biHeight)));
     if (header.biSizeImage != (w + 3) / 4 * 4 * h) std::abort();
+    if (header.biSizeImage > size + (size_t{64} << 20)) std::abort();
     FreeBossBitmap(buffer);
   }
   return 0;

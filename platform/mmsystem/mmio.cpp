@@ -1,9 +1,19 @@
 // mmio: buffered reading of files found the way the old platform found them.
+//
+// Each open file is a descriptor, a read position of our own and one buffer.
+// Reads go through pread at that position, so a seek is only arithmetic (no
+// system call), and a read at least as large as the buffer goes straight into
+// the caller's memory. Buffers are reused from one open to the next and are
+// never cleared: only bytes read from the file are ever copied out of them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -13,14 +23,25 @@
 namespace w31::mm {
 namespace {
 
+constexpr size_t kBufferSize = 8192;  // the old platform's default buffer
+
 struct File {
-  FILE* f;
+  int fd = -1;
+  int64_t position = 0;     // where the next read starts
+  int64_t size = -1;        // the file's length, looked up when first needed
+  int64_t bufferStart = 0;  // file offset of buffer[0]
+  size_t bufferFill = 0;    // bytes of the file held in the buffer
   std::unique_ptr<char[]> buffer;
 };
 
 std::map<HMMIO, File>& Files() {
   static auto* files = new std::map<HMMIO, File>;
   return *files;
+}
+// A buffer of a closed file, kept for the next open.
+std::unique_ptr<char[]>& SpareBuffer() {
+  static auto* spare = new std::unique_ptr<char[]>;
+  return *spare;
 }
 HMMIO g_next = 0x4002;
 std::vector<std::string>& SearchDirectories() {
@@ -49,6 +70,41 @@ std::string InDirectory(const std::string& dir, const std::string& name) {
   return found;
 }
 
+// pread until count bytes, the end of the file or an error; bytes read.
+size_t ReadAt(int fd, char* to, size_t count, int64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, to + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+int32_t Read(File& f, char* to, size_t count) {
+  size_t done = 0;
+  // What the buffer already holds.
+  if (f.position >= f.bufferStart && f.position < f.bufferStart + static_cast<int64_t>(f.bufferFill)) {
+    const size_t at = static_cast<size_t>(f.position - f.bufferStart);
+    done = std::min(count, f.bufferFill - at);
+    std::memcpy(to, f.buffer.get() + at, done);
+    f.position += static_cast<int64_t>(done);
+  }
+  if (done == count) return static_cast<int32_t>(done);
+  if (count - done >= kBufferSize) {  // large: straight into the caller's memory
+    const size_t n = ReadAt(f.fd, to + done, count - done, f.position);
+    f.position += static_cast<int64_t>(n);
+    return static_cast<int32_t>(done + n);
+  }
+  f.bufferStart = f.position;
+  f.bufferFill = ReadAt(f.fd, f.buffer.get(), kBufferSize, f.position);
+  const size_t n = std::min(count - done, f.bufferFill);
+  std::memcpy(to + done, f.buffer.get(), n);
+  f.position += static_cast<int64_t>(n);
+  return static_cast<int32_t>(done + n);
+}
+
 }  // namespace
 
 std::string FindDataFile(const std::string& name) {
@@ -74,10 +130,12 @@ HMMIO mmioOpen(const char* name, void* info, uint32_t flags) {
   trace::Emit("MMSYSTEM", "mmioOpen(\"%s\", %s, 0x%X)", name ? name : "", info ? "info" : "NULL", flags);
   if (!name || flags != MMIO_READ) return 0;
   const std::string path = FindDataFile(name);
-  FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-  if (!f) return 0;
-  File file{f, std::make_unique<char[]>(65536)};
-  std::setvbuf(f, file.buffer.get(), _IOFBF, 65536);
+  const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  File file;
+  file.fd = fd;
+  file.buffer = std::move(SpareBuffer());
+  if (!file.buffer) file.buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   const HMMIO h = g_next;
   g_next = static_cast<HMMIO>(g_next + 2);
   Files().emplace(h, std::move(file));
@@ -88,7 +146,7 @@ int32_t mmioRead(HMMIO h, void* buffer, int32_t count) {
   trace::Emit("MMSYSTEM", "mmioRead(0x%04X, %d)", h, count);
   auto it = Files().find(h);
   if (it == Files().end() || count < 0) return -1;
-  return static_cast<int32_t>(std::fread(buffer, 1, static_cast<size_t>(count), it->second.f));
+  return Read(it->second, static_cast<char*>(buffer), static_cast<size_t>(count));
 }
 
 int32_t mmioRead(HMMIO h, FarPtr<uint8_t> huge, int32_t count) {
@@ -99,16 +157,33 @@ int32_t mmioRead(HMMIO h, FarPtr<uint8_t> huge, int32_t count) {
 int32_t mmioSeek(HMMIO h, int32_t offset, int16_t origin) {
   trace::Emit("MMSYSTEM", "mmioSeek(0x%04X, %d, %d)", h, offset, origin);
   auto it = Files().find(h);
-  if (it == Files().end() || origin != SEEK_SET_ || offset < 0) return -1;
-  if (std::fseek(it->second.f, offset, SEEK_SET) != 0) return -1;
-  return offset;
+  if (it == Files().end()) return -1;
+  File& f = it->second;
+  int64_t base = 0;
+  if (origin == SEEK_CUR_) {
+    base = f.position;
+  } else if (origin == SEEK_END_) {
+    if (f.size < 0) {
+      struct stat st;
+      if (::fstat(f.fd, &st) != 0) return -1;
+      f.size = st.st_size;
+    }
+    base = f.size;
+  } else if (origin != SEEK_SET_) {
+    return -1;
+  }
+  const int64_t to = base + offset;
+  if (to < 0 || to > INT32_MAX) return -1;
+  f.position = to;
+  return static_cast<int32_t>(to);
 }
 
 uint16_t mmioClose(HMMIO h, uint16_t flags) {
   trace::Emit("MMSYSTEM", "mmioClose(0x%04X, %u)", h, flags);
   auto it = Files().find(h);
   if (it == Files().end()) return 1;
-  std::fclose(it->second.f);
+  ::close(it->second.fd);
+  SpareBuffer() = std::move(it->second.buffer);
   Files().erase(it);
   return 0;
 }

@@ -199,6 +199,8 @@ bool SelectTimerDriver(const std::string& name);
 using HMMIO = uint16_t;
 inline constexpr uint32_t MMIO_READ = 0x00000000;
 inline constexpr int16_t SEEK_SET_ = 0;
+inline constexpr int16_t SEEK_CUR_ = 1;
+inline constexpr int16_t SEEK_END_ = 2;
 
 HMMIO mmioOpen(const char* name, void* info, uint32_t flags);
 // Bytes read (0 at the end), or -1.

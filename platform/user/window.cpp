@@ -199,7 +199,7 @@ HWND CreateWindow(const char* className, const char* title, uint32_t style, int1
   w.rect = RECT{x, y, static_cast<int16_t>(x + width), static_cast<int16_t>(y + height)};
   w.pixels.assign(size_t(width) * height, 0);
   std::string error;
-  if (!b->CreateWindow(h, w.title.c_str(), w.rect, &error)) {
+  if (!b->CreateWindow(h, c->name.c_str(), w.title.c_str(), w.rect, &error)) {
     S().lastError = error;
     return 0;
   }

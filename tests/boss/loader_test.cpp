@@ -1,5 +1,10 @@
 // LoadBossBitmap: the fixed checks, the layout as the file gives it, and
 // files outside what the format's 16-bit arithmetic covers.
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
 #include "boss/fixture.h"
 
 namespace {
@@ -147,14 +152,132 @@ TEST_F(Loader, WhatAShortFileDoesNotSupplyIsZero) {
   EXPECT_EQ(px[249], 250);
   EXPECT_TRUE(std::all_of(px.begin() + 250, px.end(), [](uint8_t v) { return v == 0; }));
   FreeBossBitmap(p);
+}
 
-  Bmp table;
-  table.truncateTo = 54 + 40;  // ten colour entries
-  const FarPtr<uint8_t> q = Load(table);
-  ASSERT_TRUE(q);
-  EXPECT_EQ(colours[9].rgbBlue, 9);
-  EXPECT_EQ(colours[10].rgbBlue, 0);
-  FreeBossBitmap(q);
+// One whole row is the least a file must hold; less is refused.
+TEST_F(Loader, OneRowIsTheLeastAFileHolds) {
+  Bmp b;
+  b.width = 641;  // stride 644
+  b.height = 3;
+  b.truncateTo = 1078 + 644;
+  FarPtr<uint8_t> p = Load(b);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(header.biSizeImage, 1932u);
+  EXPECT_EQ(Pixels(p, 1932)[643], uint8_t(1 + 643 % 250)) << "the padding of the row is read";
+  EXPECT_EQ(Pixels(p, 1932)[644], 0);
+  FreeBossBitmap(p);
+  b.truncateTo = 1078 + 643;
+  std::memset(&header, 0xAB, sizeof header);
+  std::memset(colours, 0xCD, sizeof colours);
+  EXPECT_FALSE(Load(b));
+  EXPECT_TRUE(Untouched());
+
+  Bmp empty;  // no pixels to hold: nothing is needed after the table
+  empty.width = 0;
+  empty.truncateTo = 1078;
+  p = Load(empty);
+  EXPECT_TRUE(p);
+  FreeBossBitmap(p);
+}
+
+// Files made to mislead the loader (tests/boss/crafted, made by its
+// make-crafted.py; also seeds of the picture fuzzer): each is refused, writes
+// nothing, and is closed.
+std::vector<std::filesystem::path> CraftedFiles() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(W31_SOURCE_DIR) / "tests/boss/crafted"))
+    if (e.path().extension() == ".bmp") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(Loader, CraftedFilesAreRefused) {
+  const auto files = CraftedFiles();
+  ASSERT_GE(files.size(), 9u);
+  for (const auto& f : files) {
+    std::filesystem::copy_file(f, dir_ / "BOSS.BMP", std::filesystem::copy_options::overwrite_existing);
+    w31::sim::ClearJournal();
+    EXPECT_FALSE(LoadBossBitmap(&header, colours)) << f.filename();
+    EXPECT_TRUE(Untouched()) << f.filename();
+    EXPECT_EQ(Calls("mmioClose").size(), 1u) << f.filename();
+  }
+}
+
+// The most address space the process ever held while loading, beyond what it
+// held before, in bytes. Measured in a child: the kernel's peak (VmPeak) is
+// first brought level with the current size by a reservation that is kept,
+// so any mapping made while loading raises the peak by its own size.
+int64_t PeakGrowthWhileLoading() {
+  auto status = [](const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field, 0) == 0) return static_cast<int64_t>(std::stoll(line.substr(std::strlen(field)))) * 1024;
+    return int64_t{-1};
+  };
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int64_t gap = status("VmPeak:") - status("VmSize:");
+    if (gap > 0) ::mmap(nullptr, static_cast<size_t>(gap), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const int64_t before = status("VmPeak:");
+    BITMAPINFOHEADER h;
+    RGBQUAD c[256];
+    FreeBossBitmap(LoadBossBitmap(&h, c));
+    const int64_t growth = status("VmPeak:") - before;
+    (void)!::write(fds[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int64_t growth = -1;
+  if (::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return growth;
+}
+
+TEST_F(Loader, NoFileMakesItAllocateMoreThan64MiBBeyondItsSize) {
+  constexpr int64_t kLimit = int64_t{64} << 20;
+  // The measure itself: a picture of 8 MB is seen.
+  Bmp big;
+  big.width = 4096;
+  big.height = 2048;
+  Write(big.Bytes());
+  const int64_t seen = PeakGrowthWhileLoading();
+  EXPECT_GE(seen, 8 << 20);
+  EXPECT_LT(seen, 2 * (8 << 20));
+
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  for (const auto& f : CraftedFiles()) {
+    std::ifstream in(f, std::ios::binary);
+    cases.push_back({f.filename().string(), {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}});
+  }
+  // Just inside the limit: 4 rows of 16384 x 4100 in the file, the rest (64 MiB) zero.
+  Bmp edge;
+  edge.width = 16384;
+  edge.height = 4100;
+  edge.pixels.assign(4 * 16384, 9);
+  cases.push_back({"64 MiB missing", edge.Bytes()});
+  Bmp past = edge;
+  past.height = 4101;
+  cases.push_back({"64 MiB and a row missing", past.Bytes()});
+  for (const Case& c : cases) {
+    Write(c.bytes);
+    const int64_t growth = PeakGrowthWhileLoading();
+    ASSERT_GE(growth, 0) << c.what;
+    EXPECT_LE(growth, kLimit + static_cast<int64_t>(c.bytes.size()) + (1 << 20)) << c.what;
+  }
+  Write(edge.Bytes());
+  FarPtr<uint8_t> p = LoadBossBitmap(&header, colours);
+  EXPECT_TRUE(p) << "64 MiB missing is still read, as zeros";
+  FreeBossBitmap(p);
+  Write(past.Bytes());
+  EXPECT_FALSE(LoadBossBitmap(&header, colours)) << "a row more is refused";
 }
 
 TEST_F(Loader, TheNameIsMatchedWithoutRegardToCase) {

@@ -1,5 +1,7 @@
-// The boss program for real, on an X server of its own (Xvfb): where its
-// window lands, what it shows, and what ends it.
+// The boss program for real: on an X server of its own (Xvfb), where its
+// window lands, what it shows, what class the desktop sees, and what ends it;
+// on a Wayland compositor (Weston nested in Xvfb), that its picture is shown
+// and a key ends it; and without any display, that it ends at once.
 // gtest first: X11's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <sstream>
 
 #include "support/bmp.h"
 #include "support/process.h"
@@ -61,6 +65,31 @@ void WriteBmp(const fs::path& p, int w, int h) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) b.pixels[size_t(y) * stride + x] = uint8_t(10 + (x / 8 + y / 8) % 236);
   testing_support::WriteFile(p.string(), b.Bytes());
+}
+
+// BOSS.BMP in dir, matched without regard to case as the program does; empty
+// when there is none.
+std::string PictureIn(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (name == "BOSS.BMP" && e.is_regular_file()) return e.path().string();
+  }
+  return {};
+}
+
+// Where in shot the whole of picture is, or (-1, -1).
+std::pair<int, int> Locate(const Rgb& shot, const Rgb& picture) {
+  for (int y = 0; y + picture.height <= shot.height; ++y)
+    for (int x = 0; x + picture.width <= shot.width; ++x) {
+      if (!std::equal(shot.at(x, y), shot.at(x, y) + 3, picture.at(0, 0))) continue;
+      bool same = true;
+      for (int j = 0; j < picture.height && same; ++j)
+        same = std::equal(shot.at(x, y + j), shot.at(x, y + j) + 3 * picture.width, picture.at(0, j));
+      if (same) return {x, y};
+    }
+  return {-1, -1};
 }
 
 class OnXvfb : public ::testing::Test {
@@ -241,6 +270,30 @@ TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
   EXPECT_EQ(boss->Wait(5000), 0);
 }
 
+TEST_F(OnXvfb, TheWindowClassIsTheOneItRegistered) {
+  auto boss = Start();
+  const Window w = FindWindow(boss->pid());
+  ASSERT_NE(w, 0u);
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(x_, w, &hint));
+  EXPECT_STREQ(hint.res_class, "Boss Key");
+  EXPECT_STREQ(hint.res_name, "boss") << "the instance name: the program's";
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  // As a desktop's scripts would look for it.
+  if (fs::exists("/usr/bin/xdotool")) {
+    Child search({"/usr/bin/xdotool", "search", "--class", "Boss Key"}, {"DISPLAY=" + display_});
+    const std::string found = search.ReadAll(5000);
+    EXPECT_EQ(search.Wait(5000), 0);
+    EXPECT_NE(found.find(std::to_string(w)), std::string::npos) << "xdotool found: " << found;
+  } else {
+    std::printf("xdotool is not installed: its search by class is not tried\n");
+  }
+  MoveTo(500, 400);
+  Key(XK_a);
+  EXPECT_EQ(boss->Wait(5000), 0);
+}
+
 TEST_F(OnXvfb, EachMouseButtonEndsIt) {
   for (unsigned button : {1u, 2u, 3u}) {
     auto boss = Start();
@@ -274,7 +327,8 @@ TEST_F(OnXvfb, WithoutThePictureTheWindowIsWhiteAndStillCloses) {
   // A copy of the program away from the installed picture.
   fs::create_directories(work_ / "bin");
   fs::copy_file(BuiltProgram("boss"), work_ / "bin/boss");
-  if (fs::exists("/usr/local/share/w31/BOSS.BMP")) GTEST_SKIP() << "an installed BOSS.BMP would be found";
+  // The copy still finds a picture in the configured data directory.
+  if (!PictureIn(W31_DATADIR).empty()) GTEST_SKIP() << "an installed " << PictureIn(W31_DATADIR) << " would be found";
   auto boss = Start((work_ / "bin/boss").string(), work_);
   ASSERT_NE(FindWindow(boss->pid()), 0u);
   auto white = [](const Rgb& r) { return std::all_of(r.px.begin(), r.px.end(), [](uint8_t v) { return v == 255; }); };
@@ -282,6 +336,117 @@ TEST_F(OnXvfb, WithoutThePictureTheWindowIsWhiteAndStillCloses) {
   MoveTo(300, 300);
   Key(XK_Return);
   EXPECT_EQ(boss->Wait(5000), 0);
+}
+
+// Without a display the program ends at once with one line, whatever it is
+// given: it reads no command line, and it never falls back on a video driver
+// without a screen.
+TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
+  struct Case {
+    std::vector<std::string> env;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, "DISPLAY is not set, WAYLAND_DISPLAY is not set"},
+      {{"SDL_VIDEODRIVER=offscreen"}, "SDL_VIDEODRIVER=offscreen names no window system"},
+      {{"SDL_VIDEODRIVER=dummy"}, "SDL_VIDEODRIVER=dummy names no window system"},
+      {{"SDL_VIDEODRIVER=wayland,offscreen"}, "WAYLAND_DISPLAY is not set"},
+      {{"DISPLAY=:4917"}, "DISPLAY=:4917 cannot be opened"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"--version", "x"}}) {
+      std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER"};
+      argv.insert(argv.end(), c.env.begin(), c.env.end());
+      argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuiltProgram("boss")});
+      argv.insert(argv.end(), args.begin(), args.end());
+      const std::string what = (c.env.empty() ? "nothing set" : c.env[0]) + " with " + std::to_string(args.size()) + " arguments";
+      const auto t0 = std::chrono::steady_clock::now();
+      Child boss(argv);
+      const std::string out = boss.ReadAll(2000);
+      EXPECT_EQ(boss.Wait(2000), 1) << what;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << what;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << what << ": " << out;
+      EXPECT_EQ(out.rfind("boss: ", 0), 0u) << out;
+      EXPECT_NE(out.find("no display"), std::string::npos) << out;
+      EXPECT_NE(out.find(c.says), std::string::npos) << what << ": " << out;
+    }
+  }
+}
+
+// Weston with its X11 backend, in an Xvfb of its own: it shows what its
+// Wayland clients draw in its X window and forwards X input to them.
+class OnWeston : public OnXvfb {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists("/usr/bin/weston")) return;
+    OnXvfb::SetUpTestSuite();
+    if (!x_) return;
+    runtime_ = fs::temp_directory_path() / ("boss_weston_" + std::to_string(::getpid()));
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    socket_ = "boss-" + std::to_string(::getpid());
+    weston_ = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec /usr/bin/weston --backend=x11-backend.so --use-pixman --socket=" + socket_ +
+                                     " --width=1024 --height=768 --idle-time=0 >'" + (runtime_ / "weston.log").string() +
+                                     "' 2>&1"},
+        std::vector<std::string>{"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_.string()});
+    for (int t = 0; t < 10000 && !fs::exists(runtime_ / socket_); t += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static void TearDownTestSuite() {
+    weston_.reset();
+    if (!runtime_.empty()) fs::remove_all(runtime_);
+    OnXvfb::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "no weston here (Debian's weston package)";
+    OnXvfb::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(fs::exists(runtime_ / socket_)) << "weston did not start";
+  }
+
+  static std::string socket_;
+  static fs::path runtime_;
+  static std::unique_ptr<Child> weston_;
+};
+
+std::string OnWeston::socket_;
+fs::path OnWeston::runtime_;
+std::unique_ptr<Child> OnWeston::weston_;
+
+TEST_F(OnWeston, ThePictureIsShownAndAKeyEndsIt) {
+  const fs::path log = work_ / "wayland.log";
+  // Weston draws the pointer into its output: park it over the panel, where
+  // no window is placed.
+  MoveTo(5, 5);
+  // SDL's wayland driver alone, no X display; the protocol log shows the app id.
+  Child boss({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("boss") + "' 2>'" + log.string() + "'"},
+             {"WAYLAND_DISPLAY=" + socket_, "XDG_RUNTIME_DIR=" + runtime_.string(), "SDL_VIDEODRIVER=wayland",
+              "WAYLAND_DEBUG=1", "DISPLAY="});
+  const Rgb expected = ReadBmp(fs::path(BuiltProgram("boss")).parent_path() / "../share/w31/BOSS.BMP");
+  ASSERT_EQ(expected.width, 640);
+  ASSERT_EQ(expected.height, 480);
+  // The compositor places the window where it likes: look for the whole
+  // picture anywhere on the screen.
+  std::pair<int, int> at{-1, -1};
+  for (int t = 0; t < 10000 && at.first < 0 && boss.Wait(0) == -1; t += 100) {
+    at = Locate(Shot(0, 0, 1024, 768), expected);
+    if (at.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(at.first, 0) << "the 640 x 480 picture is on the screen";
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string protocol = text.str();
+  const size_t appId = protocol.rfind(".set_app_id(");
+  ASSERT_NE(appId, std::string::npos);
+  const std::string said = ".set_app_id(\"Boss Key\")";
+  EXPECT_EQ(protocol.substr(appId, said.size()), said) << "the class is the app id, the last one said";
+  MoveTo(at.first + 320, at.second + 240);
+  EXPECT_EQ(boss.Wait(300), -1) << "a move does not end it";
+  Key(XK_a);  // to the window Weston gave the keyboard focus
+  EXPECT_EQ(boss.Wait(5000), 0);
 }
 
 }  // namespace

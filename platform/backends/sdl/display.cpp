@@ -2,9 +2,25 @@
 // borderless SDL window at its place; its 8-bit pixels are shown through the
 // system palette; keys, buttons, focus, exposure and close requests become
 // messages.
+//
+// Only a window system is used: X11 where DISPLAY is set, Wayland where
+// WAYLAND_DISPLAY is (SDL_VIDEODRIVER may narrow that to one of them). SDL's
+// offscreen and dummy drivers have no screen and no input: a program on them
+// would wait for ever, so without a window system opening fails.
+//
+// A window's class becomes its X11 WM_CLASS and its Wayland app id. SDL sets
+// one name for every window of the process, when its video starts; we set
+// each window's own through the window system's library that SDL has loaded.
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <vector>
 
 #include "user/display_internal.h"
 
@@ -31,6 +47,49 @@ uint16_t VirtualKey(SDL_Keycode sym) {
   }
 }
 
+const char* Variable(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// A function of a library already in the process (SDL's own X11 or Wayland
+// client library), or null.
+void* Loaded(const char* library, const char* function) {
+  void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+  return handle ? ::dlsym(handle, function) : nullptr;
+}
+
+// The instance name half of WM_CLASS: the program's file name, as SDL gives it.
+std::string ProgramName() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "w31";
+  path[n] = 0;
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+void SetX11Class(const SDL_SysWMinfo& info, const std::string& cls) {
+  using SetClassHint = int (*)(Display*, Window, XClassHint*);
+  auto set = reinterpret_cast<SetClassHint>(Loaded("libX11.so.6", "XSetClassHint"));
+  if (!set) return;
+  std::string name = ProgramName(), klass = cls;
+  XClassHint hint{name.data(), klass.data()};
+  set(info.info.x11.display, info.info.x11.window, &hint);
+}
+
+void SetWaylandAppId(const SDL_SysWMinfo& info, const std::string& cls) {
+  // xdg_toplevel.set_app_id is request 3 of the xdg_toplevel interface.
+  constexpr uint32_t kSetAppId = 3;
+  using Marshal = void (*)(void*, uint32_t, ...);
+  using Flush = int (*)(wl_display*);
+  auto marshal = reinterpret_cast<Marshal>(Loaded("libwayland-client.so.0", "wl_proxy_marshal"));
+  auto flush = reinterpret_cast<Flush>(Loaded("libwayland-client.so.0", "wl_display_flush"));
+  if (!marshal || !flush || !info.info.wl.xdg_toplevel) return;
+  marshal(info.info.wl.xdg_toplevel, kSetAppId, cls.c_str());
+  flush(info.info.wl.display);
+}
+
 class SdlDisplay final : public DisplayBackend {
  public:
   ~SdlDisplay() override {
@@ -42,17 +101,43 @@ class SdlDisplay final : public DisplayBackend {
     // The click that activates a window reaches it, as on the old platform
     // (SDL would drop a click that comes with the focus).
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-    // Frames go straight to the window system's own surface. SDL would
-    // otherwise route them through an OpenGL texture, and a software GL
-    // starts a worker thread per core and takes tens of milliseconds to load,
-    // for a picture that is copied once.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      *error = std::string("no display: ") + SDL_GetError();
+    // Our windows are borderless pop-ups: no decorations to draw on Wayland.
+    SDL_SetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
+    const char* asked = Variable("SDL_VIDEODRIVER");
+    auto allowed = [&](const std::string& name) {
+      return !asked || ("," + std::string(asked) + ",").find("," + name + ",") != std::string::npos;
+    };
+    if (!allowed("x11") && !allowed("wayland")) {
+      *error = std::string("no display: SDL_VIDEODRIVER=") + asked + " names no window system (x11, wayland)";
       return false;
     }
-    open_ = true;
-    return true;
+    // X11 first, as SDL itself prefers: it places windows where they ask.
+    std::string tried;
+    for (const char* name : {"x11", "wayland"}) {
+      if (!allowed(name)) continue;
+      const char* variable = std::strcmp(name, "x11") == 0 ? "DISPLAY" : "WAYLAND_DISPLAY";
+      const char* value = Variable(variable);
+      if (!tried.empty()) tried += ", ";
+      if (!value) {
+        tried += std::string(variable) + " is not set";
+        continue;
+      }
+      SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, name, SDL_HINT_OVERRIDE);
+      // On X11 frames go straight to the window system's own surface: SDL
+      // would otherwise route them through an OpenGL texture, and a software
+      // GL starts a worker thread per core and takes tens of milliseconds to
+      // load, for a picture that is copied once. Wayland has no such surface
+      // in SDL 2: there the texture is the only way to the screen.
+      SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, std::strcmp(name, "x11") == 0 ? "0" : "1");
+      if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+        open_ = true;
+        wayland_ = std::strcmp(name, "wayland") == 0;
+        return true;
+      }
+      tried += std::string(variable) + "=" + value + " cannot be opened (" + SDL_GetError() + ")";
+    }
+    *error = "no display: " + tried;
+    return false;
   }
 
   RECT Desktop() override {
@@ -62,7 +147,8 @@ class SdlDisplay final : public DisplayBackend {
                 static_cast<int16_t>(r.y + r.h)};
   }
 
-  bool CreateWindow(HWND hwnd, const char* title, const RECT& r, std::string* error) override {
+  bool CreateWindow(HWND hwnd, const char* className, const char* title, const RECT& r,
+                    std::string* error) override {
     SDL_Window* w = SDL_CreateWindow(title, r.left, r.top, r.right - r.left, r.bottom - r.top,
                                      SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
     if (!w) {
@@ -70,6 +156,13 @@ class SdlDisplay final : public DisplayBackend {
       return false;
     }
     windows_[hwnd] = w;
+    classes_[hwnd] = className ? className : "";
+    // X11 takes the class before the window is mapped; a Wayland toplevel
+    // exists only once it is shown.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!classes_[hwnd].empty() && SDL_GetWindowWMInfo(w, &info) && info.subsystem == SDL_SYSWM_X11)
+      SetX11Class(info, classes_[hwnd]);
     return true;
   }
 
@@ -79,6 +172,11 @@ class SdlDisplay final : public DisplayBackend {
     if (show) {
       SDL_ShowWindow(w);
       SDL_RaiseWindow(w);
+      SDL_SysWMinfo info;
+      SDL_VERSION(&info.version);
+      const std::string& cls = classes_[hwnd];
+      if (wayland_ && !cls.empty() && SDL_GetWindowWMInfo(w, &info) && info.subsystem == SDL_SYSWM_WAYLAND)
+        SetWaylandAppId(info, cls);
     } else {
       SDL_HideWindow(w);
     }
@@ -87,6 +185,7 @@ class SdlDisplay final : public DisplayBackend {
   void DestroyWindow(HWND hwnd) override {
     if (SDL_Window* w = Of(hwnd)) SDL_DestroyWindow(w);
     windows_.erase(hwnd);
+    classes_.erase(hwnd);
   }
 
   void Present(HWND hwnd, const uint8_t* pixels, int width, int height, const PALETTEENTRY* system) override {
@@ -173,7 +272,9 @@ class SdlDisplay final : public DisplayBackend {
   }
 
   bool open_ = false;
+  bool wayland_ = false;
   std::map<HWND, SDL_Window*> windows_;
+  std::map<HWND, std::string> classes_;
 };
 
 std::unique_ptr<DisplayBackend> Create() { return std::make_unique<SdlDisplay>(); }

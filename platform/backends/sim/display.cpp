@@ -23,7 +23,7 @@ class SimDisplay final : public DisplayBackend {
  public:
   bool Open(std::string*) override { return true; }
   RECT Desktop() override { return T().desktop; }
-  bool CreateWindow(HWND, const char*, const RECT&, std::string*) override { return true; }
+  bool CreateWindow(HWND, const char*, const char*, const RECT&, std::string*) override { return true; }
   void ShowWindow(HWND, bool) override {}
   void DestroyWindow(HWND) override {}
   void Present(HWND, const uint8_t* pixels, int width, int height, const PALETTEENTRY* system) override {
