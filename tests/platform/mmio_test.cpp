@@ -67,7 +67,9 @@ TEST_F(Mmio, ReadsSeeksAndRefusals) {
   EXPECT_EQ(mmioRead(h, buf, 8), 0) << "at the end";
   EXPECT_EQ(mmioRead(h, buf, -1), -1);
   EXPECT_EQ(mmioSeek(h, -1, SEEK_SET_), -1);
-  EXPECT_EQ(mmioSeek(h, 0, 1), -1) << "from the start only";
+  EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR_), 300) << "from where it stands";
+  EXPECT_EQ(mmioSeek(h, -10, SEEK_END_), 290) << "from the end";
+  EXPECT_EQ(mmioSeek(h, 0, 3), -1) << "no such origin";
   EXPECT_EQ(mmioClose(h, 0), 0);
   EXPECT_EQ(mmioClose(h, 0), 1) << "closed";
   EXPECT_EQ(mmioRead(h, buf, 1), -1);
