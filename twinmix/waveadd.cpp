@@ -39,20 +39,41 @@ struct Channel {
   uint32_t index;       // read position - start, below length
 };
 
-bool OpenChannel(uint32_t buflen, uint32_t buf, uint32_t ptr, Channel* c) {
-  const uint32_t start = OFFSETOF(buf);
-  const uint32_t pos = OFFSETOF(ptr);
-  if (buflen == 0 || uint64_t{start} + buflen > 0x10000 || pos < start || pos - start >= buflen) return false;
-  const auto* base = static_cast<const uint8_t*>(Lookup(SELECTOROF(ptr), start, buflen));
+// A far pointer of the record read as two 16-bit halves: a block mixed just
+// before stored the offset half alone, and a 16-bit load takes it straight
+// from that store where a 32-bit one would wait for it.
+struct Far {
+  uint16_t sel, off;
+};
+Far ReadFar(const MIXERINFO* mi, size_t field) {
+  Far f;
+  std::memcpy(&f.off, reinterpret_cast<const uint8_t*>(mi) + field, 2);
+  std::memcpy(&f.sel, reinterpret_cast<const uint8_t*>(mi) + field + 2, 2);
+  return f;
+}
+
+__attribute__((always_inline)) inline bool OpenChannel(uint32_t buflen, uint16_t start, Far ptr, Channel* c) {
+  const uint32_t pos = ptr.off;
+  if (buflen == 0 || uint32_t{start} + uint64_t{buflen} > 0x10000 || pos < start || pos - start >= buflen) return false;
+  const auto* base = static_cast<const uint8_t*>(Lookup(ptr.sel, start, buflen));
   if (!base) return false;
   *c = Channel{base, start, buflen, buflen, pos - start};
   return true;
 }
 
-const uint8_t* OpenVolumeTable(uint16_t sel, uint16_t offset) {
-  // The offset is formed in 16 bits: the 256 entries must not wrap.
-  if (uint32_t{offset} + 256 > 0x10000) return nullptr;
-  return static_cast<const uint8_t*>(Lookup(sel, offset, 256));
+// Both tables in the segment of chan0volptr. The offset of an entry is
+// formed in 16 bits: a table's 256 entries must not wrap.
+bool OpenVolumeTables(uint16_t sel, uint16_t offset0, uint16_t offset1, const uint8_t** vol0, const uint8_t** vol1) {
+  using w31::selector_table::InLimit;
+  uintptr_t base;
+  uint32_t limit;
+  if (uint32_t{offset0} + 256 > 0x10000 || uint32_t{offset1} + 256 > 0x10000 ||
+      !w31::selector_table::Segment(sel, &base, &limit) || !InLimit(offset0, 256, limit) ||
+      !InLimit(offset1, 256, limit))
+    return false;
+  *vol0 = reinterpret_cast<const uint8_t*>(base + offset0);
+  *vol1 = reinterpret_cast<const uint8_t*>(base + offset1);
+  return true;
 }
 
 bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) {
@@ -62,6 +83,7 @@ bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) 
 
 // Channels shorter than this that wrap inside the block are staged: repeated
 // into a local buffer of a whole number of periods, at most kStageSize bytes.
+constexpr uint32_t kFewBytes = 8;
 constexpr uint32_t kStageMin = 64;
 constexpr uint32_t kStageSize = 512;
 
@@ -134,34 +156,37 @@ W31_VBMI void MixRunVbmi(uint8_t* __restrict out, const uint8_t* __restrict s0, 
 }
 
 // 32 bytes at a time (AVX2) or 16 (SSE4.1). A volume table is sixteen
-// 16-entry pieces: one byte shuffle per piece on the sample's low four bits,
-// then a blend tree on bits 4, 5, 6 and 7 (each moved up to bit 7, the bit a
-// blend looks at). A stretch's last part is one more vector ending at the
-// stretch's end (its first bytes stored twice, alike). Under 32 bytes the
-// AVX2 kernel hands over to the 16-byte one; 8 to 15 bytes are one vector of
-// the first and the last eight; under 8, the two-table loop is the faster.
+// 16-entry pieces, each moved to signed (xor 0x80) when loaded. One byte
+// shuffle per piece on the sample's low four bits and bit 7: a shuffle
+// gives 0 where its index has bit 7 set, so the pieces of entries 0-127 see
+// the sample as it is and those of 128-255 with bit 7 flipped, and the two
+// halves meet in one or. Within a half, a blend tree on bits 4, 5 and 6
+// (each moved up to bit 7, the bit a blend looks at) picks the piece. A
+// stretch's last part is one more vector ending at the stretch's end (its
+// first bytes stored twice, alike). Under 32 bytes the AVX2 kernel hands
+// over to the 16-byte one; 8 to 15 bytes are one vector of the first and
+// the last eight; under 8, the two-table loop is the faster.
 #define W31_SSE41 __attribute__((target("ssse3,sse4.1")))
 
-// Entries 16 j to 16 j + 31, picked by the sample's bit 4.
-W31_SSE41 inline __m128i PieceSse41(const __m128i* t, int j, __m128i lo, __m128i bit4) {
-  return _mm_blendv_epi8(_mm_shuffle_epi8(t[j], lo), _mm_shuffle_epi8(t[j + 1], lo), bit4);
+// One half of a table: pieces t[0] to t[7].
+W31_SSE41 inline __m128i HalfSse41(const __m128i* t, __m128i ix, __m128i bit4, __m128i bit5, __m128i bit6) {
+  const __m128i p0 = _mm_blendv_epi8(_mm_shuffle_epi8(t[0], ix), _mm_shuffle_epi8(t[1], ix), bit4);
+  const __m128i p1 = _mm_blendv_epi8(_mm_shuffle_epi8(t[2], ix), _mm_shuffle_epi8(t[3], ix), bit4);
+  const __m128i p2 = _mm_blendv_epi8(_mm_shuffle_epi8(t[4], ix), _mm_shuffle_epi8(t[5], ix), bit4);
+  const __m128i p3 = _mm_blendv_epi8(_mm_shuffle_epi8(t[6], ix), _mm_shuffle_epi8(t[7], ix), bit4);
+  return _mm_blendv_epi8(_mm_blendv_epi8(p0, p1, bit5), _mm_blendv_epi8(p2, p3, bit5), bit6);
 }
 
+// The volume-mapped samples of x, moved to signed.
 W31_SSE41 inline __m128i VolumeSse41(const __m128i* t, __m128i x) {
-  const __m128i lo = _mm_and_si128(x, _mm_set1_epi8(0x0F));
+  const __m128i ix = _mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0x8F)));
   const __m128i bit4 = _mm_slli_epi16(x, 3), bit5 = _mm_slli_epi16(x, 2), bit6 = _mm_slli_epi16(x, 1);
-  const __m128i p0 = PieceSse41(t, 0, lo, bit4), p1 = PieceSse41(t, 2, lo, bit4), p2 = PieceSse41(t, 4, lo, bit4);
-  const __m128i p3 = PieceSse41(t, 6, lo, bit4), p4 = PieceSse41(t, 8, lo, bit4), p5 = PieceSse41(t, 10, lo, bit4);
-  const __m128i p6 = PieceSse41(t, 12, lo, bit4), p7 = PieceSse41(t, 14, lo, bit4);
-  const __m128i q0 = _mm_blendv_epi8(p0, p1, bit5), q1 = _mm_blendv_epi8(p2, p3, bit5);
-  const __m128i q2 = _mm_blendv_epi8(p4, p5, bit5), q3 = _mm_blendv_epi8(p6, p7, bit5);
-  return _mm_blendv_epi8(_mm_blendv_epi8(q0, q1, bit6), _mm_blendv_epi8(q2, q3, bit6), x);
+  return _mm_or_si128(HalfSse41(t, ix, bit4, bit5, bit6),
+                      HalfSse41(t + 8, _mm_xor_si128(ix, _mm_set1_epi8(static_cast<char>(0x80))), bit4, bit5, bit6));
 }
 
 W31_SSE41 inline __m128i MixSse41(const __m128i* t0, const __m128i* t1, __m128i x0, __m128i x1) {
-  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-  return _mm_xor_si128(
-      _mm_adds_epi8(_mm_xor_si128(VolumeSse41(t0, x0), bias), _mm_xor_si128(VolumeSse41(t1, x1), bias)), bias);
+  return _mm_xor_si128(_mm_adds_epi8(VolumeSse41(t0, x0), VolumeSse41(t1, x1)), _mm_set1_epi8(static_cast<char>(0x80)));
 }
 
 W31_SSE41 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -175,10 +200,11 @@ W31_SSE41 void MixRunSse41(uint8_t* __restrict out, const uint8_t* __restrict s0
     MixRunScalar(out, s0, s1, n, vol0, vol1, sum);
     return;
   }
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
   __m128i t0[16], t1[16];
   for (int j = 0; j < 16; ++j) {
-    t0[j] = Load16(vol0 + 16 * j);
-    t1[j] = Load16(vol1 + 16 * j);
+    t0[j] = _mm_xor_si128(Load16(vol0 + 16 * j), bias);
+    t1[j] = _mm_xor_si128(Load16(vol1 + 16 * j), bias);
   }
   if (n < 16) {
     // Bytes 0-7 and n-8 to n-1 in one vector.
@@ -195,27 +221,25 @@ W31_SSE41 void MixRunSse41(uint8_t* __restrict out, const uint8_t* __restrict s0
 
 #define W31_AVX2 __attribute__((target("avx2")))
 
-// Entries 16 j to 16 j + 31, picked by the sample's bit 4.
-W31_AVX2 inline __m256i PieceAvx2(const __m256i* t, int j, __m256i lo, __m256i bit4) {
-  return _mm256_blendv_epi8(_mm256_shuffle_epi8(t[j], lo), _mm256_shuffle_epi8(t[j + 1], lo), bit4);
+W31_AVX2 inline __m256i HalfAvx2(const __m256i* t, __m256i ix, __m256i bit4, __m256i bit5, __m256i bit6) {
+  const __m256i p0 = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[0], ix), _mm256_shuffle_epi8(t[1], ix), bit4);
+  const __m256i p1 = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[2], ix), _mm256_shuffle_epi8(t[3], ix), bit4);
+  const __m256i p2 = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[4], ix), _mm256_shuffle_epi8(t[5], ix), bit4);
+  const __m256i p3 = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[6], ix), _mm256_shuffle_epi8(t[7], ix), bit4);
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(p0, p1, bit5), _mm256_blendv_epi8(p2, p3, bit5), bit6);
 }
 
 W31_AVX2 inline __m256i VolumeAvx2(const __m256i* t, __m256i x) {
-  const __m256i lo = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
+  const __m256i ix = _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0x8F)));
   const __m256i bit4 = _mm256_slli_epi16(x, 3), bit5 = _mm256_slli_epi16(x, 2), bit6 = _mm256_slli_epi16(x, 1);
-  const __m256i p0 = PieceAvx2(t, 0, lo, bit4), p1 = PieceAvx2(t, 2, lo, bit4), p2 = PieceAvx2(t, 4, lo, bit4);
-  const __m256i p3 = PieceAvx2(t, 6, lo, bit4), p4 = PieceAvx2(t, 8, lo, bit4), p5 = PieceAvx2(t, 10, lo, bit4);
-  const __m256i p6 = PieceAvx2(t, 12, lo, bit4), p7 = PieceAvx2(t, 14, lo, bit4);
-  const __m256i q0 = _mm256_blendv_epi8(p0, p1, bit5), q1 = _mm256_blendv_epi8(p2, p3, bit5);
-  const __m256i q2 = _mm256_blendv_epi8(p4, p5, bit5), q3 = _mm256_blendv_epi8(p6, p7, bit5);
-  return _mm256_blendv_epi8(_mm256_blendv_epi8(q0, q1, bit6), _mm256_blendv_epi8(q2, q3, bit6), x);
+  return _mm256_or_si256(
+      HalfAvx2(t, ix, bit4, bit5, bit6),
+      HalfAvx2(t + 8, _mm256_xor_si256(ix, _mm256_set1_epi8(static_cast<char>(0x80))), bit4, bit5, bit6));
 }
 
 W31_AVX2 inline __m256i MixAvx2(const __m256i* t0, const __m256i* t1, __m256i x0, __m256i x1) {
-  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
-  return _mm256_xor_si256(
-      _mm256_adds_epi8(_mm256_xor_si256(VolumeAvx2(t0, x0), bias), _mm256_xor_si256(VolumeAvx2(t1, x1), bias)),
-      bias);
+  return _mm256_xor_si256(_mm256_adds_epi8(VolumeAvx2(t0, x0), VolumeAvx2(t1, x1)),
+                          _mm256_set1_epi8(static_cast<char>(0x80)));
 }
 
 W31_AVX2 inline __m256i Load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -228,10 +252,13 @@ W31_AVX2 void MixRunAvx2(uint8_t* __restrict out, const uint8_t* __restrict s0, 
     MixRunSse41(out, s0, s1, n, vol0, vol1, sum);
     return;
   }
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
   __m256i t0[16], t1[16];
   for (int j = 0; j < 16; ++j) {
-    t0[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol0 + 16 * j)));
-    t1[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol1 + 16 * j)));
+    t0[j] = _mm256_xor_si256(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol0 + 16 * j))), bias);
+    t1[j] = _mm256_xor_si256(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol1 + 16 * j))), bias);
   }
   uint32_t k = 0;
   for (; k + 32 <= n; k += 32) Store32(out + k, MixAvx2(t0, t1, Load32(s0 + k), Load32(s1 + k)));
@@ -284,22 +311,34 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
   if (!out) return;
 
   Channel c0, c1;
-  const uint16_t volsel = SELECTOROF(mi->chan0volptr);  // serves both tables
-  const uint8_t* vol0 = OpenVolumeTable(volsel, OFFSETOF(mi->chan0volptr));
-  const uint8_t* vol1 = OpenVolumeTable(volsel, OFFSETOF(mi->chan1volptr));
+  const uint8_t *vol0 = nullptr, *vol1 = nullptr;
+  const bool volumes = OpenVolumeTables(SELECTOROF(mi->chan0volptr), OFFSETOF(mi->chan0volptr),
+                                        OFFSETOF(mi->chan1volptr), &vol0, &vol1);
   const auto* sum = static_cast<const uint8_t*>(Lookup(SampleAddTable.selector(), SampleAddTable.offset(), 0x10000));
-  if (!OpenChannel(mi->chan0buflen, mi->chan0buf, mi->chan0ptr, &c0) ||
-      !OpenChannel(mi->chan1buflen, mi->chan1buf, mi->chan1ptr, &c1) || !vol0 || !vol1 || !sum) {
+  if (!OpenChannel(mi->chan0buflen, OFFSETOF(mi->chan0buf), ReadFar(mi, offsetof(MIXERINFO, chan0ptr)), &c0) ||
+      !OpenChannel(mi->chan1buflen, OFFSETOF(mi->chan1buf), ReadFar(mi, offsetof(MIXERINFO, chan1ptr)), &c1) ||
+      !volumes || !sum) {
     std::memset(out, 128, count);  // silence; the read positions stay
     return;
   }
 
-  const bool overlap = Overlaps(out, count, c0.base, c0.length) || Overlaps(out, count, c1.base, c1.length) ||
-                       Overlaps(out, count, vol0, 256) || Overlaps(out, count, vol1, 256) ||
-                       Overlaps(out, count, sum, 0x10000);
+  if (count < kFewBytes) {
+    // A block of a few bytes goes byte after byte straight away: exact
+    // whatever it overlaps, and cheaper than the tests that let a kernel take it.
+    for (uint32_t k = 0; k < count; ++k) {
+      out[k] = sum[(uint32_t{vol1[c1.base[c1.index]]} << 8) | vol0[c0.base[c0.index]]];
+      if (++c0.index == c0.length) c0.index = 0;
+      if (++c1.index == c1.length) c1.index = 0;
+    }
+    StoreOffsetHalf(mi, offsetof(MIXERINFO, chan0ptr), c0.start + c0.index);
+    StoreOffsetHalf(mi, offsetof(MIXERINFO, chan1ptr), c1.start + c1.index);
+    return;
+  }
+
   MixRun run = MixRunOrdered;
-  alignas(64) uint8_t stage0[kStageSize], stage1[kStageSize];
-  if (!overlap) {
+  uint8_t stage0[kStageSize], stage1[kStageSize];
+  if (!Overlaps(out, count, c0.base, c0.length) && !Overlaps(out, count, c1.base, c1.length) &&
+      !Overlaps(out, count, vol0, 256) && !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000)) {
     run = kRuns[MixPath];
     if (c0.length < kStageMin && count > c0.length - c0.index) StageChannel(&c0, stage0);
     if (c1.length < kStageMin && count > c1.length - c1.index) StageChannel(&c1, stage1);

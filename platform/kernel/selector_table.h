@@ -26,14 +26,28 @@ struct Entry {
 
 extern Entry g_table[kEntries];
 
+// A present selector's host base and limit (the highest valid offset), read
+// once for several ranges; false when the selector is not present.
+inline bool Segment(uint16_t sel, uintptr_t* base, uint32_t* limit) noexcept {
+  if ((sel & 7) != kSelectorLowBits || (sel >> 3) == 0) return false;
+  const Entry& e = g_table[sel >> 3];
+  if (!e.present.load(std::memory_order_acquire)) return false;
+  *limit = e.limit.load(std::memory_order_relaxed);
+  *base = e.base.load(std::memory_order_relaxed);
+  return true;
+}
+
+inline bool InLimit(uint32_t offset, uint32_t n, uint32_t limit) noexcept {
+  return uint64_t{offset} + n <= uint64_t{limit} + 1;
+}
+
 // Host address of the n bytes at sel:offset (32-bit offset), or null when the
 // selector is not present or the range passes its limit.
 inline void* Lookup(uint16_t sel, uint32_t offset, uint32_t n) noexcept {
-  if ((sel & 7) != kSelectorLowBits || (sel >> 3) == 0) return nullptr;
-  const Entry& e = g_table[sel >> 3];
-  if (!e.present.load(std::memory_order_acquire)) return nullptr;
-  if (uint64_t{offset} + n > uint64_t{e.limit.load(std::memory_order_relaxed)} + 1) return nullptr;
-  return reinterpret_cast<void*>(e.base.load(std::memory_order_relaxed) + offset);
+  uintptr_t base;
+  uint32_t limit;
+  if (!Segment(sel, &base, &limit) || !InLimit(offset, n, limit)) return nullptr;
+  return reinterpret_cast<void*>(base + offset);
 }
 
 // The same for a range the caller knows to be valid; a range that is not
