@@ -116,7 +116,7 @@ TEST_F(Mixer, AllSamplePairsThroughRandomVolumeTables) {
   }
   std::mt19937 rng(7);
   MixPaths paths;
-  std::printf("[  kernels ] %s\n", paths.names().c_str());
+  std::printf("[  kernels ] %s (chosen at load: %s)\n", paths.names().c_str(), MixKernelName(paths.loaded()));
   for (uint8_t kernel : paths.all())
   for (int round = 0; round < 2; ++round) {
     MixPath = kernel;
