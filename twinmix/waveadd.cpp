@@ -261,6 +261,12 @@ W31_AVX2 void MixRunAvx2(uint8_t* __restrict out, const uint8_t* __restrict s0, 
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol1 + 16 * j))), bias);
   }
   uint32_t k = 0;
+  for (; k + 64 <= n; k += 64) {  // two at a time: each piece loaded once for both
+    const __m256i a = MixAvx2(t0, t1, Load32(s0 + k), Load32(s1 + k));
+    const __m256i b = MixAvx2(t0, t1, Load32(s0 + k + 32), Load32(s1 + k + 32));
+    Store32(out + k, a);
+    Store32(out + k + 32, b);
+  }
   for (; k + 32 <= n; k += 32) Store32(out + k, MixAvx2(t0, t1, Load32(s0 + k), Load32(s1 + k)));
   if (k < n) Store32(out + n - 32, MixAvx2(t0, t1, Load32(s0 + n - 32), Load32(s1 + n - 32)));
 }
