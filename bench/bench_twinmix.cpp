@@ -131,8 +131,11 @@ BENCHMARK(BM_SdlMixAudioFormat);
 int main(int argc, char** argv) {
   MixPaths paths;
   for (uint8_t k : paths.all()) {
-    benchmark::RegisterBenchmark((std::string("BM_MixSampleBlocks/") + MixKernelName(k)).c_str(), BM_MixSampleBlocks, k);
-    benchmark::RegisterBenchmark((std::string("BM_BareKernel/") + MixKernelName(k)).c_str(), BM_BareKernel, k);
+    std::string mix = "BM_MixSampleBlocks/", bare = "BM_BareKernel/";
+    mix += MixKernelName(k);
+    bare += MixKernelName(k);
+    benchmark::RegisterBenchmark(mix.c_str(), BM_MixSampleBlocks, k);
+    benchmark::RegisterBenchmark(bare.c_str(), BM_BareKernel, k);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -22,6 +22,7 @@
 // The output block never points into the sum table: both copies share it.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -183,19 +184,33 @@ bool TableInRules(uint16_t sel, uint16_t offset) {
   return uint32_t{offset} + 256 <= 0x10000 && w31::RangeValid(sel, offset, 256);
 }
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+// The first byte that differs, named, then abort (the finding).
+void CheckSame(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, uint8_t kernel, int region) {
+  if (got == want) return;
+  size_t k = 0;
+  while (k < got.size() && got[k] == want[k]) ++k;
+  std::fprintf(stderr, "mixer_fuzzer: kernel %s, region %d, byte 0x%zx: 0x%02x where 0x%02x\n", MixKernelName(kernel),
+               region, k, got[k], want[k]);
+  std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool tableBuilt = (allocinitsampleaddtable(), true);
-  static const twinmix_test::MixPaths paths;  // restores nothing: the harness owns the process
-  (void)tableBuilt;
+  static const std::vector<uint8_t> table = [] {
+    allocinitsampleaddtable();
+    const uint8_t* t = ResolveFar(SampleAddTable, 0x10000);
+    return std::vector<uint8_t>(t, t + 0x10000);
+  }();
+  static const twinmix_test::MixPaths paths;
 
   Spec spec = Parse(data, size);
-  if ((spec.ptr[4].where & 7) == kSumTable) spec.ptr[4].where = 0;
+  // The block stays out of the sum table, which both copies share: not
+  // through its region, nor through an arbitrary selector that names it.
+  PointerSpec& blockSpec = spec.ptr[4];
+  if ((blockSpec.where & 7) == kSumTable ||
+      ((blockSpec.where & 7) == kAnySelector && blockSpec.selector == SampleAddTable.selector()))
+    blockSpec.where = 0;
 
   // What the bytes must be afterwards, in the regions and the record.
   Bytes initial, expected;
@@ -224,9 +239,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint8_t kernel : paths.all()) {
     MixPath = kernel;
     World w(spec, &initial);
-    Check(w.selectors() == selectors);
+    if (w.selectors() != selectors) {
+      std::fprintf(stderr, "mixer_fuzzer: the selector table gave another copy other selectors\n");
+      std::abort();
+    }
     MixSampleBlocks(w.far());
-    for (int i = 0; i <= kRegions; ++i) Check(w.bytes[i] == expected[i]);
+    for (int i = 0; i <= kRegions; ++i) CheckSame(w.bytes[i], expected[i], kernel, i);
+  }
+  if (std::memcmp(ResolveFar(SampleAddTable, 0x10000), table.data(), table.size()) != 0) {
+    std::fprintf(stderr, "mixer_fuzzer: the sum table changed\n");
+    std::abort();
   }
   return 0;
 }

@@ -164,7 +164,10 @@ class MixPaths {
   // "scalar sse4.1 avx2": for the test output.
   std::string names() const {
     std::string s;
-    for (uint8_t k : all_) s += (s.empty() ? "" : " ") + std::string(MixKernelName(k));
+    for (uint8_t k : all_) {
+      if (!s.empty()) s += ' ';
+      s += MixKernelName(k);
+    }
     return s;
   }
 
