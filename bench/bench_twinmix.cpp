@@ -1,11 +1,14 @@
-// MixSampleBlocks on full 3675-byte blocks against the plain step-by-step
+// MixSampleBlocks on full 3675-byte blocks, through each kernel this
+// processor has and beside each bare kernel, against the plain step-by-step
 // loop and against SDL2's SDL_MixAudioFormat doing the same two-channel mix
-// (silence, then one call per channel at one volume).
+// (silence, then one call per channel at one volume); and a one-byte block.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
+#include <string>
 
 #include "../tests/twinmix/fixture.h"
 
@@ -43,28 +46,58 @@ void Rate(benchmark::State& state) {
       benchmark::Counter::kIs1000);
 }
 
-void BM_MixSampleBlocks(benchmark::State& state) {
-  Setup s;
-  for (auto _ : state) {
-    MixSampleBlocks(s.rec.far());
-    benchmark::DoNotOptimize(s.rec.blockHost(0)[0]);
-  }
-  Rate(state);
-}
-BENCHMARK(BM_MixSampleBlocks);
-
-// The scalar path alone, as on a processor without AVX-512 VBMI.
-void BM_MixSampleBlocksScalar(benchmark::State& state) {
+// The whole call, through each kernel this processor has.
+void BM_MixSampleBlocks(benchmark::State& state, uint8_t kernel) {
   Setup s;
   MixPaths paths;
-  MixVectorPath = false;
+  MixPath = kernel;
   for (auto _ : state) {
     MixSampleBlocks(s.rec.far());
     benchmark::DoNotOptimize(s.rec.blockHost(0)[0]);
   }
   Rate(state);
 }
-BENCHMARK(BM_MixSampleBlocksScalar);
+
+// The kernel alone over one stretch of host memory: what the call adds to it
+// is the record's checks, the overlap test and the stretch loop.
+void BM_BareKernel(benchmark::State& state, uint8_t kernel) {
+  Setup s;
+  const MixRun run = MixKernelRun(kernel);
+  const uint8_t* sum = ResolveFar(SampleAddTable, 0x10000);
+  uint8_t* out = s.rec.blockHost(0);
+  uint32_t pos0 = 0, pos1 = 0;
+  for (auto _ : state) {
+    run(out, s.seg0.host(pos0), s.seg1.host(100 + pos1), kBlock, s.rec.vol(0), s.rec.vol(1), sum);
+    benchmark::DoNotOptimize(out[0]);
+    pos0 = (pos0 + kBlock) % (44100 - kBlock);
+    pos1 = (pos1 + kBlock) % (30000 - kBlock);
+  }
+  Rate(state);
+}
+
+// The fixed cost of a call: a one-byte block.
+void BM_MixSampleBlocksOneByte(benchmark::State& state) {
+  Setup s;
+  s.rec->audioblklen = 1;
+  for (auto _ : state) {
+    MixSampleBlocks(s.rec.far());
+    benchmark::DoNotOptimize(s.rec.blockHost(0)[0]);
+  }
+}
+BENCHMARK(BM_MixSampleBlocksOneByte);
+
+// Channel 1 silent, as a host leaves it: the record's one-byte null buffer.
+void BM_MixSampleBlocksSilentChannel(benchmark::State& state) {
+  Setup s;
+  const FarPtr<uint8_t> nullbuf(s.rec.far().selector(), offsetof(MixerInfoStruct, nullbuf));
+  s.rec.SetChannel(1, nullbuf, 1, nullbuf);
+  for (auto _ : state) {
+    MixSampleBlocks(s.rec.far());
+    benchmark::DoNotOptimize(s.rec.blockHost(0)[0]);
+  }
+  Rate(state);
+}
+BENCHMARK(BM_MixSampleBlocksSilentChannel);
 
 void BM_PlainLoop(benchmark::State& state) {
   Setup s;
@@ -95,4 +128,20 @@ BENCHMARK(BM_SdlMixAudioFormat);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  MixPaths paths;
+  for (uint8_t k : paths.all()) {
+    std::string mix = "BM_MixSampleBlocks/", bare = "BM_BareKernel/";
+    mix += MixKernelName(k);
+    bare += MixKernelName(k);
+    benchmark::RegisterBenchmark(mix.c_str(), BM_MixSampleBlocks, k);
+    benchmark::RegisterBenchmark(bare.c_str(), BM_BareKernel, k);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("mixer kernels on this processor: %s; chosen at load: %s\n", paths.names().c_str(),
+              MixKernelName(paths.loaded()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,7 +11,3 @@ extern FarPtr<uint8_t> SampleAddTable;
 
 void allocinitsampleaddtable(void);
 void MixSampleBlocks(MixerInfoPtr infoptr);
-
-// The block mixer's vector path (AVX-512 VBMI), chosen at load where the
-// processor has it; byte for byte the same as the scalar path.
-extern bool MixVectorPath;

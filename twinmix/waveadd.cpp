@@ -1,84 +1,283 @@
 // waveadd: the block mixer. One pass over the block; the record is read at
 // the start and written (two 16-bit stores) at the end.
+//
+// The record's far pointers are checked once per call, by inline lookups in
+// the selector table. The block is then mixed in stretches in which neither
+// channel wraps, by the best kernel this processor has (AVX-512 VBMI, AVX2,
+// SSE4.1, else the two-table loop); the vector kernels finish a stretch
+// themselves, with overlapping or masked vectors. A buffer shorter than
+// a vector that wraps inside the block (a host's one-byte silence) is mixed
+// from a local copy repeated a few hundred bytes long, so the stretches stay
+// long.
+//
+// The kernels read a stretch's samples before they store its bytes, and keep
+// the volume tables in registers. A block that overlaps any memory it is
+// mixed from (a channel buffer, a volume table, the sum table) would then
+// come out otherwise than byte after byte; such a block is mixed byte after
+// byte, each byte's samples read just before it is stored.
+#include "twinmix/waveadd.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "kernel/selector_table.h"
 #include "twinmix/twinmix.h"
 
 namespace {
 
+using w31::selector_table::Lookup;
+
 // A channel as the mixer reads it: samples through the selector of the read
 // position, from the offset of the buffer start on.
 struct Channel {
-  const uint8_t* base;  // host address of the buffer start
-  uint32_t start;       // its offset
-  uint32_t length;
-  uint32_t index;       // read position - start
+  const uint8_t* base;  // host address of the buffer start (or of its repeated copy)
+  uint32_t start;       // the buffer's offset
+  uint32_t length;      // bytes at base
+  uint32_t period;      // the buffer's own length
+  uint32_t index;       // read position - start, below length
 };
 
-bool OpenChannel(uint32_t buflen, uint32_t buf, uint32_t ptr, Channel* c) {
-  const uint32_t start = OFFSETOF(buf);
-  const uint32_t pos = OFFSETOF(ptr);
-  if (buflen == 0 || uint64_t{start} + buflen > 0x10000 || pos < start || pos - start >= buflen) return false;
-  if (!w31::RangeValid(SELECTOROF(ptr), start, buflen)) return false;
-  *c = Channel{static_cast<const uint8_t*>(w31::ResolveLinear(SELECTOROF(ptr), start, buflen)), start, buflen,
-               pos - start};
+// A far pointer of the record read as two 16-bit halves: a block mixed just
+// before stored the offset half alone, and a 16-bit load takes it straight
+// from that store where a 32-bit one would wait for it.
+struct Far {
+  uint16_t sel, off;
+};
+Far ReadFar(const MIXERINFO* mi, size_t field) {
+  Far f;
+  std::memcpy(&f.off, reinterpret_cast<const uint8_t*>(mi) + field, 2);
+  std::memcpy(&f.sel, reinterpret_cast<const uint8_t*>(mi) + field + 2, 2);
+  return f;
+}
+
+__attribute__((always_inline)) inline bool OpenChannel(uint32_t buflen, uint16_t start, Far ptr, Channel* c) {
+  const uint32_t pos = ptr.off;
+  if (buflen == 0 || uint32_t{start} + uint64_t{buflen} > 0x10000 || pos < start || pos - start >= buflen) return false;
+  const auto* base = static_cast<const uint8_t*>(Lookup(ptr.sel, start, buflen));
+  if (!base) return false;
+  *c = Channel{base, start, buflen, buflen, pos - start};
   return true;
 }
 
-const uint8_t* OpenVolumeTable(uint16_t sel, uint16_t offset) {
-  // The offset is formed in 16 bits: the 256 entries must not wrap.
-  if (uint32_t{offset} + 256 > 0x10000 || !w31::RangeValid(sel, offset, 256)) return nullptr;
-  return static_cast<const uint8_t*>(w31::ResolveLinear(sel, offset, 256));
+// Both tables in the segment of chan0volptr. The offset of an entry is
+// formed in 16 bits: a table's 256 entries must not wrap.
+bool OpenVolumeTables(uint16_t sel, uint16_t offset0, uint16_t offset1, const uint8_t** vol0, const uint8_t** vol1) {
+  using w31::selector_table::InLimit;
+  uintptr_t base;
+  uint32_t limit;
+  if (uint32_t{offset0} + 256 > 0x10000 || uint32_t{offset1} + 256 > 0x10000 ||
+      !w31::selector_table::Segment(sel, &base, &limit) || !InLimit(offset0, 256, limit) ||
+      !InLimit(offset1, 256, limit))
+    return false;
+  *vol0 = reinterpret_cast<const uint8_t*>(base + offset0);
+  *vol1 = reinterpret_cast<const uint8_t*>(base + offset1);
+  return true;
 }
 
-// The inner loop over a stretch in which neither channel wraps: per byte two
-// samples, two volume entries and one sum-table entry.
+bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) {
+  const auto o = reinterpret_cast<uintptr_t>(out), q = reinterpret_cast<uintptr_t>(p);
+  return o < q + n && q < o + count;
+}
+
+// Channels shorter than this that wrap inside the block are staged: repeated
+// into a local buffer of a whole number of periods, at most kStageSize bytes.
+constexpr uint32_t kFewBytes = 8;
+constexpr uint32_t kStageMin = 64;
+constexpr uint32_t kStageSize = 512;
+
+void StageChannel(Channel* c, uint8_t* stage) {
+  const uint32_t size = kStageSize / c->period * c->period;
+  if (c->period == 1) {
+    std::memset(stage, c->base[0], size);
+  } else {
+    std::memcpy(stage, c->base, c->period);
+    for (uint32_t have = c->period; have < size; have *= 2) std::memcpy(stage + have, stage, std::min(have, size - have));
+  }
+  c->base = stage;
+  c->length = size;
+}
+
+// ---------------------------------------------------------------- kernels
+
+// Byte after byte, for a block that may overlap what it is mixed from: no
+// promise of disjoint memory, so every byte's five reads precede its store.
+void MixRunOrdered(uint8_t* out, const uint8_t* s0, const uint8_t* s1, uint32_t n, const uint8_t* vol0,
+                   const uint8_t* vol1, const uint8_t* sum) {
+  for (uint32_t k = 0; k < n; ++k) out[k] = sum[(uint32_t{vol1[s1[k]]} << 8) | vol0[s0[k]]];
+}
+
+// The inner loop over a stretch: per byte two samples, two volume entries
+// and one sum-table entry.
 void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                   uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                   const uint8_t* __restrict sum) {
   for (uint32_t k = 0; k < n; ++k) out[k] = sum[(uint32_t{vol1[s1[k]]} << 8) | vol0[s0[k]]];
 }
 
-// The same stretch 64 bytes at a time. Each volume table is four registers;
-// two 128-entry byte permutes and a blend on bit 7 look up 64 samples. The
-// sum table's entry is clamp(m0 + m1 - 128, 0, 255): with both samples moved
-// to signed (xor 0x80) that is one saturating signed add, moved back.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void MixRunVbmi(
-    uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t n,
-    const uint8_t* __restrict vol0, const uint8_t* __restrict vol1, const uint8_t* __restrict sum) {
-  const __m512i a0 = _mm512_loadu_si512(vol0), a1 = _mm512_loadu_si512(vol0 + 64);
-  const __m512i a2 = _mm512_loadu_si512(vol0 + 128), a3 = _mm512_loadu_si512(vol0 + 192);
-  const __m512i b0 = _mm512_loadu_si512(vol1), b1 = _mm512_loadu_si512(vol1 + 64);
-  const __m512i b2 = _mm512_loadu_si512(vol1 + 128), b3 = _mm512_loadu_si512(vol1 + 192);
+// The vector kernels need no sum table: its entry clamp(m0 + m1 - 128, 0,
+// 255) is, with both samples moved to signed (xor 0x80), one saturating
+// signed add, moved back.
+
+// 64 bytes at a time. Each volume table is four registers; two 128-entry
+// byte permutes and a blend on bit 7 look up 64 samples. The last part of a
+// stretch goes through masked loads and a masked store.
+#define W31_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+W31_VBMI inline __m512i VolumeVbmi(const __m512i* t, __m512i x) {
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), _mm512_permutex2var_epi8(t[0], x, t[1]),
+                                _mm512_permutex2var_epi8(t[2], x, t[3]));
+}
+
+W31_VBMI inline __m512i MixVbmi(const __m512i* t0, const __m512i* t1, __m512i x0, __m512i x1) {
   const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
-  uint32_t k = 0;
-  for (; k + 64 <= n; k += 64) {
-    const __m512i x0 = _mm512_loadu_si512(s0 + k);
-    const __m512i x1 = _mm512_loadu_si512(s1 + k);
-    const __m512i m0 = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x0), _mm512_permutex2var_epi8(a0, x0, a1),
-                                              _mm512_permutex2var_epi8(a2, x0, a3));
-    const __m512i m1 = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x1), _mm512_permutex2var_epi8(b0, x1, b1),
-                                              _mm512_permutex2var_epi8(b2, x1, b3));
-    const __m512i r = _mm512_xor_si512(
-        _mm512_adds_epi8(_mm512_xor_si512(m0, bias), _mm512_xor_si512(m1, bias)), bias);
-    _mm512_storeu_si512(out + k, r);
+  return _mm512_xor_si512(
+      _mm512_adds_epi8(_mm512_xor_si512(VolumeVbmi(t0, x0), bias), _mm512_xor_si512(VolumeVbmi(t1, x1), bias)),
+      bias);
+}
+
+W31_VBMI void MixRunVbmi(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+                         uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
+                         const uint8_t*) {
+  __m512i t0[4], t1[4];
+  for (int j = 0; j < 4; ++j) {
+    t0[j] = _mm512_loadu_si512(vol0 + 64 * j);
+    t1[j] = _mm512_loadu_si512(vol1 + 64 * j);
   }
-  MixRunScalar(out + k, s0 + k, s1 + k, n - k, vol0, vol1, sum);
+  uint32_t k = 0;
+  for (; k + 64 <= n; k += 64)
+    _mm512_storeu_si512(out + k, MixVbmi(t0, t1, _mm512_loadu_si512(s0 + k), _mm512_loadu_si512(s1 + k)));
+  if (k < n) {
+    const __mmask64 m = (uint64_t{1} << (n - k)) - 1;
+    _mm512_mask_storeu_epi8(out + k, m,
+                            MixVbmi(t0, t1, _mm512_maskz_loadu_epi8(m, s0 + k), _mm512_maskz_loadu_epi8(m, s1 + k)));
+  }
 }
 
-bool VectorPathAvailable() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+// 32 bytes at a time (AVX2) or 16 (SSE4.1). A volume table is sixteen
+// 16-entry pieces, each moved to signed (xor 0x80) when loaded. One byte
+// shuffle per piece on the sample's low four bits and bit 7: a shuffle
+// gives 0 where its index has bit 7 set, so the pieces of entries 0-127 see
+// the sample as it is and those of 128-255 with bit 7 flipped, and the two
+// halves meet in one or. Within a half, a blend tree on bits 4, 5 and 6
+// (each moved up to bit 7, the bit a blend looks at) picks the piece. A
+// stretch's last part is one more vector ending at the stretch's end (its
+// first bytes stored twice, alike). Under 32 bytes the AVX2 kernel hands
+// over to the 16-byte one; 8 to 15 bytes are one vector of the first and
+// the last eight; under 8, the two-table loop is the faster.
+#define W31_SSE41 __attribute__((target("ssse3,sse4.1")))
+
+// One half of a table: pieces t[0] to t[7].
+W31_SSE41 inline __m128i HalfSse41(const __m128i* t, __m128i ix, __m128i bit4, __m128i bit5, __m128i bit6) {
+  const __m128i p0 = _mm_blendv_epi8(_mm_shuffle_epi8(t[0], ix), _mm_shuffle_epi8(t[1], ix), bit4);
+  const __m128i p1 = _mm_blendv_epi8(_mm_shuffle_epi8(t[2], ix), _mm_shuffle_epi8(t[3], ix), bit4);
+  const __m128i p2 = _mm_blendv_epi8(_mm_shuffle_epi8(t[4], ix), _mm_shuffle_epi8(t[5], ix), bit4);
+  const __m128i p3 = _mm_blendv_epi8(_mm_shuffle_epi8(t[6], ix), _mm_shuffle_epi8(t[7], ix), bit4);
+  return _mm_blendv_epi8(_mm_blendv_epi8(p0, p1, bit5), _mm_blendv_epi8(p2, p3, bit5), bit6);
 }
 
-}  // namespace
+// The volume-mapped samples of x, moved to signed.
+W31_SSE41 inline __m128i VolumeSse41(const __m128i* t, __m128i x) {
+  const __m128i ix = _mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0x8F)));
+  const __m128i bit4 = _mm_slli_epi16(x, 3), bit5 = _mm_slli_epi16(x, 2), bit6 = _mm_slli_epi16(x, 1);
+  return _mm_or_si128(HalfSse41(t, ix, bit4, bit5, bit6),
+                      HalfSse41(t + 8, _mm_xor_si128(ix, _mm_set1_epi8(static_cast<char>(0x80))), bit4, bit5, bit6));
+}
 
-bool MixVectorPath = VectorPathAvailable();
+W31_SSE41 inline __m128i MixSse41(const __m128i* t0, const __m128i* t1, __m128i x0, __m128i x1) {
+  return _mm_xor_si128(_mm_adds_epi8(VolumeSse41(t0, x0), VolumeSse41(t1, x1)), _mm_set1_epi8(static_cast<char>(0x80)));
+}
 
-namespace {
+W31_SSE41 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+W31_SSE41 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+W31_SSE41 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+W31_SSE41 void MixRunSse41(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+                           uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
+                           const uint8_t* __restrict sum) {
+  if (n < 8) {
+    MixRunScalar(out, s0, s1, n, vol0, vol1, sum);
+    return;
+  }
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  __m128i t0[16], t1[16];
+  for (int j = 0; j < 16; ++j) {
+    t0[j] = _mm_xor_si128(Load16(vol0 + 16 * j), bias);
+    t1[j] = _mm_xor_si128(Load16(vol1 + 16 * j), bias);
+  }
+  if (n < 16) {
+    // Bytes 0-7 and n-8 to n-1 in one vector.
+    const __m128i r = MixSse41(t0, t1, _mm_unpacklo_epi64(Load8(s0), Load8(s0 + n - 8)),
+                               _mm_unpacklo_epi64(Load8(s1), Load8(s1 + n - 8)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), r);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), _mm_unpackhi_epi64(r, r));
+    return;
+  }
+  uint32_t k = 0;
+  for (; k + 16 <= n; k += 16) Store16(out + k, MixSse41(t0, t1, Load16(s0 + k), Load16(s1 + k)));
+  if (k < n) Store16(out + n - 16, MixSse41(t0, t1, Load16(s0 + n - 16), Load16(s1 + n - 16)));
+}
+
+#define W31_AVX2 __attribute__((target("avx2")))
+
+W31_AVX2 inline __m256i HalfAvx2(const __m256i* t, __m256i ix, __m256i bit4, __m256i bit5, __m256i bit6) {
+  const __m256i p0 = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[0], ix), _mm256_shuffle_epi8(t[1], ix), bit4);
+  const __m256i p1 = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[2], ix), _mm256_shuffle_epi8(t[3], ix), bit4);
+  const __m256i p2 = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[4], ix), _mm256_shuffle_epi8(t[5], ix), bit4);
+  const __m256i p3 = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[6], ix), _mm256_shuffle_epi8(t[7], ix), bit4);
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(p0, p1, bit5), _mm256_blendv_epi8(p2, p3, bit5), bit6);
+}
+
+W31_AVX2 inline __m256i VolumeAvx2(const __m256i* t, __m256i x) {
+  const __m256i ix = _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0x8F)));
+  const __m256i bit4 = _mm256_slli_epi16(x, 3), bit5 = _mm256_slli_epi16(x, 2), bit6 = _mm256_slli_epi16(x, 1);
+  return _mm256_or_si256(
+      HalfAvx2(t, ix, bit4, bit5, bit6),
+      HalfAvx2(t + 8, _mm256_xor_si256(ix, _mm256_set1_epi8(static_cast<char>(0x80))), bit4, bit5, bit6));
+}
+
+W31_AVX2 inline __m256i MixAvx2(const __m256i* t0, const __m256i* t1, __m256i x0, __m256i x1) {
+  return _mm256_xor_si256(_mm256_adds_epi8(VolumeAvx2(t0, x0), VolumeAvx2(t1, x1)),
+                          _mm256_set1_epi8(static_cast<char>(0x80)));
+}
+
+W31_AVX2 inline __m256i Load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+W31_AVX2 inline void Store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+W31_AVX2 void MixRunAvx2(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+                         uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
+                         const uint8_t* sum) {
+  if (n < 32) {
+    MixRunSse41(out, s0, s1, n, vol0, vol1, sum);
+    return;
+  }
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  __m256i t0[16], t1[16];
+  for (int j = 0; j < 16; ++j) {
+    t0[j] = _mm256_xor_si256(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol0 + 16 * j))), bias);
+    t1[j] = _mm256_xor_si256(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol1 + 16 * j))), bias);
+  }
+  uint32_t k = 0;
+  for (; k + 64 <= n; k += 64) {  // two at a time: each piece loaded once for both
+    const __m256i a = MixAvx2(t0, t1, Load32(s0 + k), Load32(s1 + k));
+    const __m256i b = MixAvx2(t0, t1, Load32(s0 + k + 32), Load32(s1 + k + 32));
+    Store32(out + k, a);
+    Store32(out + k + 32, b);
+  }
+  for (; k + 32 <= n; k += 32) Store32(out + k, MixAvx2(t0, t1, Load32(s0 + k), Load32(s1 + k)));
+  if (k < n) Store32(out + n - 32, MixAvx2(t0, t1, Load32(s0 + n - 32), Load32(s1 + n - 32)));
+}
+
+const MixRun kRuns[MIX_KERNELS] = {MixRunScalar, MixRunSse41, MixRunAvx2, MixRunVbmi};
+
+uint8_t BestMixPath() {
+  for (uint8_t k = MIX_KERNELS; k-- > 0;)
+    if (MixKernelSupported(k)) return k;
+  return MIX_SCALAR;
+}
 
 void StoreOffsetHalf(MIXERINFO* mi, size_t field, uint32_t offset) {
   const auto half = static_cast<uint16_t>(offset);
@@ -87,32 +286,74 @@ void StoreOffsetHalf(MIXERINFO* mi, size_t field, uint32_t offset) {
 
 }  // namespace
 
+bool MixKernelSupported(uint8_t kernel) {
+  __builtin_cpu_init();
+  switch (kernel) {
+    case MIX_SCALAR: return true;
+    case MIX_SSE41: return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+    case MIX_AVX2: return __builtin_cpu_supports("avx2");
+    case MIX_VBMI: return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    default: return false;
+  }
+}
+
+const char* MixKernelName(uint8_t kernel) {
+  static const char* const kNames[MIX_KERNELS] = {"scalar", "sse4.1", "avx2", "avx512vbmi"};
+  return kernel < MIX_KERNELS ? kNames[kernel] : "none";
+}
+
+MixRun MixKernelRun(uint8_t kernel) { return kernel < MIX_KERNELS ? kRuns[kernel] : nullptr; }
+
+uint8_t MixPath = BestMixPath();
+
 void MixSampleBlocks(MixerInfoPtr infoptr) {
-  MIXERINFO* mi = static_cast<MIXERINFO*>(ResolveFar(infoptr.as<void>(), sizeof(MIXERINFO)));
+  MIXERINFO* mi = static_cast<MIXERINFO*>(
+      w31::selector_table::Resolve(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO)));
 
   // The record is checked once against the selector table, never per byte.
   const uint32_t count = mi->audioblklen;
   const uint32_t block = mi->curblockptr;
-  if (count == 0 || !w31::RangeValid(SELECTOROF(block), OFFSETOF(block), count)) return;
-  auto* out = static_cast<uint8_t*>(w31::ResolveLinear(SELECTOROF(block), OFFSETOF(block), count));
+  auto* out = count ? static_cast<uint8_t*>(Lookup(SELECTOROF(block), OFFSETOF(block), count)) : nullptr;
+  if (!out) return;
 
   Channel c0, c1;
-  const uint16_t volsel = SELECTOROF(mi->chan0volptr);  // serves both tables
-  const uint8_t* vol0 = OpenVolumeTable(volsel, OFFSETOF(mi->chan0volptr));
-  const uint8_t* vol1 = OpenVolumeTable(volsel, OFFSETOF(mi->chan1volptr));
-  const bool tableBuilt = w31::RangeValid(SampleAddTable.selector(), SampleAddTable.offset(), 0x10000);
-  if (!OpenChannel(mi->chan0buflen, mi->chan0buf, mi->chan0ptr, &c0) ||
-      !OpenChannel(mi->chan1buflen, mi->chan1buf, mi->chan1ptr, &c1) || !vol0 || !vol1 || !tableBuilt) {
+  const uint8_t *vol0 = nullptr, *vol1 = nullptr;
+  const bool volumes = OpenVolumeTables(SELECTOROF(mi->chan0volptr), OFFSETOF(mi->chan0volptr),
+                                        OFFSETOF(mi->chan1volptr), &vol0, &vol1);
+  const auto* sum = static_cast<const uint8_t*>(Lookup(SampleAddTable.selector(), SampleAddTable.offset(), 0x10000));
+  if (!OpenChannel(mi->chan0buflen, OFFSETOF(mi->chan0buf), ReadFar(mi, offsetof(MIXERINFO, chan0ptr)), &c0) ||
+      !OpenChannel(mi->chan1buflen, OFFSETOF(mi->chan1buf), ReadFar(mi, offsetof(MIXERINFO, chan1ptr)), &c1) ||
+      !volumes || !sum) {
     std::memset(out, 128, count);  // silence; the read positions stay
     return;
   }
-  const auto* sum = static_cast<const uint8_t*>(
-      w31::ResolveLinear(SampleAddTable.selector(), SampleAddTable.offset(), 0x10000));
+
+  if (count < kFewBytes) {
+    // A block of a few bytes goes byte after byte straight away: exact
+    // whatever it overlaps, and cheaper than the tests that let a kernel take it.
+    for (uint32_t k = 0; k < count; ++k) {
+      out[k] = sum[(uint32_t{vol1[c1.base[c1.index]]} << 8) | vol0[c0.base[c0.index]]];
+      if (++c0.index == c0.length) c0.index = 0;
+      if (++c1.index == c1.length) c1.index = 0;
+    }
+    StoreOffsetHalf(mi, offsetof(MIXERINFO, chan0ptr), c0.start + c0.index);
+    StoreOffsetHalf(mi, offsetof(MIXERINFO, chan1ptr), c1.start + c1.index);
+    return;
+  }
+
+  MixRun run = MixRunOrdered;
+  uint8_t stage0[kStageSize], stage1[kStageSize];
+  if (!Overlaps(out, count, c0.base, c0.length) && !Overlaps(out, count, c1.base, c1.length) &&
+      !Overlaps(out, count, vol0, 256) && !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000)) {
+    run = kRuns[MixPath];
+    if (c0.length < kStageMin && count > c0.length - c0.index) StageChannel(&c0, stage0);
+    if (c1.length < kStageMin && count > c1.length - c1.index) StageChannel(&c1, stage1);
+  }
 
   // Stretches between wraps: the end-of-buffer tests leave the inner loop.
   for (uint32_t left = count; left > 0;) {
     const uint32_t n = std::min({left, c0.length - c0.index, c1.length - c1.index});
-    (MixVectorPath ? MixRunVbmi : MixRunScalar)(out, c0.base + c0.index, c1.base + c1.index, n, vol0, vol1, sum);
+    run(out, c0.base + c0.index, c1.base + c1.index, n, vol0, vol1, sum);
     out += n;
     left -= n;
     c0.index += n;
@@ -121,6 +362,9 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
     if (c1.index == c1.length) c1.index = 0;
   }
 
+  // A staged channel's position is taken back into its own buffer.
+  if (c0.length != c0.period) c0.index %= c0.period;
+  if (c1.length != c1.period) c1.index %= c1.period;
   StoreOffsetHalf(mi, offsetof(MIXERINFO, chan0ptr), c0.start + c0.index);
   StoreOffsetHalf(mi, offsetof(MIXERINFO, chan1ptr), c1.start + c1.index);
 }

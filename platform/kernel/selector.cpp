@@ -8,25 +8,21 @@
 #include <mutex>
 
 #include "kernel/kernel.h"
+#include "kernel/selector_table.h"
 
 namespace w31 {
-namespace {
-
-// Selector = index << 3 | 7 (a local-table, ring-3 selector); index 0 is the
-// null selector. 8192 entries cover every 16-bit selector value.
-constexpr uint32_t kEntries = 8192;
-constexpr uint16_t kSelectorLowBits = 7;
-
-struct Entry {
-  std::atomic<uintptr_t> base{0};
-  std::atomic<uint32_t> limit{0};
-  std::atomic<bool> present{false};
-  uint16_t run = 0;  // tiles in the run, kept on the first entry
-};
 
 // Trivially destructible on purpose: libraries' unload hooks free selectors
 // while the process exits, after ordinary static destructors have run.
-Entry g_table[kEntries];
+selector_table::Entry selector_table::g_table[selector_table::kEntries];
+
+namespace {
+
+using selector_table::Entry;
+using selector_table::g_table;
+using selector_table::kEntries;
+using selector_table::kSelectorLowBits;
+
 std::mutex g_table_lock;
 uint32_t g_in_use = 0;
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel/kernel.h"
 #include "twinmix/twinmix.h"
+#include "twinmix/waveadd.h"
 
 namespace twinmix_test {
 
@@ -145,16 +147,33 @@ struct SumTable {
   ~SumTable() { HugeArrayDelete(SampleAddTable); SampleAddTable = FarPtr<uint8_t>(); }
 };
 
-// The mixer's paths this processor can run: scalar always, vector where the
-// processor has it. Restores the choice made at load when it goes.
+// The mixer's kernels this processor runs, scalar first. Restores the
+// choice made at load when it goes.
 class MixPaths {
  public:
-  MixPaths() : loaded_(MixVectorPath) {}
-  ~MixPaths() { MixVectorPath = loaded_; }
-  std::vector<bool> all() const { return loaded_ ? std::vector<bool>{false, true} : std::vector<bool>{false}; }
+  MixPaths() : loaded_(MixPath) {
+    for (uint8_t k = 0; k < MIX_KERNELS; ++k)
+      if (MixKernelSupported(k)) all_.push_back(k);
+  }
+  ~MixPaths() { MixPath = loaded_; }
+  MixPaths(const MixPaths&) = delete;
+  MixPaths& operator=(const MixPaths&) = delete;
+
+  const std::vector<uint8_t>& all() const { return all_; }
+  uint8_t loaded() const { return loaded_; }
+  // "scalar sse4.1 avx2": for the test output.
+  std::string names() const {
+    std::string s;
+    for (uint8_t k : all_) {
+      if (!s.empty()) s += ' ';
+      s += MixKernelName(k);
+    }
+    return s;
+  }
 
  private:
-  bool loaded_;
+  uint8_t loaded_;
+  std::vector<uint8_t> all_;
 };
 
 inline uint8_t Clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }

@@ -2,6 +2,7 @@
 // differential test against the plain loop, and records outside the rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "twinmix/fixture.h"
@@ -115,9 +116,10 @@ TEST_F(Mixer, AllSamplePairsThroughRandomVolumeTables) {
   }
   std::mt19937 rng(7);
   MixPaths paths;
-  for (bool vector : paths.all())
+  std::printf("[  kernels ] %s (chosen at load: %s)\n", paths.names().c_str(), MixKernelName(paths.loaded()));
+  for (uint8_t kernel : paths.all())
   for (int round = 0; round < 2; ++round) {
-    MixVectorPath = vector;
+    MixPath = kernel;
     for (int s = 0; s < 256; ++s) {  // identity first, then random
       rec.vol(0)[s] = static_cast<uint8_t>(round ? rng() : s);
       rec.vol(1)[s] = static_cast<uint8_t>(round ? rng() : s);
@@ -129,7 +131,7 @@ TEST_F(Mixer, AllSamplePairsThroughRandomVolumeTables) {
     MixSampleBlocks(rec.far());
     for (uint32_t k = 0; k < 0x10000; ++k)
       ASSERT_EQ(out.host()[k], Clamp(rec.vol(0)[k & 255] + rec.vol(1)[k >> 8] - 128))
-          << (vector ? "vector " : "scalar ") << round << ":" << k;
+          << MixKernelName(kernel) << " " << round << ":" << k;
     EXPECT_EQ(rec->chan0ptr, c0.at(0));
   }
 }
@@ -154,15 +156,21 @@ TEST_F(Mixer, MatchesThePlainLoopOnRandomRecords) {
     *buf = seg.at(static_cast<uint16_t>(start));
     *ptr = seg.at(static_cast<uint16_t>(start + pick(0, *len - 1)));
   };
+  // Block lengths around each kernel's vector width first, then at random.
+  const uint32_t kLengths[] = {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, AUDIOBLKSIZE};
+  constexpr int kRecords = 4000;
   Record ref;
   MixPaths paths;
-  for (int i = 0; i < 4000; ++i) {
-    MixVectorPath = paths.all()[i % paths.all().size()];
+  std::vector<int> ran(MIX_KERNELS);
+  for (int i = 0; i < kRecords; ++i) {
+    MixPath = paths.all()[i % paths.all().size()];
+    ++ran[MixPath];
     FarPtr<uint8_t> b0, p0, b1, p1;
     uint32_t l0, l1;
     channel(seg0, static_cast<int>(pick(0, 3)), &b0, &l0, &p0);
     channel(seg1, static_cast<int>(pick(0, 3)), &b1, &l1, &p1);
-    const uint32_t n = i < 10 ? (i == 0 ? 1 : AUDIOBLKSIZE) : pick(1, AUDIOBLKSIZE);
+    constexpr int kFixed = sizeof kLengths / sizeof kLengths[0];
+    const uint32_t n = i < 8 * kFixed ? kLengths[i / 8] : pick(1, AUDIOBLKSIZE);
     const uint16_t v0 = static_cast<uint16_t>(pick(0, 0xFF00)), v1 = static_cast<uint16_t>(pick(0, 0xFF00));
     for (Record* r : {&rec, &ref}) {
       r->SetChannel(0, b0, l0, p0);
@@ -175,9 +183,83 @@ TEST_F(Mixer, MatchesThePlainLoopOnRandomRecords) {
     MixSampleBlocks(rec.far());
     ReferenceMixSampleBlocks(ref.far());
     ASSERT_EQ(0, std::memcmp(rec.blockHost(i % 2), ref.blockHost(i % 2), n))
-        << "record " << i << ", n " << n << (MixVectorPath ? ", vector" : ", scalar");
-    ASSERT_EQ(rec->chan0ptr, ref->chan0ptr) << i;
-    ASSERT_EQ(rec->chan1ptr, ref->chan1ptr) << i;
+        << "record " << i << ", n " << n << ", " << MixKernelName(MixPath);
+    ASSERT_EQ(rec->chan0ptr, ref->chan0ptr) << i << ", " << MixKernelName(MixPath);
+    ASSERT_EQ(rec->chan1ptr, ref->chan1ptr) << i << ", " << MixKernelName(MixPath);
+  }
+  for (uint8_t k : paths.all()) std::printf("[  kernels ] %s: %d records\n", MixKernelName(k), ran[k]);
+}
+
+// An output block over memory it is mixed from comes out as byte after byte:
+// each byte's samples are read before the byte is stored.
+TEST_F(Mixer, BlockOverAChannelGoesByteAfterByte) {
+  // The channel starts one byte before the block: every byte stored is the
+  // next byte's sample, so the first sample repeats.
+  const uint16_t kBlockAt = 1000;
+  std::vector<uint8_t> ramp(200);
+  for (size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<uint8_t>(10 + 7 * k);
+  MixPaths paths;
+  for (uint8_t kernel : paths.all()) {
+    MixPath = kernel;
+    rec.SetChannel(0, Place(buffers, kBlockAt - 1, ramp), 200, buffers.at(kBlockAt - 1));
+    rec->curblockptr = buffers.at(kBlockAt);
+    rec->audioblklen = 150;
+    MixSampleBlocks(rec.far());
+    EXPECT_EQ(std::vector<uint8_t>(buffers.host(kBlockAt), buffers.host(kBlockAt + 150)),
+              std::vector<uint8_t>(150, 10))
+        << MixKernelName(kernel);
+    EXPECT_EQ(rec->chan0ptr.offset(), kBlockAt - 1 + 150) << MixKernelName(kernel);
+  }
+}
+
+struct OverlapCase {
+  const char* what;
+  uint16_t block;  // the output block, in the segment of everything below
+  uint32_t count;
+  uint16_t buf0, len0, pos0;  // channel 0
+  int32_t vols;               // both volume tables (at vols and vols + 301), or -1: elsewhere
+};
+
+const OverlapCase kOverlaps[] = {
+    {"channel 0 one byte before the block", 1000, 3675, 999, 4000, 999, -1},
+    {"channel 0 one byte after the block", 1000, 3675, 1001, 4000, 1001, -1},
+    {"channel 0 is the block, read from its middle", 1000, 3675, 1000, 3675, 2500, -1},
+    {"block inside a short channel that wraps", 1010, 40, 1000, 30, 1020, -1},
+    {"block ends on the channel's first byte", 1000, 100, 1099, 50, 1099, -1},
+    {"block just before the channel", 1000, 100, 1100, 50, 1100, -1},
+    {"volume tables inside the block", 1000, 3675, 8000, 4000, 8000, 2000},
+    {"volume table starting on the block's last byte", 1000, 3675, 8000, 4000, 8001, 4674},
+};
+
+TEST_F(Mixer, BlockOverWhatItMixesMatchesThePlainLoop) {
+  std::mt19937 rng(99);
+  std::vector<uint8_t> start(0x10000), other(0x10000);
+  for (auto& b : start) b = static_cast<uint8_t>(rng());
+  for (auto& b : other) b = static_cast<uint8_t>(rng());
+  MixPaths paths;
+  for (uint8_t kernel : paths.all()) {
+    for (const OverlapCase& c : kOverlaps) {
+      MixPath = kernel;
+      Record r[2];
+      Segment shared[2], chan1[2];
+      for (int m = 0; m < 2; ++m) {
+        std::memcpy(shared[m].host(), start.data(), start.size());
+        std::memcpy(chan1[m].host(), other.data(), other.size());
+        r[m].SetChannel(0, shared[m].at(c.buf0), c.len0, shared[m].at(c.pos0));
+        r[m].SetChannel(1, chan1[m].at(500), 3000, chan1[m].at(2900));
+        r[m]->curblockptr = shared[m].at(c.block);
+        r[m]->audioblklen = c.count;
+        if (c.vols >= 0) {
+          r[m]->chan0volptr = shared[m].at(static_cast<uint16_t>(c.vols));
+          r[m]->chan1volptr = shared[m].at(static_cast<uint16_t>(c.vols + 301));
+        }
+      }
+      MixSampleBlocks(r[0].far());
+      ReferenceMixSampleBlocks(r[1].far());
+      ASSERT_EQ(0, std::memcmp(shared[0].host(), shared[1].host(), 0x10000)) << c.what << ", " << MixKernelName(kernel);
+      EXPECT_EQ(r[0]->chan0ptr.offset(), r[1]->chan0ptr.offset()) << c.what << ", " << MixKernelName(kernel);
+      EXPECT_EQ(r[0]->chan1ptr.offset(), r[1]->chan1ptr.offset()) << c.what << ", " << MixKernelName(kernel);
+    }
   }
 }
 

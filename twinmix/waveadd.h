@@ -1,0 +1,28 @@
+// Internal to TWINMIX: the block mixer's kernels. MixSampleBlocks picks one
+// at load, the best this processor runs; each gives the same bytes as the
+// plain loop. The tests and the benchmark switch between them.
+#pragma once
+
+#include <cstdint>
+
+enum MixKernel : uint8_t {
+  MIX_SCALAR = 0,  // the two-table loop, any x86-64
+  MIX_SSE41 = 1,   // 16 bytes at a time: byte shuffles and blends (SSSE3, SSE4.1)
+  MIX_AVX2 = 2,    // the same on 32 bytes
+  MIX_VBMI = 3,    // 64 bytes at a time: 128-entry byte permutes (AVX-512 VBMI)
+  MIX_KERNELS = 4
+};
+
+// The kernel MixSampleBlocks uses for blocks that overlap none of the memory
+// they are mixed from (an overlapping block always goes byte by byte).
+extern uint8_t MixPath;
+
+bool MixKernelSupported(uint8_t kernel);
+const char* MixKernelName(uint8_t kernel);
+
+// One stretch of n bytes in which neither channel wraps, in host memory that
+// the output does not overlap. The vector kernels compute the sum table's
+// entry (a saturating add) and do not read sum.
+using MixRun = void (*)(uint8_t* out, const uint8_t* s0, const uint8_t* s1, uint32_t n, const uint8_t* vol0,
+                        const uint8_t* vol1, const uint8_t* sum);
+MixRun MixKernelRun(uint8_t kernel);
