@@ -29,7 +29,7 @@ struct Model {
   int active = 0;
   bool running = false;
   uint32_t granularity = 1, duration = 0, budget = 0, actual = 0;
-  size_t boxes = 0;
+  size_t boxes = 0;  // message boxes the current call shows
 
   void Stop() { running = false; }
   void Reset() {
@@ -83,14 +83,17 @@ void Check() {
   Expect("StackInx", StackInx, model.depth);
   for (uint16_t k = 0; k < model.depth; ++k)
     if (NodePtrStack[k] != NodeOf(model.stack[k])) FailAt("the stack entry", k);
-  if (ActiveNodePtr.load() != NodeOf(model.active)) FailAt("ActiveNodePtr, against node", model.active);
+  if (ActiveNodePtr.load() != NodeOf(model.active)) FailAt("ActiveNodePtr, against node", static_cast<unsigned>(model.active));
   Expect("TimerID being nonzero", TimerID != 0, model.running);
   Expect("live timers", w31::sim::LiveTimers().size(), model.running);
   if (model.running) Expect("SkipTick while a timer runs", SkipTick, 0);
   Expect("Granularity", Granularity, model.granularity);
   Expect("Duration", Duration, model.duration);
   if (model.running) Expect("MaxDuration", MaxDuration, model.budget);
+  // The journal holds this call's platform calls only.
   Expect("message boxes shown", w31::sim::Calls("MessageBox").size(), model.boxes);
+  model.boxes = 0;
+  w31::sim::ClearJournal();
 }
 
 void Start(fuzz::Input& in) {
