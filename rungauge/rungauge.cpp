@@ -132,7 +132,11 @@ W31_EXPORT void _RGAUGELOGRESULTS(const char* filename) {
 
   const uint32_t duration = Duration.load(kRelaxed);
   const uint32_t actual = ActualTicks.load(kRelaxed);
-  Print(fileptr, "Run Gauge Log [%s]:\n\n", filename);
+  // The title holds the path whole, however long: it goes out as it stands,
+  // never through the line buffer.
+  WriteText(fileptr, "Run Gauge Log [");
+  WriteText(fileptr, filename);
+  WriteText(fileptr, "]:\n\n");
   Print(fileptr, "Profile Tick Granularity = %lums\n\n", static_cast<unsigned long>(Granularity));
   const float secduration = static_cast<float>(static_cast<double>(uint64_t{duration} * Granularity) / 1000.0);
   Print(fileptr, "Profile Duration = %03.2f seconds [%lu ticks]\n\n", static_cast<double>(secduration),

@@ -1,17 +1,22 @@
 // rungauge-demo: a small host that profiles its own work with RUNGAUGE. It
-// runs a toy frame loop for two seconds (a particle simulation with a nested
-// collision pass, a software rasterizer and a tone synthesizer), writes the
-// log and prints it.
+// runs a toy frame loop (a particle simulation with a nested collision pass, a
+// software rasterizer and a tone synthesizer) for --seconds, under a profile
+// of at most --budget seconds, writes the log to --log and prints it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "rungauge/rungauge.h"
 
 namespace {
@@ -62,10 +67,53 @@ float Audio(std::vector<float>& out, double& phase) {
   return peak;
 }
 
+// Where the synthesizer's result goes, so that its work is not optimized away.
+volatile float AudioPeak;
+
+// The log's "Profile Tick Granularity = Gms" and "[T ticks]" figures.
+bool ReadFigures(const std::string& log, unsigned long* period, unsigned long* ticks) {
+  const size_t g = log.find("Profile Tick Granularity = ");
+  const size_t t = log.find(" ticks]");
+  const size_t open = log.rfind('[', t);
+  if (g == std::string::npos || t == std::string::npos || open == std::string::npos) return false;
+  *period = std::strtoul(log.c_str() + g + 27, nullptr, 10);
+  *ticks = std::strtoul(log.c_str() + open + 1, nullptr, 10);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string logPath = argc > 1 ? argv[1] : "rungauge-demo.log";
+  std::string logPath = "rungauge-demo.log";
+  double seconds = 2;
+  long budget = 60;
+  cli::Parser cmd("rungauge-demo", "", "Profiles a toy frame loop with RUNGAUGE and prints the profile's log.");
+  cmd.Value("log", "FILE", "where the log goes (default: rungauge-demo.log in the\ncurrent directory)",
+            [&](const std::string& v) {
+              if (v.empty()) throw cli::BadValue("needs a file name, not ''");
+              logPath = v;
+            })
+      .Value("seconds", "S", "how long the frame loop runs (default: 2)",
+             [&](const std::string& v) { seconds = cli::Real(v, 0.1, 3600); })
+      .Value("budget", "N", "the profile's limit, whole seconds (default: 60); a loop\nthat runs longer is profiled for its first N seconds",
+             [&](const std::string& v) { budget = cli::Integer(v, 1, 3600); })
+      .Footer(
+          "The profiler ticks every millisecond and charges each tick to the region the\n"
+          "loop is in: Frame, and inside it Physics (with Collision inside that), Render\n"
+          "and Audio. The log gives each region's share of the ticks and a bar scaled to\n"
+          "the busiest one.\n"
+          "\n"
+          "example:\n"
+          "  rungauge-demo --seconds 3 --log /tmp/profile.log");
+  cmd.Parse(argc, argv);
+
+  // The library writes the log silently or not at all: find out now, before
+  // the run, whether it can be written.
+  const bool existed = ::access(logPath.c_str(), F_OK) == 0;
+  const int probe = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (probe < 0) cmd.Fail("cannot write the log to " + logPath + ": " + std::strerror(errno));
+  ::close(probe);
+
   _RGAUGEASSIGNREGIONNAME(kFrame, "Frame");
   _RGAUGEASSIGNREGIONNAME(kPhysics, "Physics");
   _RGAUGEASSIGNREGIONNAME(kCollide, "Collision");
@@ -78,14 +126,15 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> frame(640 * 480);
   std::vector<float> sound(735);  // one frame of 22050 Hz at 30 frames a second
   double phase = 0;
-  float level = 0;
 
-  if (_RGAUGESTARTPROFILING(2, 1) != 0) {
-    std::fprintf(stderr, "rungauge-demo: the timer's capabilities cannot be read\n");
-    return 1;
+  if (_RGAUGESTARTPROFILING(static_cast<uint32_t>(budget), 1) != 0) {
+    if (!existed) std::remove(logPath.c_str());
+    cmd.Fail("the timer's capabilities cannot be read");
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2100);
-  int frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
+  long frames = 0;
   while (std::chrono::steady_clock::now() < end) {
     _RGAUGECODEREGIONBEGIN(kFrame);
     _RGAUGECODEREGIONBEGIN(kPhysics);
@@ -95,22 +144,30 @@ int main(int argc, char** argv) {
     Render(ps, frame);
     _RGAUGECODEREGIONEND();
     _RGAUGECODEREGIONBEGIN(kAudio);
-    level += Audio(sound, phase);
+    AudioPeak = Audio(sound, phase);
     _RGAUGECODEREGIONEND();
     _RGAUGECODEREGIONEND();
     ++frames;
   }
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   _RGAUGELOGRESULTS(logPath.c_str());
 
-  std::ifstream f(logPath, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "rungauge-demo: cannot read %s back\n", logPath.c_str());
-    return 1;
-  }
-  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Read back at most what a log of this path can hold (a device such as
+  // /dev/full or /dev/zero reads on for ever).
+  std::string log(logPath.size() + 8192, '\0');
+  FILE* f = std::fopen(logPath.c_str(), "rb");
+  log.resize(f ? std::fread(log.data(), 1, log.size(), f) : 0);
+  if (f) std::fclose(f);
+  unsigned long period = 0, ticks = 0;
+  if (log.compare(0, 15, "Run Gauge Log [") != 0 || !ReadFigures(log, &period, &ticks) || period == 0)
+    cmd.Fail("cannot write the log to " + logPath + ": it does not hold the log after the run");
   std::string shown;
   for (char c : log)
     if (c != '\r') shown += c;  // the file's lines end in CR LF
-  std::cout << shown << frames << " frames (level " << level / frames << "); log written to " << logPath << "\n";
+  std::printf("%s%ld frames in %.2f s (%.2f ms a frame)\n", shown.c_str(), frames, ran, ran * 1000 / (frames ? frames : 1));
+  if (ticks == static_cast<unsigned long>(budget) * 1000 / period)
+    std::printf("the profile stopped at its %ld-second budget: the last %.2f s of the loop are not in it\n", budget,
+                ran > budget ? ran - budget : 0.0);
+  std::printf("log written to %s\n", logPath.c_str());
   return 0;
 }

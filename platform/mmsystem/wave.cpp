@@ -87,7 +87,7 @@ bool WaveStream::HeadRemaining(uint32_t* n) {
 }
 
 uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill) {
-  uint32_t copied = 0;
+  uint32_t copied = 0, counted = 0;
   {
     std::lock_guard lock(pullLock_);
     for (QueuedBlock* b; (b = queue_.Front());) {
@@ -100,11 +100,15 @@ uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill) {
       QueuedBlock done;
       queue_.Pop(&done);
       headTaken_ = 0;
+      // Counted before it goes back: an owner that sees a block done sees
+      // its bytes played too.
+      bytes_.fetch_add(copied - counted, std::memory_order_relaxed);
+      counted = copied;
       blocks_.fetch_add(1, std::memory_order_relaxed);
       Complete(done.header);
     }
   }
-  bytes_.fetch_add(copied, std::memory_order_relaxed);
+  bytes_.fetch_add(copied - counted, std::memory_order_relaxed);
   if (fill && copied < n) {
     std::memset(out + copied, 128, n - copied);
     underruns_.fetch_add(1, std::memory_order_relaxed);

@@ -1,7 +1,10 @@
 // The results log, byte for byte.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "rungauge/fixture.h"
 
@@ -113,6 +116,48 @@ TEST_F(Log, TheDurationIsRoundedToAFloatFirst) {
   Duration = 3;
   Granularity = 65535;  // 196.605 s: 196.604995... as a float
   EXPECT_EQ(Write().substr(0, Head(65535, "196.60", 3).size()), Head(65535, "196.60", 3));
+}
+
+// A path made of directories below the test's own, exactly length characters
+// long, with no byte in it that the title would show otherwise.
+class LongPath {
+ public:
+  explicit LongPath(size_t length) {
+    path_ = testing::TempDir() + "rungauge_" + std::to_string(::getpid());
+    ::mkdir(path_.c_str(), 0700);
+    dirs_.push_back(path_);
+    while (path_.size() + 1 + 8 < length) {
+      path_ += "/" + std::string(std::min<size_t>(60, length - path_.size() - 1 - 8 - 1), 'd');
+      ::mkdir(path_.c_str(), 0700);
+      dirs_.push_back(path_);
+    }
+    path_ += "/" + std::string(length - path_.size() - 1, 'f');
+  }
+  ~LongPath() {
+    std::remove(path_.c_str());
+    for (auto d = dirs_.rbegin(); d != dirs_.rend(); ++d) ::rmdir(d->c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> dirs_;
+};
+
+TEST_F(Log, TheTitleHoldsThePathWhole) {
+  // 236 characters filled the old 256-byte line exactly; the rest were cut.
+  for (size_t length : {236, 237, 300, 2000}) {
+    const LongPath p(length);
+    ASSERT_EQ(p.path().size(), length);
+    _RGAUGESTARTPROFILING(100, 1);
+    Tick(2);
+    _RGAUGELOGRESULTS(p.path().c_str());
+    EXPECT_EQ(ReadFile(p.path()), "Run Gauge Log [" + p.path() +
+                                      "]:\r\n\r\nProfile Tick Granularity = 1ms\r\n\r\nProfile Duration = 0.00 seconds "
+                                      "[2 ticks]\r\n\r\nProfile Histogram:\r\n\r\n#00        Root Node [100%]: " +
+                                      Bar(100) + "\r\n" + kEnd)
+        << length << " characters";
+  }
 }
 
 TEST_F(Log, AnUnwritablePathWritesNothingButStopsTheRun) {

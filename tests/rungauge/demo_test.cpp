@@ -1,0 +1,127 @@
+// rungauge-demo as a user runs it: its command line, where the log goes, an
+// unwritable log, and a run longer than the profile's budget. Each run is in
+// a directory of its own, so that any file it leaves is seen.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using testing_support::BuiltProgram;
+using testing_support::Child;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+class Demo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "rungauge_demo_" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the demo in the directory with args; standard error follows
+  // standard output.
+  struct Run {
+    int status;
+    std::string out;
+  };
+  Run RunDemo(const std::vector<std::string>& args) const {
+    std::string command = "cd '" + dir_ + "' && exec '" + BuiltProgram("rungauge-demo") + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    Child c({"/bin/sh", "-c", command + " 2>&1"});
+    Run r;
+    r.out = c.ReadAll(60000);
+    r.status = c.Wait(60000);
+    return r;
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+  std::string dir_;
+};
+
+TEST_F(Demo, HelpAndVersionExitZeroAndCreateNothing) {
+  const Run help = RunDemo({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: rungauge-demo [options]\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("default: rungauge-demo.log in the\n                        current directory"),
+            std::string::npos)
+      << help.out;
+  const Run version = RunDemo({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("rungauge-demo ", 0), 0u) << version.out;
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+  EXPECT_TRUE(Files().empty()) << "no log was left behind";
+}
+
+TEST_F(Demo, RefusalsAreOneLineAndCreateNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--frob"}, "rungauge-demo: unknown option '--frob' (see rungauge-demo --help)\n"},
+      {{"profile.log"}, "rungauge-demo: unexpected argument 'profile.log'\n"},  // once taken as the log's path
+      {{"--seconds", "0"}, "rungauge-demo: --seconds takes a number from 0.1 to 3600, not '0'\n"},
+      {{"--budget=0"}, "rungauge-demo: --budget takes a whole number from 1 to 3600, not '0'\n"},
+      {{"--budget", "1.5"}, "rungauge-demo: --budget takes a whole number from 1 to 3600, not '1.5'\n"},
+      {{"--log="}, "rungauge-demo: --log needs a file name, not ''\n"},
+      {{"--log"}, "rungauge-demo: --log needs a value (FILE)\n"},
+      {{"--log", "no-such-dir/run.log"},
+       "rungauge-demo: cannot write the log to no-such-dir/run.log: No such file or directory\n"},
+      {{"--log", "."}, "rungauge-demo: cannot write the log to .: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    const Run r = RunDemo(c.args);
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.out, c.line);
+  }
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(Demo, ALogThatCannotBeWrittenAfterTheRunIsAnError) {
+  // /dev/full opens, and every write to it fails.
+  const Run r = RunDemo({"--seconds", "0.1", "--log", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "rungauge-demo: cannot write the log to /dev/full: it does not hold the log after the run\n");
+}
+
+TEST_F(Demo, TheLogGoesToANamedFileInTheCurrentDirectoryAndIsShown) {
+  const Run r = RunDemo({"--seconds=0.3"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(Files(), std::vector<std::string>{"rungauge-demo.log"});
+  std::string log = ReadFile(dir_ + "/rungauge-demo.log");
+  ASSERT_EQ(log.rfind("Run Gauge Log [rungauge-demo.log]:\r\n", 0), 0u) << log;
+  std::erase(log, '\r');
+  EXPECT_EQ(r.out.rfind(log, 0), 0u) << "the output begins with the log\n" << r.out;
+  for (const char* region : {"Frame", "Physics", "Collision", "Render", "Audio"})
+    EXPECT_NE(log.find(std::string(" ") + region + " ["), std::string::npos) << region;
+  EXPECT_NE(r.out.find(" ms a frame)\nlog written to rungauge-demo.log\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("level"), std::string::npos);
+  EXPECT_EQ(r.out.find("budget"), std::string::npos) << "a 0.3 s loop is well inside the 60 s budget";
+}
+
+TEST_F(Demo, ARunLongerThanTheBudgetSaysWhereItStopped) {
+  const Run r = RunDemo({"--seconds", "1.4", "--budget=1", "--log", "sub.log"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string log = ReadFile(dir_ + "/sub.log");
+  EXPECT_NE(log.find("Profile Duration = 1.00 seconds [1000 ticks]\r\n"), std::string::npos) << log;
+  EXPECT_NE(r.out.find("\nthe profile stopped at its 1-second budget: the last 0."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" s of the loop are not in it\nlog written to sub.log\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
