@@ -129,6 +129,10 @@ class Window {
       *error = "cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless";
       return false;
     }
+    // Our frames go straight to the window system's surface: through OpenGL
+    // SDL would load a GL and re-create the window (unmapped and mapped
+    // again, losing its focus) at the first frame, for a plain copy.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       *error = std::string("cannot open a window: ") + SDL_GetError() + "; try --headless";
       return false;
@@ -145,7 +149,13 @@ class Window {
       *error = std::string("cannot open a window: ") + SDL_GetError();
       return false;
     }
+    Raise();
     return true;
+  }
+  // To the front, with the keyboard's focus.
+  void Raise() {
+    SDL_RaiseWindow(window_);
+    SDL_SetWindowInputFocus(window_);  // a window manager would give it; without one, this does
   }
   void Size(int* w, int* h) const { SDL_GetWindowSize(window_, w, h); }
   void Present(Frame& f) {
@@ -289,6 +299,7 @@ void Host::BossKey() {
       if (sound_) sound_->Update();
       SleepFor(std::chrono::milliseconds(10));
     }
+    window_->Raise();  // the keys come back here, not to where boss's window was
     Say("back to work");
   }
   if (sound_) sound_->Mute(false);

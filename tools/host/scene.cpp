@@ -9,16 +9,15 @@
 
 namespace host {
 
-const std::array<KeyHelp, 9> kKeys = {{
+const std::array<KeyHelp, 8> kKeys = {{
     {"space, 1-4", "sound effects"},
     {"up/down", "music volume"},
     {"right/left", "effects volume"},
-    {"m", "mute or unmute"},
-    {"r", "restart the profile's counts"},
-    {"h", "show or hide this overlay"},
-    {"b, f12", "boss key: the cover screen"},
+    {"m", "mute, unmute"},
+    {"r", "clear the profile"},
+    {"h", "this overlay"},
+    {"b, f12", "boss key"},
     {"escape, q", "quit"},
-    {"", "the window may be resized"},
 }};
 
 namespace {

@@ -82,6 +82,6 @@ struct KeyHelp {
   const char* keys;
   const char* what;
 };
-extern const std::array<KeyHelp, 9> kKeys;
+extern const std::array<KeyHelp, 8> kKeys;
 
 }  // namespace host
