@@ -122,6 +122,17 @@ class HostOnXvfb : public ::testing::Test {
     XFlush(x_);
   }
 
+  // boss runs one copy per user: while another runs (a test beside ours on
+  // a shared machine), the one we start ends at once.
+  static bool BossRunning() {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      if (comm && std::getline(comm, name) && name == "boss") return true;
+    }
+    return false;
+  }
+
   static std::string display_;
   static std::unique_ptr<Child> server_;
   static Display* x_;
@@ -133,6 +144,7 @@ std::unique_ptr<Child> HostOnXvfb::server_;
 Display* HostOnXvfb::x_ = nullptr;
 
 TEST_F(HostOnXvfb, BossComesUpOverTheWindowAndTheProgramGoesOnAfterIt) {
+  if (BossRunning()) GTEST_SKIP() << "another boss runs for this user: a second copy would end at once";
   Child host({"/bin/sh", "-c",
               "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") + "' --out mix.wav --log p.log"},
              {"DISPLAY=" + display_});
