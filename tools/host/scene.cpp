@@ -113,11 +113,14 @@ void Scene::Update(double dt) {
 }
 
 void Scene::Burst(int kind) {
-  // The oldest few sprites fly out of the middle of the screen.
-  for (int i = 0; i < 24 && i < static_cast<int>(sprites_.size()); ++i) {
-    Sprite& s = sprites_[(kind * 24 + i) % sprites_.size()];
-    const float angle = 6.2831853f * i / 24, speed = 220;
-    s = {width_ / 2.0f, height_ / 2.0f, std::cos(angle) * speed, std::sin(angle) * speed, s.phase, kind % kSpriteKinds};
+  // A ring of sprites of one kind flies out from left of the middle (the
+  // overlay takes the right).
+  constexpr int kRing = 36;
+  const float cx = width_ * 0.3f, cy = height_ * 0.45f;
+  for (int i = 0; i < kRing && i < static_cast<int>(sprites_.size()); ++i) {
+    Sprite& s = sprites_[(kind * kRing + i) % sprites_.size()];
+    const float angle = 6.2831853f * i / kRing, speed = 260;
+    s = {cx, cy, std::cos(angle) * speed, std::sin(angle) * speed, s.phase, kind % kSpriteKinds};
   }
 }
 
@@ -161,7 +164,8 @@ void Scene::DrawGauges(Frame& f, const Gauges& g) const {
     DrawText(f, x, row + 2, names[ch], 0xFFFFFF);
     const int bx = x + 80;
     f.Fill(bx, row, w, 18, 0x202040, 220);
-    const int filled = static_cast<int>(g.level[ch] * w);
+    // On a square-root scale, nearer to how loud it sounds than the peak itself.
+    const int filled = static_cast<int>(std::sqrt(g.level[ch]) * w);
     for (int i = 0; i < filled; i += 4) {
       const float t = static_cast<float>(i) / w;
       f.Fill(bx + i, row + 2, 3, 14, t < 0.6f ? 0x4ADE80 : t < 0.85f ? 0xFFC145 : 0xFF5A5F);
