@@ -56,7 +56,7 @@ std::string KeysText() {
   for (const KeyHelp& k : kKeys) {
     if (!*k.keys) continue;
     std::string left = std::string("  ") + k.keys;
-    left.resize(22, ' ');
+    left.resize(24, ' ');  // under the options' help
     t += left + k.what + "\n";
   }
   return t;
@@ -202,7 +202,7 @@ class Host {
   Gauges gauges_;
   bool overlay_ = true, quit_ = false, boss_ = false;
   Clock::time_point messageUntil_{};
-  uint64_t frames_ = 0;
+  uint64_t frames_ = 0, refreshes_ = 0;
   size_t nextCue_ = 0;
   std::string soundNote_;
 };
@@ -362,6 +362,7 @@ int Host::Run() {
     if (window_ && profiler_.running() && Clock::now() - lastRefresh >= std::chrono::seconds(1)) {
       lastRefresh = Clock::now();
       ProfileLog now;
+      ++refreshes_;
       if (profiler_.Refresh(&now)) {
         gauges_.profile.clear();
         for (const ProfileLog::Row& r : now.rows) gauges_.profile.push_back({r.name, r.percent});
@@ -442,6 +443,10 @@ int Host::Finish() {
     ProfileLog log;
     if (ParseProfileLog(text, &log) && Profiler::BudgetSpent(log, profiler_.maxSeconds()))
       std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
+    if (refreshes_)
+      std::printf("%s: the histogram covers %s; the duration, the last of %llu runs of the live read-out\n",
+                  kProgram, gauges_.profileNote == "since r" ? "the time since r" : "the whole run",
+                  static_cast<unsigned long long>(refreshes_ + 1));
     std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
                 o_.log.c_str());
   } else {

@@ -67,7 +67,7 @@ bool ParseProfileLog(const std::string& text, ProfileLog* out) {
 }
 
 Profiler::~Profiler() {
-  if (!scratch_.empty()) ::unlink(scratch_.c_str());
+  if (!scratchDir_.empty()) ::rmdir(scratchDir_.c_str());
   if (lib_) FreeLibrary(lib_);  // its unload entry stops a running timer
 }
 
@@ -101,19 +101,19 @@ void Profiler::Stop() {
 }
 
 bool Profiler::Refresh(ProfileLog* now) {
-  if (scratch_.empty()) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/w31-host-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return false;
-    ::close(fd);
-    scratch_ = path;
+  if (scratchDir_.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/w31-host-XXXXXX";
+    if (!::mkdtemp(dir.data())) return false;
+    scratchDir_ = dir;
   }
-  log_(scratch_.c_str());  // stops the run
-  const bool wasRunning = running_;
-  if (wasRunning) Start(maxSeconds_);
+  const std::string path = scratchDir_ + "/profile.log";
+  log_(path.c_str());  // stops the run
+  if (running_) Start(maxSeconds_);
   std::string text;
-  return ReadFile(scratch_, &text) && ParseProfileLog(text, now);
+  const bool ok = ReadFile(path, &text) && ParseProfileLog(text, now);
+  ::unlink(path.c_str());  // there only between the write and the read
+  return ok;
 }
 
 bool Profiler::WriteLog(const std::string& path, std::string* text, std::string* error) {

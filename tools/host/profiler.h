@@ -78,7 +78,7 @@ class Profiler {
   Name_t name_ = nullptr;
   bool running_ = false;
   uint32_t maxSeconds_ = 0;
-  std::string scratch_;  // the file of the live read-out
+  std::string scratchDir_;  // a private directory for the live read-out's file
 };
 
 // Brackets a scope with a region.
