@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "bosskey.h"
@@ -22,6 +21,7 @@
 #include "profiler.h"
 #include "scene.h"
 #include "sound.h"
+#include "window.h"
 
 namespace {
 
@@ -113,67 +113,6 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
 }
-
-// The window: SDL2, our frame copied onto its surface.
-class Window {
- public:
-  ~Window() {
-    if (window_) SDL_DestroyWindow(window_);
-    if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  }
-  bool Open(int w, int h, std::string* error) {
-    // A machine with no display must not get SDL's off-screen or dummy
-    // drivers by chance: they show nothing and take no keys.
-    const char* forced = std::getenv("SDL_VIDEODRIVER");
-    if (!forced && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-      *error = "cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless";
-      return false;
-    }
-    // Our frames go straight to the window system's surface: through OpenGL
-    // SDL would load a GL and re-create the window (unmapped and mapped
-    // again, losing its focus) at the first frame, for a plain copy.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      *error = std::string("cannot open a window: ") + SDL_GetError() + "; try --headless";
-      return false;
-    }
-    video_ = true;
-    const std::string driver = SDL_GetCurrentVideoDriver();
-    if (!forced && (driver == "offscreen" || driver == "dummy")) {
-      *error = "cannot open a window: no display; try --headless";
-      return false;
-    }
-    window_ = SDL_CreateWindow("w31-host", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
-                               SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
-    if (!window_) {
-      *error = std::string("cannot open a window: ") + SDL_GetError();
-      return false;
-    }
-    Raise();
-    return true;
-  }
-  // To the front, with the keyboard's focus.
-  void Raise() {
-    SDL_RaiseWindow(window_);
-    SDL_SetWindowInputFocus(window_);  // a window manager would give it; without one, this does
-  }
-  void Size(int* w, int* h) const { SDL_GetWindowSize(window_, w, h); }
-  void Present(Frame& f) {
-    SDL_Surface* target = SDL_GetWindowSurface(window_);
-    if (!target) return;
-    SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(f.px.data(), f.width, f.height, 32, f.width * 4,
-                                                         SDL_PIXELFORMAT_RGB888);
-    if (src) {
-      SDL_BlitSurface(src, nullptr, target, nullptr);
-      SDL_FreeSurface(src);
-    }
-    SDL_UpdateWindowSurface(window_);
-  }
-
- private:
-  SDL_Window* window_ = nullptr;
-  bool video_ = false;
-};
 
 class Host {
  public:
@@ -428,8 +367,6 @@ int Host::Run() {
 }
 
 int Host::Finish() {
-  const double wall = std::chrono::duration<double>(Clock::now() - Clock::time_point{}).count();
-  (void)wall;
   std::string text, error;
   const bool logged = profiler_.WriteLog(o_.log, &text, &error);
   w31::mm::WaveStats stats;

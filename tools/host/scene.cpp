@@ -62,16 +62,14 @@ void Frame::Draw(const Picture& p, int x, int y) {
   const int x1 = std::min(x + p.size, width), y1 = std::min(y + p.size, height);
   for (int j = y0; j < y1; ++j) {
     uint32_t* row = &px[size_t(j) * width];
-    const uint32_t* src = &p.px[size_t(j - y) * p.size - x];
+    const uint32_t* src = p.px.data() + size_t(j - y) * p.size;
     for (int i = x0; i < x1; ++i) {
-      const uint32_t s = src[i], a = s >> 24;
+      const uint32_t s = src[i - x], a = s >> 24;
       if (a == 0) continue;
+      // Premultiplied: out = src + dst * (1 - alpha), per channel. Each
+      // colour of src is at most its alpha, so no channel can overflow.
       const uint32_t d = row[i], keep = 255 - a;
-      // Premultiplied: out = src + dst * (1 - alpha), per channel.
-      const uint32_t rb = ((d & 0xFF00FF) * keep >> 8) & 0xFF00FF;
-      const uint32_t g = ((d & 0x00FF00) * keep >> 8) & 0x00FF00;
-      const uint32_t sum_rb = (s & 0xFF00FF) + rb, sum_g = (s & 0x00FF00) + g;
-      row[i] = std::min(sum_rb & 0x1FF0000, 0xFF0000u) | std::min(sum_rb & 0x1FF, 0xFFu) | std::min(sum_g, 0xFF00u);
+      row[i] = (s & 0xFFFFFF) + ((((d & 0xFF00FF) * keep) >> 8) & 0xFF00FF) + ((((d & 0x00FF00) * keep) >> 8) & 0x00FF00);
     }
   }
 }
