@@ -40,19 +40,19 @@ std::string Upper(std::string s) {
 void Frame::Fill(int x, int y, int w, int h, uint32_t rgb, int alpha) {
   const int x0 = std::max(x, 0), y0 = std::max(y, 0);
   const int x1 = std::min(x + w, width), y1 = std::min(y + h, height);
-  const uint32_t a = static_cast<uint32_t>(std::clamp(alpha, 0, 255));
+  const uint32_t a = static_cast<uint32_t>(std::clamp(alpha, 0, 255)), keep = 255 - a;
+  if (a == 0) return;
+  // The colour premultiplied by its alpha once; then per pixel as in Draw.
+  const uint32_t pre = ((((rgb & 0xFF00FF) * a) >> 8) & 0xFF00FF) | ((((rgb & 0x00FF00) * a) >> 8) & 0x00FF00);
   for (int j = y0; j < y1; ++j) {
     uint32_t* row = &px[size_t(j) * width];
+    if (a == 255) {
+      std::fill(row + x0, row + x1, rgb & 0xFFFFFF);
+      continue;
+    }
     for (int i = x0; i < x1; ++i) {
-      if (a == 255) {
-        row[i] = rgb;
-        continue;
-      }
       const uint32_t d = row[i];
-      uint32_t out = 0;
-      for (int s = 0; s <= 16; s += 8)
-        out |= (((rgb >> s & 255) * a + (d >> s & 255) * (255 - a)) / 255) << s;
-      row[i] = out;
+      row[i] = pre + ((((d & 0xFF00FF) * keep) >> 8) & 0xFF00FF) + ((((d & 0x00FF00) * keep) >> 8) & 0x00FF00);
     }
   }
 }
