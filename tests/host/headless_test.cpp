@@ -1,0 +1,205 @@
+// w31-host for real, without a window: the profiler's real timer, TWINMIX
+// through the platform's wave output into the file device, the effects at
+// their scripted times.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "media.h"
+#include "mixhost.h"
+#include "support/process.h"
+
+namespace {
+
+using testing_support::BuiltProgram;
+using testing_support::Child;
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+};
+
+Outcome Host(const fs::path& cwd, const std::string& args, const std::string& env = "") {
+  Child c({"/bin/sh", "-c", "cd '" + cwd.string() + "' && exec " + env + " '" + BuiltProgram("w31-host") + "' " + args + " 2>&1"});
+  Outcome r;
+  r.out = c.ReadAll(60000);
+  r.code = c.Wait(10000);
+  return r;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() / ("w31_host_" + std::to_string(::getpid()));
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(work_); }
+  fs::path work_;
+};
+
+// One run, looked at from every side.
+TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
+  const Outcome r = Host(work_, "--headless --seconds 2 --out mix.wav --log profile.log --music-volume 70 --effects-volume 100");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("profile log written to profile.log"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sound written to mix.wav (2.00 s)"), std::string::npos) << r.out;
+
+  // The log: CR LF lines, every region by name, in region order.
+  const std::string log = ReadFile(work_ / "profile.log");
+  ASSERT_FALSE(log.empty());
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == '\n') {
+      ASSERT_TRUE(i > 0 && log[i - 1] == '\r') << "bare LF at " << i;
+    }
+    if (log[i] == '\r') {
+      ASSERT_TRUE(i + 1 < log.size() && log[i + 1] == '\n') << "bare CR at " << i;
+    }
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) lines.push_back(l.substr(0, l.size() - 1));
+  ASSERT_EQ(lines.size(), 18u) << log;
+  EXPECT_EQ(lines[0], "Run Gauge Log [profile.log]:");
+  EXPECT_EQ(lines[2], "Profile Tick Granularity = 1ms");
+  double seconds = 0;
+  unsigned long ticks = 0;
+  ASSERT_EQ(std::sscanf(lines[4].c_str(), "Profile Duration = %lf seconds [%lu ticks]", &seconds, &ticks), 2) << lines[4];
+  EXPECT_NEAR(seconds, ticks / 1000.0, 0.006);
+  EXPECT_GT(seconds, 1.5) << "the real timer ticked through the run";
+  EXPECT_LT(seconds, 2.5);
+  EXPECT_EQ(lines[6], "Profile Histogram:");
+  const char* names[] = {"Root Node", "Frame", "Update", "Render", "Sprites", "Overlay", "Present", "Idle"};
+  int sum = 0;
+  for (int k = 0; k < 8; ++k) {
+    const std::string& row = lines[8 + k];
+    // "#NN", a blank, the name right-aligned in 16 columns, " [PPP%]: ", the bar.
+    ASSERT_GE(row.size(), 29u) << row;
+    EXPECT_EQ(row.substr(0, 4), "#0" + std::to_string(k) + " ");
+    EXPECT_EQ(row.substr(4, 16), std::string(16 - std::strlen(names[k]), ' ') + names[k]);
+    unsigned percent = 0;
+    char bar[2] = {};
+    ASSERT_EQ(std::sscanf(row.c_str() + 20, " [%3u%%]:%1c", &percent, bar), 2) << row;
+    EXPECT_EQ(bar[0], ' ');
+    sum += static_cast<int>(percent);
+  }
+  EXPECT_EQ(lines[16], "");
+  EXPECT_EQ(lines[17], "");
+  EXPECT_LE(sum, 100);
+  EXPECT_GE(sum, 92) << "every region is named: only the truncation of eight rows is lost";
+
+  // The sound: 8-bit mono at the device rate, exactly two seconds.
+  SF_INFO info{};
+  SNDFILE* f = sf_open((work_ / "mix.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.samplerate, static_cast<int>(host::kRate));
+  std::vector<uint8_t> out(static_cast<size_t>(info.frames));
+  out.resize(static_cast<size_t>(sf_read_raw(f, out.data(), info.frames)));
+  sf_close(f);
+  ASSERT_EQ(out.size(), 2 * host::kRate);
+
+  constexpr uint32_t B = host::kBlock;
+  for (uint32_t n = 0; n < 2 * B; ++n) ASSERT_EQ(out[n], 128) << "the two blocks queued first are silent, at " << n;
+  double energy = 0;
+  size_t clipped = 0;
+  for (uint32_t n = 2 * B; n < out.size(); ++n) {
+    energy += (out[n] - 128.0) * (out[n] - 128.0);
+    clipped += out[n] == 0 || out[n] == 255;
+  }
+  EXPECT_GT(std::sqrt(energy / (out.size() - 2 * B)), 12.0) << "not silence";
+  EXPECT_LT(clipped, out.size() / 50) << "not clipped throughout";
+
+  // Sample for sample: the music from the third block on, and each effect
+  // from the block the mixer filled after its hand-over. The script asks for
+  // an effect once the played time reaches its cue; the next completion
+  // takes it and fills the block that plays after the one queued.
+  const host::Samples music = host::MusicLoop();
+  uint8_t vol0[256], vol1[256];
+  mixhost::BuildVolumeTable(vol0, 70);
+  mixhost::BuildVolumeTable(vol1, 100);
+  auto musicAt = [&](uint32_t n) { return vol0[music[(n - 2 * B) % music.size()]]; };
+  struct Cue {
+    double at;
+    host::Effect effect;
+  };
+  const Cue cues[] = {{0.25, host::kZap}, {0.60, host::kCoin}, {0.95, host::kBoom}, {1.35, host::kJump}, {1.70, host::kPowerUp}};
+  uint32_t previousEnd = 2 * B;
+  for (const Cue& c : cues) {
+    const host::Samples fx = host::EffectSound(c.effect);
+    const uint32_t cue = static_cast<uint32_t>(std::lround(c.at * host::kRate));
+    const uint32_t earliest = (cue + B - 1) / B * B + 2 * B;
+    auto startsAt = [&](uint32_t n) {
+      for (uint32_t j = 0; j < 1000; ++j)
+        if (out[n + j] != Mix(musicAt(n + j), vol1[fx[j]])) return false;
+      return true;
+    };
+    uint32_t onset = 0;
+    for (uint32_t n = cue; n < cue + 8 * B && !onset; ++n)
+      if (startsAt(n)) onset = n;
+    ASSERT_NE(onset, 0u) << host::kEffectNames[c.effect] << " not found after its cue at " << c.at << " s";
+    EXPECT_EQ(onset % B, 0u) << host::kEffectNames[c.effect] << " starts on a block";
+    EXPECT_GE(onset, earliest) << host::kEffectNames[c.effect];
+    EXPECT_LE(onset, earliest + 2 * B) << host::kEffectNames[c.effect] << " at most two blocks late";
+    // Up to it, channel 1 was silent or still in the last effect's tail.
+    for (uint32_t n = previousEnd; n < onset; ++n)
+      ASSERT_EQ(out[n], musicAt(n)) << "only the music before " << host::kEffectNames[c.effect] << ", at " << n;
+    previousEnd = onset + host::EffectLength(fx);
+  }
+}
+
+// The command line: refusals are one line and exit 1, and leave no file.
+TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
+  struct Case {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"--headless --out mix.mp3", "w31-host: --out takes a file name ending in .wav, not 'mix.mp3'"},
+      {"--headless --seconds 0", "w31-host: --seconds takes a number from 0.1 to 86400, not '0'"},
+      {"--headless --seconds=x", "w31-host: --seconds takes a number from 0.1 to 86400, not 'x'"},
+      {"--headless --log nowhere/p.log", "w31-host: --log nowhere/p.log cannot be written"},
+      {"--headless --sprites 0", "w31-host: --sprites takes a whole number from 1 to 5000, not '0'"},
+      {"--bogus", "w31-host: unknown option '--bogus'"},
+      {"extra", "w31-host: unexpected argument 'extra'"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Host(work_, c.args);
+    EXPECT_EQ(r.code, 1) << c.args;
+    EXPECT_EQ(r.out.rfind(c.says, 0), 0u) << c.args << ": " << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << ": " << r.out;
+    EXPECT_TRUE(fs::is_empty(work_)) << c.args;
+  }
+  const Outcome help = Host(work_, "--help");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("usage: w31-host [options]\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("b, f12"), std::string::npos) << "the keys are in --help";
+  const Outcome version = Host(work_, "--version");
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("w31-host ", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(work_));
+}
+
+TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
+  const Outcome r = Host(work_, "--seconds 1", "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "w31-host: cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless\n");
+  EXPECT_TRUE(fs::is_empty(work_)) << "nothing written before the window";
+}
+
+}  // namespace

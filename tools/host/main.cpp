@@ -1,0 +1,428 @@
+// w31-host: an interactive host of the three companions. A small scene of
+// drifting sprites, profiled with RUNGAUGE, with music and effects mixed by
+// TWINMIX on the sound card, and the boss key that starts boss. With
+// --headless the same loop runs without a window, at a fixed frame rate,
+// with its effects at fixed times.
+#include <SDL.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bosskey.h"
+#include "cli.h"
+#include "clock.h"
+#include "profiler.h"
+#include "scene.h"
+#include "sound.h"
+#include "window.h"
+
+namespace {
+
+using namespace host;
+namespace fs = std::filesystem;
+
+constexpr double kFrameRate = 60;
+constexpr const char* kProgram = "w31-host";
+
+struct Options {
+  bool headless = false;
+  double seconds = 0;  // 0: until quit (headless: 5)
+  std::string out, log = "w31-host.log";
+  int sprites = 300;
+  int volume[2] = {80, 100};
+  int width = 800, height = 600;
+};
+
+// The headless run's effects, by the sound's clock: one pass of the five
+// every two seconds.
+struct Cue {
+  double at;
+  Effect effect;
+};
+constexpr Cue kScript[] = {{0.25, kZap}, {0.60, kCoin}, {0.95, kBoom}, {1.35, kJump}, {1.70, kPowerUp}};
+constexpr double kScriptPeriod = 2.0;
+
+volatile sig_atomic_t g_signal = 0;
+
+std::string KeysText() {
+  std::string t = "keys:\n";
+  for (const KeyHelp& k : kKeys) {
+    if (!*k.keys) continue;
+    std::string left = std::string("  ") + k.keys;
+    left.resize(24, ' ');  // under the options' help
+    t += left + k.what + "\n";
+  }
+  return t;
+}
+
+Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
+  Options o;
+  cli::Parser& p = *parser;
+  p.Flag("headless", 0, "run without a window, at 60 frames a second, with scripted effects", &o.headless)
+      .Value("seconds", "S", "stop after S seconds (default: until quit; 5 with --headless)",
+             [&o](const std::string& v) { o.seconds = cli::Real(v, 0.1, 86400); })
+      .Value("out", "FILE.wav", "write the sound to a WAV file instead of the sound card\n"
+                                "(without a card, --headless writes w31-host.wav)",
+             [&o](const std::string& v) {
+               if (v.size() < 5 || v.compare(v.size() - 4, 4, ".wav") != 0)
+                 throw cli::BadValue("takes a file name ending in .wav, not '" + v + "'");
+               o.out = v;
+             })
+      .Value("log", "FILE", "where the profile log goes at exit (default: w31-host.log)",
+             [&o](const std::string& v) {
+               if (v.empty()) throw cli::BadValue("takes a file name");
+               o.log = v;
+             })
+      .Value("sprites", "N", "sprites in the scene, 1 to 5000 (default 300)",
+             [&o](const std::string& v) { o.sprites = static_cast<int>(cli::Integer(v, 1, 5000)); })
+      .Value("music-volume", "P", "music volume in percent, 0 to 200 (default 80)",
+             [&o](const std::string& v) { o.volume[0] = static_cast<int>(cli::Integer(v, 0, 200)); })
+      .Value("effects-volume", "P", "effects volume in percent, 0 to 200 (default 100)",
+             [&o](const std::string& v) { o.volume[1] = static_cast<int>(cli::Integer(v, 0, 200)); })
+      .Value("size", "WxH", "the window's first size (default 800x600)",
+             [&o](const std::string& v) {
+               int w = 0, h = 0;
+               char x = 0, rest = 0;
+               if (std::sscanf(v.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || x != 'x' || w < 320 || h < 240 ||
+                   w > 8192 || h > 8192)
+                 throw cli::BadValue("takes WIDTHxHEIGHT of at least 320x240, not '" + v + "'");
+               o.width = w, o.height = h;
+             })
+      .Footer(KeysText() +
+              "\nAt exit the profile log is written and its histogram printed. Without a sound\n"
+              "card the window runs silent unless --out is given.\n"
+              "examples:\n"
+              "  w31-host                              # the window, sound on the card\n"
+              "  w31-host --headless --seconds 2 --out mix.wav\n");
+  p.Parse(argc, argv);
+  // The log must be writable before anything starts.
+  const fs::path log(o.log);
+  const fs::path dir = log.has_parent_path() ? log.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (fs::is_directory(log, ec)) p.Fail("--log " + o.log + " is a directory");
+  if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0 ||
+      (fs::exists(log, ec) && ::access(log.c_str(), W_OK) != 0))
+    p.Fail("--log " + o.log + " cannot be written: " + std::strerror(errno ? errno : EACCES));
+  if (o.headless && o.seconds == 0) o.seconds = 5;
+  return o;
+}
+
+class Host {
+ public:
+  Host(const Options& o) : o_(o), scene_(o.sprites, o.width, o.height) {}
+  int Run();
+
+ private:
+  void Setup(Window* window);
+  void HandleEvents();
+  void HandleKey(SDL_Keycode k);
+  void RunScript(double playedSeconds);
+  void BossKey();
+  void Say(const std::string& m) {
+    gauges_.message = m;
+    messageUntil_ = Clock::now() + std::chrono::seconds(2);
+  }
+  double SoundSeconds() const { return sound_ ? static_cast<double>(sound_->BytesPlayed()) / kRate : 0; }
+  int Finish();
+
+  const Options& o_;
+  std::unique_ptr<Window> window_;
+  Profiler profiler_;
+  std::unique_ptr<Sound> sound_;
+  Scene scene_;
+  Frame frame_, shown_;
+  Gauges gauges_;
+  bool overlay_ = true, quit_ = false, boss_ = false;
+  Clock::time_point messageUntil_{};
+  uint64_t frames_ = 0, refreshes_ = 0;
+  size_t nextCue_ = 0;
+  std::string soundNote_;
+};
+
+void Host::HandleKey(SDL_Keycode k) {
+  auto effect = [this](Effect e) {
+    if (sound_) sound_->Play(e);
+    scene_.Burst(e);
+    Say(std::string(kEffectNames[e]) + "!");
+  };
+  auto volume = [this](int ch, int step) {
+    if (!sound_) return;
+    sound_->SetVolume(ch, sound_->Volume(ch) + step);
+    Say(std::string(ch ? "effects " : "music ") + std::to_string(sound_->Volume(ch)) + "%");
+  };
+  switch (k) {
+    case SDLK_SPACE: effect(kZap); break;
+    case SDLK_1: effect(kCoin); break;
+    case SDLK_2: effect(kBoom); break;
+    case SDLK_3: effect(kJump); break;
+    case SDLK_4: effect(kPowerUp); break;
+    case SDLK_UP: volume(0, 10); break;
+    case SDLK_DOWN: volume(0, -10); break;
+    case SDLK_RIGHT: volume(1, 10); break;
+    case SDLK_LEFT: volume(1, -10); break;
+    case SDLK_m:
+      if (sound_) sound_->Mute(!sound_->muted()), Say(sound_->muted() ? "muted" : "sound on");
+      break;
+    case SDLK_r:
+      profiler_.ResetCounts();
+      gauges_.profileNote = "since r";
+      Say("profile counts cleared");
+      break;
+    case SDLK_h: overlay_ = !overlay_; break;
+    case SDLK_b:
+    case SDLK_F12: boss_ = true; break;
+    case SDLK_ESCAPE:
+    case SDLK_q: quit_ = true; break;
+    default: break;
+  }
+}
+
+void Host::HandleEvents() {
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+    if (e.type == SDL_QUIT) quit_ = true;
+    if (e.type == SDL_KEYDOWN && !e.key.repeat) HandleKey(e.key.keysym.sym);
+    if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+      frame_.Resize(e.window.data1, e.window.data2);
+      scene_.Resize(e.window.data1, e.window.data2);
+    }
+  }
+}
+
+void Host::RunScript(double played) {
+  // Cue n of the endless script falls at period * (n / 5) + its offset.
+  constexpr size_t kCues = sizeof kScript / sizeof kScript[0];
+  for (;;) {
+    const Cue& c = kScript[nextCue_ % kCues];
+    const double at = kScriptPeriod * static_cast<double>(nextCue_ / kCues) + c.at;
+    if (played < at) return;
+    sound_->Play(c.effect);
+    scene_.Burst(c.effect);
+    ++nextCue_;
+  }
+}
+
+void Host::BossKey() {
+  boss_ = false;
+  const std::string path = FindBoss();
+  if (path.empty()) {
+    Say("no boss program beside w31-host or on path");
+    std::fprintf(stderr, "%s: no boss program beside %s or on PATH\n", kProgram, w31::ProgramDirectory());
+    return;
+  }
+  BossProcess boss;
+  std::string error;
+  if (sound_) sound_->Mute(true);
+  const bool profiling = profiler_.running();
+  profiler_.Stop();  // boss's time is no part of the frame loop's profile
+  if (!boss.Start(path, &error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    Say("boss would not start");
+  } else {
+    // The window stays and its events keep being taken while boss shows;
+    // keys meant for boss that reach us are dropped, a close is kept.
+    int code = 0;
+    while (!boss.Ended(&code) && !g_signal) {
+      SDL_Event e;
+      while (SDL_PollEvent(&e)) {
+        if (e.type == SDL_QUIT) quit_ = true;
+        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_EXPOSED) window_->Present(frame_);
+      }
+      if (sound_) sound_->Update();
+      SleepFor(std::chrono::milliseconds(10));
+    }
+    window_->Raise();  // the keys come back here, not to where boss's window was
+    Say("back to work");
+  }
+  if (sound_) sound_->Mute(false);
+  if (profiling) profiler_.Start(profiler_.maxSeconds());
+}
+
+int Host::Run() {
+  std::string error;
+  if (!o_.headless) {
+    window_ = std::make_unique<Window>();
+    if (!window_->Open(o_.width, o_.height, &error)) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+      return 1;
+    }
+    int w, h;
+    window_->Size(&w, &h);
+    frame_.Resize(w, h);
+    scene_.Resize(w, h);
+  } else {
+    frame_.Resize(o_.width, o_.height);
+    shown_.Resize(o_.width, o_.height);
+  }
+  if (!profiler_.Load(&error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  Sound::Config sc;
+  sc.out = o_.out;
+  if (o_.headless) sc.fallback = "w31-host.wav";
+  sc.volume[0] = o_.volume[0];
+  sc.volume[1] = o_.volume[1];
+  sound_ = Sound::Open(sc, &soundNote_, &error);
+  if (!sound_) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  if (!soundNote_.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, soundNote_.c_str());
+  gauges_.sound = sound_->where() == Sound::Where::kCard   ? "sound card"
+                  : sound_->where() == Sound::Where::kFile ? "file " + fs::path(sound_->path()).filename().string()
+                                                           : "silent";
+  if (sound_->where() == Sound::Where::kNone) sound_.reset();
+
+  // Headless: one run over the whole session. With a window the log is read
+  // back once a second (see Profiler::Refresh), each run a second long.
+  const uint32_t budget = o_.headless ? static_cast<uint32_t>(std::ceil(o_.seconds)) + 10 : 60;
+  if (!profiler_.Start(budget))
+    std::fprintf(stderr, "%s: the profiler's timer cannot be read; running unprofiled\n", kProgram);
+  gauges_.profileNote = "since start";
+
+  // The sound ends on a block: the loop stops two blocks short (the two
+  // queued blocks play out after the stop) and the file is cut to the sample.
+  const uint64_t totalBytes = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
+  const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kFrameRate));
+  const auto start = Clock::now();
+  auto next = start, lastRefresh = start, fpsFrom = start;
+  uint64_t fpsFrames = 0;
+  while (!quit_ && !g_signal) {
+    // Outside every region: the read-out restarts the run, which empties
+    // the region stack.
+    if (window_ && profiler_.running() && Clock::now() - lastRefresh >= std::chrono::seconds(1)) {
+      lastRefresh = Clock::now();
+      ProfileLog now;
+      ++refreshes_;
+      if (profiler_.Refresh(&now)) {
+        gauges_.profile.clear();
+        for (const ProfileLog::Row& r : now.rows) gauges_.profile.push_back({r.name, r.percent});
+      }
+    }
+    if (o_.seconds > 0) {
+      const bool done = sound_ && o_.headless ? sound_->BytesPlayed() + 2 * kBlock >= totalBytes
+                                              : Clock::now() - start >= std::chrono::duration<double>(o_.seconds);
+      if (done) break;
+    }
+    {
+      Scope frame(profiler_, kFrame);
+      {
+        Scope update(profiler_, kUpdate);
+        if (window_) HandleEvents();
+        else if (sound_) RunScript(SoundSeconds());
+        if (sound_) {
+          sound_->Update();
+          gauges_.level = sound_->Levels();
+          gauges_.volume = {sound_->Volume(0), sound_->Volume(1)};
+          gauges_.muted = sound_->muted();
+        }
+        scene_.Update(1 / kFrameRate);
+        if (Clock::now() > messageUntil_) gauges_.message.clear();
+        gauges_.frame = frames_;
+        if (Clock::now() - fpsFrom >= std::chrono::milliseconds(500)) {
+          gauges_.fps = fpsFrames / std::chrono::duration<double>(Clock::now() - fpsFrom).count();
+          fpsFrom = Clock::now();
+          fpsFrames = 0;
+        }
+      }
+      {
+        Scope render(profiler_, kRender);
+        {
+          Scope sprites(profiler_, kSprites);
+          scene_.DrawWorld(frame_);
+        }
+        Scope overlay(profiler_, kOverlay);
+        scene_.DrawGauges(frame_, gauges_);
+        if (overlay_ && window_) scene_.DrawOverlay(frame_, gauges_);
+      }
+      {
+        Scope present(profiler_, kPresent);
+        if (window_) window_->Present(frame_);
+        else shown_.px = frame_.px;  // stands in for the window's surface
+      }
+      {
+        Scope idle(profiler_, kIdle);
+        next += frameTime;
+        const auto now = Clock::now();
+        if (next < now - frameTime) next = now;  // a long stall is not caught up
+        SleepUntil(next);
+      }
+    }
+    ++frames_;
+    ++fpsFrames;
+    if (boss_) {
+      BossKey();
+      next = Clock::now();
+    }
+  }
+  return Finish();
+}
+
+int Host::Finish() {
+  std::string text, error;
+  const bool logged = profiler_.WriteLog(o_.log, &text, &error);
+  w31::mm::WaveStats stats;
+  if (sound_) stats = sound_->Stop();
+  int status = g_signal ? 128 + g_signal : 0;
+  if (logged) {
+    std::string shown;
+    for (char c : text)
+      if (c != '\r') shown += c;  // the file's lines end in CR LF
+    std::fputs(shown.c_str(), stdout);
+    ProfileLog log;
+    if (ParseProfileLog(text, &log) && Profiler::BudgetSpent(log, profiler_.maxSeconds()))
+      std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
+    if (refreshes_)
+      std::printf("%s: the histogram covers %s; the duration, the last of %llu runs of the live read-out\n",
+                  kProgram, gauges_.profileNote == "since r" ? "the time since r" : "the whole run",
+                  static_cast<unsigned long long>(refreshes_ + 1));
+    std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
+                o_.log.c_str());
+  } else {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    status = 1;
+  }
+  if (sound_ && sound_->where() == Sound::Where::kFile) {
+    const uint64_t total = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
+    uint64_t bytes = stats.bytesPlayed;
+    if (o_.headless && total && bytes >= total) {
+      if (!CutWav(sound_->path(), static_cast<uint32_t>(total), &error)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        status = 1;
+      }
+      bytes = total;
+    }
+    std::printf("%s: sound written to %s (%.2f s)\n", kProgram, sound_->path().c_str(),
+                static_cast<double>(bytes) / kRate);
+  } else if (sound_) {
+    std::printf("%s: %.2f s played on the sound card, %llu underruns\n", kProgram,
+                static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns));
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::Parser parser(kProgram, "",
+                     "A small scene that uses all three: profiled with RUNGAUGE, sound mixed by TWINMIX,\n"
+                     "and B starts boss.");
+  const Options options = ParseCommandLine(argc, argv, &parser);
+
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) { g_signal = sig; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  Host host(options);
+  return host.Run();
+}

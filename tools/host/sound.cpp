@@ -1,0 +1,155 @@
+#include "sound.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/interrupt.h"
+
+namespace host {
+
+std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std::string* error) {
+  std::unique_ptr<Sound> s(new Sound);
+  s->volume_[0] = config.volume[0];
+  s->volume_[1] = config.volume[1];
+  s->host_ = mixhost::Host::Create(error);
+  if (!s->host_) return nullptr;
+  s->music_ = MusicLoop();
+  s->host_->SetChannel(0, s->music_);
+  s->host_->SetChannel(1, {});
+  for (int ch = 0; ch < 2; ++ch) s->host_->SetVolume(ch, s->volume_[ch]);
+  s->host_->SetBlockLength(kBlock);
+  for (int e = 0; e < kEffects; ++e) {
+    s->effects_[e] = EffectSound(static_cast<Effect>(e));
+    s->kept_[e] = s->host_->Keep(s->effects_[e]);
+  }
+  s->silence_ = s->host_->Keep({});  // the record's own one-byte nullbuf
+
+  auto toFile = [&](const std::string& path) {
+    w31::mm::WaveDriverConfig file;
+    file.driver = "wavfile";
+    file.path = path;
+    file.realtime = true;  // the frame loop and the effects keep the time of a card
+    w31::mm::SelectWaveDriver(file);
+    if (!s->host_->Start(kRate, error)) return false;
+    s->where_ = Where::kFile;
+    s->path_ = path;
+    return true;
+  };
+  if (!config.out.empty()) return toFile(config.out) ? std::move(s) : nullptr;
+
+  w31::mm::SelectWaveDriver({});
+  std::string why;
+  if (waveOutGetNumDevs() == 0) why = "no sound card here";
+  else if (!s->host_->Start(kRate, &why)) why = "no sound card here (" + why + ")";
+  if (why.empty()) {
+    s->where_ = Where::kCard;
+    return s;
+  }
+  if (!config.fallback.empty()) {
+    *note = why + ": the sound goes to " + config.fallback;
+    return toFile(config.fallback) ? std::move(s) : nullptr;
+  }
+  *note = why + ": running silent (--out FILE.wav writes what would have played)";
+  s->host_.reset();
+  return s;
+}
+
+Sound::~Sound() { Stop(); }
+
+void Sound::Play(Effect e) { wanted_ = e; }
+
+void Sound::Update() {
+  if (!host_) return;
+  if (pending_ != -2 && !host_->HandOverPending(1)) {  // the mixer has taken it
+    current_ = pending_;
+    pending_ = -2;
+  }
+  if (pending_ != -2) return;  // one hand-over at a time: the pending fields are the mixer's now
+  if (wanted_ != -2) {
+    host_->HandOver(1, kept_[wanted_], static_cast<uint32_t>(effects_[wanted_].size()));
+    pending_ = wanted_;
+    wanted_ = -2;
+  } else if (current_ >= 0 && host_->ReadPosition(1) >= EffectLength(effects_[current_])) {
+    // Into the effect's silent tail: back to silence before the loop comes round.
+    host_->HandOver(1, silence_, 1);
+    pending_ = -1;
+  }
+}
+
+void Sound::ApplyVolume(int ch) {
+  if (!host_) return;
+  // The callback reads the tables at interrupt time, on this thread: with
+  // interrupts held off it never mixes a block through a half-built table.
+  w31::irq::Disable cli;
+  host_->SetVolume(ch, muted_ ? 0 : volume_[ch]);
+}
+
+void Sound::SetVolume(int ch, int percent) {
+  volume_[ch] = std::clamp(percent, 0, 200);
+  ApplyVolume(ch);
+}
+
+// Muting goes through the volume tables, not the done flag: the mixer keeps
+// filling and queuing blocks (of silence, every entry 128), so the device
+// never runs dry, no block drops out of the cycle, and the music goes on from
+// where it is when the tables are rebuilt.
+void Sound::Mute(bool on) {
+  muted_ = on;
+  ApplyVolume(0);
+  ApplyVolume(1);
+}
+
+const Samples* Sound::Current(int ch) const {
+  if (ch == 0) return &music_;
+  return current_ >= 0 ? &effects_[current_] : nullptr;
+}
+
+std::array<float, 2> Sound::Levels() const {
+  std::array<float, 2> level{0, 0};
+  if (!host_ || muted_) return level;
+  for (int ch = 0; ch < 2; ++ch) {
+    const Samples* s = Current(ch);
+    if (!s || s->empty()) continue;
+    // The read position is where the last mixed block ended; the block now
+    // playing is the one before it.
+    const size_t n = s->size(), end = host_->ReadPosition(ch) % n;
+    int peak = 0;
+    for (uint32_t k = kBlock + 1; k <= 2 * kBlock; ++k) peak = std::max(peak, std::abs((*s)[(end + n * 4 - k) % n] - 128));
+    level[ch] = std::min(1.0f, peak / 128.0f * volume_[ch] / 100.0f);
+  }
+  return level;
+}
+
+uint64_t Sound::BytesPlayed() const { return host_ ? host_->Stats().bytesPlayed : 0; }
+
+w31::mm::WaveStats Sound::Stop() { return host_ ? host_->Stop() : w31::mm::WaveStats{}; }
+
+bool CutWav(const std::string& path, uint32_t n, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  uint8_t h[44];
+  if (!f || std::fread(h, 1, sizeof h, f) != sizeof h || std::memcmp(h, "RIFF", 4) || std::memcmp(h + 36, "data", 4)) {
+    *error = "cannot read back " + path;
+    if (f) std::fclose(f);
+    return false;
+  }
+  const uint32_t data = uint32_t(h[40]) | uint32_t(h[41]) << 8 | uint32_t(h[42]) << 16 | uint32_t(h[43]) << 24;
+  bool ok = true;
+  if (data > n) {
+    auto put32 = [&h](int at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(4, 36 + n);
+    put32(40, n);
+    ok = std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, f) == sizeof h && std::fflush(f) == 0 &&
+         ::ftruncate(::fileno(f), 44 + n) == 0;
+  }
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) *error = "cannot write " + path + ": " + std::strerror(errno);
+  return ok;
+}
+
+}  // namespace host

@@ -1,0 +1,76 @@
+// The host's sound: TWINMIX on the wave device, channel 0 the music loop,
+// channel 1 the effects, each handed over through the mixer record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "media.h"
+#include "mixhost.h"
+
+namespace host {
+
+class Sound {
+ public:
+  enum class Where { kCard, kFile, kNone };
+  struct Config {
+    std::string out;       // always into this WAV file, paced like a card
+    std::string fallback;  // the WAV file to use when there is no sound card ("" runs silent)
+    int volume[2] = {80, 100};
+  };
+  // Loads TWINMIX and starts the device; a failure that leaves nothing to
+  // play into returns null with *error set. *note tells what happened when
+  // the card was not there.
+  static std::unique_ptr<Sound> Open(const Config& config, std::string* note, std::string* error);
+  ~Sound();
+  Sound(const Sound&) = delete;
+  Sound& operator=(const Sound&) = delete;
+
+  Where where() const { return where_; }
+  const std::string& path() const { return path_; }
+
+  // Asks for an effect on channel 1; it starts at the next block the mixer
+  // fills once an earlier hand-over has been taken.
+  void Play(Effect e);
+  // Once a frame: hands over what was asked for, and channel 1 back to
+  // silence once its effect has played.
+  void Update();
+
+  // Volumes in percent (0 to 200); the volume table is rebuilt at once.
+  void SetVolume(int ch, int percent);
+  int Volume(int ch) const { return volume_[ch]; }
+  void Mute(bool on);
+  bool muted() const { return muted_; }
+
+  // Peak level of each channel in the block now playing, 0 to 1.
+  std::array<float, 2> Levels() const;
+  uint64_t BytesPlayed() const;
+  // Stops the mixer, lets the queued blocks play out and closes the device.
+  w31::mm::WaveStats Stop();
+
+ private:
+  Sound() = default;
+  void ApplyVolume(int ch);
+  const Samples* Current(int ch) const;
+
+  std::unique_ptr<mixhost::Host> host_;
+  Where where_ = Where::kNone;
+  std::string path_;
+  Samples music_;
+  std::array<Samples, kEffects> effects_;
+  std::array<FarPtr<uint8_t>, kEffects> kept_{};  // the effects in platform memory, made once
+  FarPtr<uint8_t> silence_;
+  int volume_[2] = {80, 100};
+  bool muted_ = false;
+  // Channel 1: what the mixer plays (-1: silence), what is handed over and
+  // not yet taken, and what was asked for next.
+  int current_ = -1, pending_ = -2, wanted_ = -2;
+};
+
+// Cuts a WAV file of 8-bit mono to its first n samples (when it is longer),
+// keeping its header true.
+bool CutWav(const std::string& path, uint32_t n, std::string* error);
+
+}  // namespace host

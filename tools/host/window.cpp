@@ -1,0 +1,66 @@
+#include "window.h"
+
+#include <SDL.h>
+
+#include <cstdlib>
+
+namespace host {
+
+Window::~Window() {
+  if (window_) SDL_DestroyWindow(window_);
+  if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+bool Window::Open(int width, int height, std::string* error) {
+  // A machine with no display must not get SDL's off-screen or dummy
+  // drivers by chance: they show nothing and take no keys.
+  const char* forced = std::getenv("SDL_VIDEODRIVER");
+  if (!forced && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    *error = "cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless";
+    return false;
+  }
+  // Our frames go straight to the window system's surface: through OpenGL
+  // SDL would load a GL and re-create the window (unmapped and mapped again,
+  // losing its focus) at the first frame, all for a plain copy.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    *error = std::string("cannot open a window: ") + SDL_GetError() + "; try --headless";
+    return false;
+  }
+  video_ = true;
+  const std::string driver = SDL_GetCurrentVideoDriver();
+  if (!forced && (driver == "offscreen" || driver == "dummy")) {
+    *error = "cannot open a window: no display; try --headless";
+    return false;
+  }
+  window_ = SDL_CreateWindow("w31-host", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
+                             SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+  if (!window_) {
+    *error = std::string("cannot open a window: ") + SDL_GetError();
+    return false;
+  }
+  Raise();
+  return true;
+}
+
+void Window::Raise() {
+  SDL_RaiseWindow(window_);
+  SDL_SetWindowInputFocus(window_);  // a window manager would give it; without one, this does
+}
+
+void Window::Size(int* width, int* height) const { SDL_GetWindowSize(window_, width, height); }
+
+void Window::Present(const Frame& f) {
+  SDL_Surface* target = SDL_GetWindowSurface(window_);
+  if (!target) return;
+  // SDL only reads the pixels of a blit's source.
+  SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(f.px.data()), f.width, f.height, 32,
+                                                       f.width * 4, SDL_PIXELFORMAT_RGB888);
+  if (src) {
+    SDL_BlitSurface(src, nullptr, target, nullptr);
+    SDL_FreeSurface(src);
+  }
+  SDL_UpdateWindowSurface(window_);
+}
+
+}  // namespace host
