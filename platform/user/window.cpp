@@ -389,6 +389,7 @@ void GetWindowRect(HWND hwnd, RECT* rect) {
 
 HDC GetDC(HWND hwnd) {
   trace::Emit("USER", "GetDC(0x%04X)", hwnd);
+  if (fault::Take("GetDC")) return 0;
   if (!hwnd) return w31::gdi::CreateScreenDC();
   Window* w = Find(hwnd);
   if (!w) return 0;
