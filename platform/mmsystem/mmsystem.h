@@ -21,6 +21,11 @@
 //
 // Each call ends its comment with whether it may be called at interrupt time
 // (from inside a wave or timer callback).
+//
+// While a device opened with a callback or a timer event is live, its thread
+// takes real-time signals: sleep, usleep, nanosleep, poll and select there
+// return early with EINTR. Sleep with w31::Sleep (kernel/interrupt.h, which
+// says which calls are cut short and what to do).
 #pragma once
 
 #include <cstdint>
