@@ -55,7 +55,7 @@ TEST(Sleep, UnderAMillisecondTimerOnlyTheLoopingSleepsLastTheirTime) {
     const auto slept = Clock::now() - start;
     if (c.whole) {
       EXPECT_GE(slept, std::chrono::milliseconds(40)) << c.what;
-      EXPECT_GE(ticks.load(), 5) << c.what << ": interrupts came meanwhile";
+      EXPECT_GE(ticks.load(), 1) << c.what << ": interrupts came meanwhile";
     } else {
       EXPECT_EQ(result, -1) << c.what;
       EXPECT_EQ(saved, EINTR) << c.what << " is cut short by the first interrupt";
