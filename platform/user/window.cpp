@@ -156,7 +156,6 @@ std::vector<uint8_t> WindowPixels(HWND hwnd, int* width, int* height) {
 
 }  // namespace w31::user
 
-
 using namespace w31::user;
 namespace trace = w31::trace;
 namespace fault = w31::fault;

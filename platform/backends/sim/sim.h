@@ -68,8 +68,7 @@ void SetWaveDeviceAvailable(bool available);
 
 // ---------------------------------------------------------------- timer
 // Driver "sim" (w31::mm::SelectTimerDriver("sim")): events fire only when a
-// test says so; timeGetDevCaps reports what the test set. FailNext applies to
-// "timeGetDevCaps" (TIMERR_NOCANDO) and "timeSetEvent" (returns 0).
+// test says so; timeGetDevCaps reports what the test set.
 
 namespace w31::sim {
 
@@ -84,7 +83,8 @@ std::vector<uint16_t> LiveTimers();
 
 // ---------------------------------------------------------------- display
 // Driver "sim" (w31::user::SelectDisplayDriver("sim")): a desktop of a set size,
-// input a test scripts, and a journal of the USER, GDI, WinG and mmio calls.
+// input a test scripts, and the frames shown (the USER, GDI, WinG and mmio
+// calls are in the journal, as every traced call is).
 // What the display reports (palette use, NUMCOLORS, the system palette) is
 // set through w31::gdi::SetDisplaySettings and SetSystemPalette.
 
