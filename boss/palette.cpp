@@ -29,7 +29,8 @@ void ResetSystemPalette(void) {
   if (palette) {
     const HPALETTE previous = SelectPalette(dc, palette, FALSE);
     RealizePalette(dc);
-    DeleteObject(SelectPalette(dc, previous, FALSE));
+    SelectPalette(dc, previous, FALSE);
+    DeleteObject(palette);  // what that hands back, and still ours when the screen's DC could not be had
   }
   ReleaseDC(0, dc);
 }

@@ -20,6 +20,11 @@
 //     ... the callback refills and re-queues every block from now on ...
 //     m->done = 1;  then wait for both headers to come back (WHDR_DONE), close.
 //
+// While the device is open the host's thread takes a real-time signal for
+// every block played: sleep, usleep, nanosleep, poll and select there return
+// early with EINTR. Sleep with w31::Sleep (kernel/interrupt.h says which calls
+// are cut short and what to do).
+//
 // Every pointer field is a 32-bit far pointer of the platform's segmented
 // memory. Invariants the host keeps whenever it writes the record:
 // - chanNbuf and chanNptr carry the same selector; chanNbuflen >= 1; the

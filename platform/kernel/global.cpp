@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kernel/hooks_internal.h"
 #include "kernel/kernel.h"
 
 namespace w31 {
@@ -30,9 +31,10 @@ Block* Find(HGLOBAL h) {
 }  // namespace w31
 
 using namespace w31;
+namespace fault = w31::fault;
 
 HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || fault::Take("GlobalAlloc")) return 0;
   void* memory = (flags & GMEM_ZEROINIT) ? std::calloc(1, size) : std::malloc(size);
   if (!memory) return 0;
   uint16_t sel = AllocHostSelectors(memory, size);

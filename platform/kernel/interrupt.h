@@ -17,6 +17,18 @@
 //
 // Destroying a line is its teardown: once the destructor returns the callback
 // never runs again, even with a signal still pending.
+//
+// What interrupts do to a host's own waiting. While a profiler run, a
+// multimedia timer event or a wave device opened with a callback is live, the
+// thread that started it takes real-time signals, up to one per period (a
+// thousand a second at 1 ms). The handler is installed with SA_RESTART, so
+// the kernel restarts read, write, open, wait and the like on pipes,
+// terminals and sockets without a timeout. But some calls are never
+// restarted: sleep, usleep and nanosleep return early (-1 and EINTR, or the
+// time left), and so do poll, select, epoll_wait, pause, sigsuspend,
+// sigtimedwait and reads or writes on a socket with a timeout. Sleep with
+// w31::Sleep below (std::this_thread::sleep_for also loops on the time
+// left), loop on EINTR around the others, or wait on another thread.
 #pragma once
 
 #include <pthread.h>
@@ -93,3 +105,12 @@ bool InInterrupt() noexcept;
 int SignalNumber() noexcept;
 
 }  // namespace w31::irq
+
+namespace w31 {
+
+// Sleeps the calling thread for milliseconds of the monotonic clock, however
+// many interrupts arrive meanwhile: it sleeps again for what is left each
+// time one cuts the sleep short. Interrupt time: no.
+void Sleep(uint32_t milliseconds) noexcept;
+
+}  // namespace w31

@@ -78,6 +78,19 @@ __attribute__((constructor)) void InstallExitHook() {
   RegisterModule(&kKernel);
 }
 
+// Directory of the shared object this code is in (libw31.so), with a
+// trailing slash; empty when it cannot be told.
+const std::string& LayerDirectory() {
+  static const std::string dir = [] {
+    Dl_info info{};
+    if (!::dladdr(reinterpret_cast<void*>(&LayerDirectory), &info) || !info.dli_fname) return std::string();
+    std::string path = info.dli_fname;
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  }();
+  return dir;
+}
+
 }  // namespace
 
 bool ProcessExiting() noexcept { return g_exiting.load(); }
@@ -140,9 +153,13 @@ HINSTANCE LoadLibrary(const char* name) {
   std::string file = "lib" + upper + ".so";
   for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-  // Next to the program, in ../lib beside it, then the loader's own search.
+  // Next to the program, in ../lib beside it, beside the layer itself, then
+  // the loader's own search. The layer's directory is named outright: left
+  // to the loader's search, the layer's run path is used only when the layer
+  // itself calls dlopen, and a sanitizer's dlopen interceptor stands in
+  // between (the search then sees the sanitizer's run path instead).
   const std::string dir = ProgramDirectory();
-  const std::string candidates[] = {dir + file, dir + "../lib/" + file, file};
+  const std::string candidates[] = {dir + file, dir + "../lib/" + file, LayerDirectory() + file, file};
   void* dl = nullptr;
   for (const std::string& c : candidates) {
     if ((dl = ::dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL))) break;

@@ -128,7 +128,7 @@ namespace trace = w31::trace;
 
 HMMIO mmioOpen(const char* name, void* info, uint32_t flags) {
   trace::Emit("MMSYSTEM", "mmioOpen(\"%s\", %s, 0x%X)", name ? name : "", info ? "info" : "NULL", flags);
-  if (!name || flags != MMIO_READ) return 0;
+  if (!name || flags != MMIO_READ || w31::fault::Take("mmioOpen")) return 0;
   const std::string path = FindDataFile(name);
   const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -145,7 +145,7 @@ HMMIO mmioOpen(const char* name, void* info, uint32_t flags) {
 int32_t mmioRead(HMMIO h, void* buffer, int32_t count) {
   trace::Emit("MMSYSTEM", "mmioRead(0x%04X, %d)", h, count);
   auto it = Files().find(h);
-  if (it == Files().end() || count < 0) return -1;
+  if (it == Files().end() || count < 0 || w31::fault::Take("mmioRead")) return -1;
   return Read(it->second, static_cast<char*>(buffer), static_cast<size_t>(count));
 }
 
@@ -157,7 +157,7 @@ int32_t mmioRead(HMMIO h, FarPtr<uint8_t> huge, int32_t count) {
 int32_t mmioSeek(HMMIO h, int32_t offset, int16_t origin) {
   trace::Emit("MMSYSTEM", "mmioSeek(0x%04X, %d, %d)", h, offset, origin);
   auto it = Files().find(h);
-  if (it == Files().end()) return -1;
+  if (it == Files().end() || w31::fault::Take("mmioSeek")) return -1;
   File& f = it->second;
   int64_t base = 0;
   if (origin == SEEK_CUR_) {

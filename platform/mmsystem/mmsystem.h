@@ -21,6 +21,11 @@
 //
 // Each call ends its comment with whether it may be called at interrupt time
 // (from inside a wave or timer callback).
+//
+// While a device opened with a callback or a timer event is live, its thread
+// takes real-time signals: sleep, usleep, nanosleep, poll and select there
+// return early with EINTR. Sleep with w31::Sleep (kernel/interrupt.h, which
+// says which calls are cut short and what to do).
 #pragma once
 
 #include <cstdint>
@@ -106,7 +111,8 @@ uint16_t waveOutGetNumDevs();
 // WAVEOUTPROC with CALLBACK_FUNCTION. Interrupt time: no.
 MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, uintptr_t dwCallback,
                      uint32_t dwInstance, uint32_t fdwOpen);
-// Marks a header ready for waveOutWrite, and back. Interrupt time: no.
+// Marks a header ready for waveOutWrite (MMSYSERR_NOMEM when it cannot be),
+// and back. Interrupt time: no.
 MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
 // Queues a prepared block behind those already queued. Interrupt time: yes
@@ -202,6 +208,7 @@ inline constexpr int16_t SEEK_SET_ = 0;
 inline constexpr int16_t SEEK_CUR_ = 1;
 inline constexpr int16_t SEEK_END_ = 2;
 
+// 0 when the file is not found or cannot be opened.
 HMMIO mmioOpen(const char* name, void* info, uint32_t flags);
 // Bytes read (0 at the end), or -1.
 int32_t mmioRead(HMMIO h, void* buffer, int32_t count);

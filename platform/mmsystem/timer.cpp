@@ -88,7 +88,7 @@ MMRESULT timeBeginPeriod(uint16_t uPeriod) {
   Locked l;
   trace::Emit("MMSYSTEM", "timeBeginPeriod(%u)", uPeriod);
   const TIMECAPS caps = Device()->Caps();
-  if (uPeriod < caps.wPeriodMin || uPeriod > caps.wPeriodMax) return TIMERR_NOCANDO;
+  if (uPeriod < caps.wPeriodMin || uPeriod > caps.wPeriodMax || fault::Take("timeBeginPeriod")) return TIMERR_NOCANDO;
   ++S().periods[uPeriod];
   return TIMERR_NOERROR;
 }

@@ -240,6 +240,7 @@ MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
   if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
   WAVEHDR* h = HeaderOf(hdr, cbwh);
   if (!h || !FarValid(h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
+  if (fault::Take("waveOutPrepareHeader")) return MMSYSERR_NOMEM;
   h->dwFlags |= WHDR_PREPARED;
   return MMSYSERR_NOERROR;
 }

@@ -38,6 +38,7 @@ int16_t MessageBox(HWND owner, const char* text, const char* caption, uint16_t s
   text = text ? text : "";
   caption = caption ? caption : "Error";
   w31::trace::Emit("USER", "MessageBox(0x%04X, \"%s\", \"%s\", 0x%04X)", owner, text, caption, style);
+  if (w31::fault::Take("MessageBox")) return 0;  // no memory for the box
   MessageBoxBackend* box = nullptr;
   {
     std::lock_guard lock(S().lock);

@@ -15,7 +15,8 @@ inline constexpr int16_t IDOK = 1;
 
 // Shows text under caption and waits until the user closes it. Where there is
 // no display, writes one line "caption: text" to standard error and returns
-// IDOK at once. Interrupt time: no (it waits for the user).
+// IDOK at once; 0 when the box cannot be made. Interrupt time: no (it waits
+// for the user).
 int16_t MessageBox(HWND owner, const char* text, const char* caption, uint16_t style);
 
 namespace w31::user {
@@ -142,7 +143,7 @@ void EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
 void InvalidateRect(HWND hwnd, const RECT* rect, BOOL16 erase);
 HWND GetDesktopWindow();
 void GetWindowRect(HWND hwnd, RECT* rect);
-HDC GetDC(HWND hwnd);
+HDC GetDC(HWND hwnd);  // the screen's for 0; 0 when none can be had
 int16_t ReleaseDC(HWND hwnd, HDC dc);
 HCURSOR LoadCursor(HINSTANCE hInstance, const char* name);
 

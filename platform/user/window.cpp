@@ -156,7 +156,6 @@ std::vector<uint8_t> WindowPixels(HWND hwnd, int* width, int* height) {
 
 }  // namespace w31::user
 
-
 using namespace w31::user;
 namespace trace = w31::trace;
 namespace fault = w31::fault;
@@ -389,6 +388,7 @@ void GetWindowRect(HWND hwnd, RECT* rect) {
 
 HDC GetDC(HWND hwnd) {
   trace::Emit("USER", "GetDC(0x%04X)", hwnd);
+  if (fault::Take("GetDC")) return 0;
   if (!hwnd) return w31::gdi::CreateScreenDC();
   Window* w = Find(hwnd);
   if (!w) return 0;

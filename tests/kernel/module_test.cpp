@@ -1,6 +1,9 @@
 // LIBMAIN and WEP run once each, whichever way a library module is loaded;
 // GetProcAddress by name and ordinal. Each case is a real process.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "support/process.h"
 
@@ -38,5 +41,19 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
+
+// A host that lives outside the tree (neither beside the library nor in a
+// bin/ next to its lib/) still finds it beside the layer, in every build,
+// the sanitizers' included.
+TEST(ModuleSearch, AHostOutsideTheTreeFindsTheLibraryBesideTheLayer) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("module_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(BuiltProgram("probe-host"), dir / "probe-host");
+  Child child({(dir / "probe-host").string(), "loadlibrary"});
+  EXPECT_EQ(child.ReadAll(), "main\nLIBMAIN\nby ordinal 42\nordinal 9 absent\nWEP 0\nend\n");
+  EXPECT_EQ(child.Wait(), 0);
+  fs::remove_all(dir);
+}
 
 }  // namespace

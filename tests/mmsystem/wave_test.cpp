@@ -30,6 +30,10 @@ void Record(HWAVEOUT, uint16_t msg, uint32_t, uint32_t p1, uint32_t) {
 class Wave : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The callback runs at interrupt time, where nothing may allocate: room
+    // for every message a test sees is made here.
+    seen.messages.reserve(64);
+    seen.headers.reserve(64);
     g_seen = &seen;
     w31::sim::Reset();
     w31::mm::WaveDriverConfig sim;

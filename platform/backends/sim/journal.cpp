@@ -32,20 +32,27 @@ enum : int { kFree, kFilling, kArmed, kTesting };
 struct Failure {
   std::atomic<int> state{kFree};
   char name[kNameLength] = {};
+  uint32_t skip = 0;  // calls of that name to let through first
 };
 Failure g_failures[kFailures];
 
+// Names are the callers' string literals: kept by pointer.
 constexpr int kAskers = 64;
-std::atomic<const char*> g_askers[kAskers];
+struct Asker {
+  std::atomic<const char*> name{nullptr};
+  std::atomic<uint32_t> count{0};
+};
+Asker g_askers[kAskers];
 
 void NoteAsker(const char* call) {
-  for (auto& slot : g_askers) {
-    const char* seen = slot.load(std::memory_order_acquire);
-    if (seen == call || (seen && std::strcmp(seen, call) == 0)) return;
+  for (Asker& a : g_askers) {
+    const char* seen = a.name.load(std::memory_order_acquire);
     if (!seen) {
-      const char* expected = nullptr;
-      if (slot.compare_exchange_strong(expected, call)) return;
-      if (expected == call || std::strcmp(expected, call) == 0) return;
+      if (a.name.compare_exchange_strong(seen, call)) seen = call;
+    }
+    if (seen == call || std::strcmp(seen, call) == 0) {
+      a.count.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
   }
 }
@@ -55,9 +62,13 @@ bool Hook(const char* call) {
   for (Failure& f : g_failures) {
     int armed = kArmed;
     if (!f.state.compare_exchange_strong(armed, kTesting, std::memory_order_acquire)) continue;
-    const bool match = std::strcmp(f.name, call) == 0;
-    f.state.store(match ? kFree : kArmed, std::memory_order_release);
-    if (match) return true;
+    bool fail = false;
+    if (std::strcmp(f.name, call) == 0) {
+      if (f.skip == 0) fail = true;
+      else --f.skip;
+    }
+    f.state.store(fail ? kFree : kArmed, std::memory_order_release);
+    if (fail) return true;
   }
   return false;
 }
@@ -97,13 +108,14 @@ void ClearJournal() {
   S().journal.clear();
 }
 
-bool FailNext(std::string_view function) {
+bool FailNext(std::string_view function, uint32_t after) {
   if (function.size() >= kNameLength) return false;
   for (Failure& f : g_failures) {
     int free = kFree;
     if (!f.state.compare_exchange_strong(free, kFilling)) continue;
     std::memcpy(f.name, function.data(), function.size());
     f.name[function.size()] = 0;
+    f.skip = after;
     f.state.store(kArmed, std::memory_order_release);
     return true;
   }
@@ -112,16 +124,33 @@ bool FailNext(std::string_view function) {
 
 std::vector<std::string> FailurePoints() {
   std::vector<std::string> out;
-  for (auto& slot : g_askers)
-    if (const char* n = slot.load(std::memory_order_acquire)) out.emplace_back(n);
+  for (Asker& a : g_askers)
+    if (const char* n = a.name.load(std::memory_order_acquire)) out.emplace_back(n);
   return out;
+}
+
+uint32_t PendingFailures() {
+  uint32_t n = 0;
+  for (Failure& f : g_failures) n += f.state.load(std::memory_order_acquire) != kFree;
+  return n;
+}
+
+uint32_t TimesAsked(std::string_view function) {
+  for (Asker& a : g_askers) {
+    const char* n = a.name.load(std::memory_order_acquire);
+    if (n && function == n) return a.count.load(std::memory_order_relaxed);
+  }
+  return 0;
 }
 
 void Reset() {
   trace::SetSink(&Sink);
   fault::SetHook(&Hook);
   for (Failure& f : g_failures) f.state.store(kFree);
-  for (auto& slot : g_askers) slot.store(nullptr);
+  for (Asker& a : g_askers) {
+    a.name.store(nullptr);
+    a.count.store(0);
+  }
   std::lock_guard lock(S().lock);
   S().journal.clear();
 }

@@ -31,13 +31,18 @@ std::vector<std::string> Journal();
 std::vector<std::string> Calls(std::string_view name);
 void ClearJournal();
 
-// The next call of function fails in the way it documents; one-shot. False
-// when too many failures are pending (16) or the name is too long.
-bool FailNext(std::string_view function);
+// The next call of function (after the first `after` of them) fails in the
+// way it documents; one-shot. False when too many failures are pending (16)
+// or the name is too long.
+bool FailNext(std::string_view function, uint32_t after = 0);
 // The names of the calls that asked whether to fail since the last Reset,
 // in the order they first asked: every point where a fault can be injected
 // on the paths run so far.
 std::vector<std::string> FailurePoints();
+// Failures asked for and not yet made.
+uint32_t PendingFailures();
+// How often function asked since the last Reset.
+uint32_t TimesAsked(std::string_view function);
 
 // printf-like helper for journal entries.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -63,8 +68,7 @@ void SetWaveDeviceAvailable(bool available);
 
 // ---------------------------------------------------------------- timer
 // Driver "sim" (w31::mm::SelectTimerDriver("sim")): events fire only when a
-// test says so; timeGetDevCaps reports what the test set. FailNext applies to
-// "timeGetDevCaps" (TIMERR_NOCANDO) and "timeSetEvent" (returns 0).
+// test says so; timeGetDevCaps reports what the test set.
 
 namespace w31::sim {
 
@@ -79,7 +83,8 @@ std::vector<uint16_t> LiveTimers();
 
 // ---------------------------------------------------------------- display
 // Driver "sim" (w31::user::SelectDisplayDriver("sim")): a desktop of a set size,
-// input a test scripts, and a journal of the USER, GDI, WinG and mmio calls.
+// input a test scripts, and the frames shown (the USER, GDI, WinG and mmio
+// calls are in the journal, as every traced call is).
 // What the display reports (palette use, NUMCOLORS, the system palette) is
 // set through w31::gdi::SetDisplaySettings and SetSystemPalette.
 

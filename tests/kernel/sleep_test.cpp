@@ -1,0 +1,66 @@
+// Sleeping on a thread that takes interrupts: the plain sleeps return early,
+// w31::Sleep (and the standard library's) sleep the whole time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "kernel/interrupt.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Count(void* p) { ++*static_cast<std::atomic<int>*>(p); }
+
+struct SleepCase {
+  const char* what;
+  bool whole;  // sleeps the whole 40 ms
+  int (*sleep)();  // 0, or -1 with errno set
+};
+
+const SleepCase kCases[] = {
+    {"usleep", false, [] { return ::usleep(40'000); }},
+    {"nanosleep", false,
+     [] {
+       const timespec t{0, 40'000'000};
+       return ::nanosleep(&t, nullptr);
+     }},
+    {"w31::Sleep", true,
+     [] {
+       w31::Sleep(40);
+       return 0;
+     }},
+    {"std::this_thread::sleep_for", true,
+     [] {
+       std::this_thread::sleep_for(std::chrono::milliseconds(40));
+       return 0;
+     }},
+};
+
+TEST(Sleep, UnderAMillisecondTimerOnlyTheLoopingSleepsLastTheirTime) {
+  for (const SleepCase& c : kCases) {
+    std::atomic<int> ticks{0};
+    w31::irq::Line line(&Count, &ticks);
+    w31::irq::Timer timer(line, 1'000'000, true);
+    ASSERT_TRUE(timer);
+    const auto start = Clock::now();
+    errno = 0;
+    const int result = c.sleep();
+    const int saved = errno;
+    const auto slept = Clock::now() - start;
+    if (c.whole) {
+      EXPECT_GE(slept, std::chrono::milliseconds(40)) << c.what;
+      EXPECT_GE(ticks.load(), 1) << c.what << ": interrupts came meanwhile";
+    } else {
+      EXPECT_EQ(result, -1) << c.what;
+      EXPECT_EQ(saved, EINTR) << c.what << " is cut short by the first interrupt";
+    }
+  }
+}
+
+}  // namespace
