@@ -119,8 +119,8 @@ TEST_F(BossUnderFaults, EveryFailureOnTheWayToTheWindowEndsCleanly) {
                      int w = 0, h = 0;
                      EXPECT_EQ(w31::user::WindowPixels(0x3002, &w, &h), none) << Name(f) << ": a window left";
                    });
-  EXPECT_EQ(points, (std::vector<std::string>{"RegisterClass", "CreateWindow", "mmioOpen", "mmioRead", "GlobalAlloc",
-                                              "mmioSeek", "GetDC", "CreatePalette", "WinGCreateDC",
+  EXPECT_EQ(points, (std::vector<std::string>{"RegisterClass", "CreateWindow", "mmioOpen", "mmioRead", "mmioSeek",
+                                              "GlobalAlloc", "GetDC", "CreatePalette", "WinGCreateDC",
                                               "WinGCreateBitmap"}))
       << "the calls that can fail on the way, in the order they are first made";
 }
