@@ -117,11 +117,17 @@ struct WaveDriverConfig {
   std::string driver = "sdl";
   std::string path;
   bool realtime = false;
+  std::string device;              // sdl: the card by name; empty for the default
+  uint64_t limit = UINT64_MAX;     // wavfile: bytes written at most; the rest is played unheard
 };
 // Returns false for an unknown driver name.
 bool SelectWaveDriver(const WaveDriverConfig& config);
 // Why the last waveOutOpen failed, in words ("no audio device: ...").
 std::string LastWaveError();
+// The names of the cards the sdl driver can open.
+std::vector<std::string> WaveDeviceNames();
+// Why an open device stopped delivering its bytes (a failed write), or empty.
+std::string WaveDeviceError(HWAVEOUT hwo);
 
 // What a device has done so far.
 struct WaveStats {

@@ -168,6 +168,12 @@ WaveStats GetWaveStats(HWAVEOUT hwo) {
   return s ? s->Stats() : WaveStats{};
 }
 
+std::string WaveDeviceError(HWAVEOUT hwo) {
+  std::lock_guard lock(S().lock);
+  WaveStream* s = Find(hwo);
+  return s && s->backend() ? s->backend()->Failure() : std::string();
+}
+
 void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte) {
   std::lock_guard lock(S().lock);
   if (WaveStream* s = Find(hwo); s && s->backend()) s->backend()->Hold(atByte);
@@ -288,6 +294,10 @@ MMRESULT waveOutClose(HWAVEOUT hwo) {
     S().open[(hwo - kFirstHandle) / 2].store(nullptr);
   }
   s->backend()->Stop();
+  {
+    std::lock_guard lock(S().lock);
+    S().lastError = s->backend()->Failure();  // what the device could not do, to its very end
+  }
   s->Notify(WOM_CLOSE, 0);  // from inside waveOutClose
   delete s;
   return MMSYSERR_NOERROR;

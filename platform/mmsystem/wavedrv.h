@@ -76,6 +76,8 @@ class WaveBackend {
   virtual bool Synchronous() const { return false; }
   // See HoldWaveDevice.
   virtual void Hold(uint64_t /*atByte*/) {}
+  // See WaveDeviceError.
+  virtual std::string Failure() const { return {}; }
 };
 
 // A driver's bootstrap: one per backend folder.
@@ -108,6 +110,9 @@ class WaveStream {
   // Runs the owner's WOM_DONE callbacks for the blocks played so far, now.
   void DeliverCompletions() { line_.Deliver(); }
   WaveBackend* backend() { return backend_.get(); }
+  // Every block handed back so far has reached the owner and its callback
+  // has returned.
+  bool Settled() const { return completed_.Empty() && !line_.Busy(); }
 
   // Driver side: copies up to n bytes of queued blocks into out and returns
   // how many it copied; a block whose last byte has been taken counts as

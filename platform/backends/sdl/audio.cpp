@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "mmsystem/wavedrv.h"
 
@@ -54,7 +56,7 @@ void QuitAudio() {
 
 class SdlAudio final : public WaveBackend {
  public:
-  explicit SdlAudio(WaveStream& stream) : stream_(stream) {}
+  SdlAudio(WaveStream& stream, const WaveDriverConfig& config) : stream_(stream), name_(config.device) {}
   ~SdlAudio() override { Stop(); }
 
   bool Start(std::string* error) override {
@@ -72,10 +74,11 @@ class SdlAudio final : public WaveBackend {
     SDL_AudioSpec have{};
     {
       QuietStderr quiet;
-      device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts if it must
+      device_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &want, &have, 0);  // SDL converts if it must
     }
     if (device_ == 0) {
-      *error = std::string("no audio device: ") + SDL_GetError();
+      *error = name_.empty() ? std::string("no audio device: ") + SDL_GetError()
+                             : "cannot open the sound card '" + name_ + "': " + SDL_GetError();
       QuitAudio();
       return false;
     }
@@ -97,6 +100,7 @@ class SdlAudio final : public WaveBackend {
   }
 
   WaveStream& stream_;
+  std::string name_;
   SDL_AudioDeviceID device_ = 0;
 };
 
@@ -107,11 +111,21 @@ bool Available() {
   return any;
 }
 
-std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig&, std::string*) {
-  return std::make_unique<SdlAudio>(stream);
+std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig& config, std::string*) {
+  return std::make_unique<SdlAudio>(stream, config);
 }
 
 }  // namespace
+
+std::vector<std::string> WaveDeviceNames() {
+  std::vector<std::string> names;
+  if (!InitAudio()) return names;
+  const int n = SDL_GetNumAudioDevices(0);
+  for (int i = 0; i < n; ++i)
+    if (const char* name = SDL_GetAudioDeviceName(i, 0)) names.emplace_back(name);
+  QuitAudio();
+  return names;
+}
 
 const WaveDriver kSdlWaveDriver{"sdl", "sound card", &Available, &Create};
 
