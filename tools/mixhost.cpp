@@ -203,8 +203,7 @@ w31::mm::WaveStats Host::Stop() {
     return (Field<uint32_t>(m_, offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR) + offsetof(WAVEHDR, dwFlags)).value &
             WHDR_INQUEUE) == 0;
   };
-  while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline) Wait(2);
   if (!(back(0) && back(1))) waveOutReset(m_->hwaveout);  // a device that stopped taking bytes
   for (int b = 0; b < 2; ++b) {
     const LPWAVEHDR hdr = Header(b);
@@ -242,6 +241,11 @@ w31::mm::WaveStats Host::Stats() const { return open_ ? w31::mm::GetWaveStats(m_
 
 void Host::Hold(uint64_t atByte) const {
   if (open_) w31::mm::HoldWaveDevice(m_->hwaveout, atByte);
+}
+
+void Host::Wait(uint32_t ms) const {
+  if (open_) w31::mm::WaitWaveDevice(m_->hwaveout, ms);
+  else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 double Host::SecondsPlayed() const { return rate_ ? static_cast<double>(Stats().bytesPlayed) / rate_ : 0.0; }

@@ -54,6 +54,9 @@ class Host {
   double SecondsPlayed() const;
   // See w31::mm::HoldWaveDevice.
   void Hold(uint64_t atByte) const;
+  // The host's wait between two looks at the device: see
+  // w31::mm::WaitWaveDevice (a file written flat out plays a block here).
+  void Wait(uint32_t ms) const;
   uint32_t ReadPosition(int ch) const;  // offset within the channel's buffer
   w31::mm::WaveStats Stats() const;
   // Why the device stopped delivering bytes (a failed write), or empty; after

@@ -250,7 +250,7 @@ int Run(int argc, char** argv) {
       std::fprintf(stderr, "\r%8.1f s%s   channel 0 %s   channel 1 %s ", t, of.c_str(), Bar(host->Level(0, block)).c_str(),
                    Bar(host->Level(1, block)).c_str());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    host->Wait(1);
   }
   const auto st = host->Stop();
   if (failure.empty()) failure = host->DeviceError();

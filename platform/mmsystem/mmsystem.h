@@ -142,6 +142,11 @@ WaveStats GetWaveStats(HWAVEOUT hwo);
 // has reached atByte, until the hold is moved (UINT64_MAX releases it).
 // Other devices keep their own pace and ignore it.
 void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
+// The host's wait while a device plays: sleeps ms (interrupts do not cut it
+// short). The file device in its fast mode instead plays its next block here,
+// on the caller's thread, with its completion at interrupt time, and returns:
+// a host that waits in a loop runs once between two blocks.
+void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
 
 }  // namespace w31::mm
 

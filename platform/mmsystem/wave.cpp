@@ -1,6 +1,9 @@
 // Wave output: the waveOut calls, the stream between owner and device, and
 // the choice of driver.
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -86,7 +89,7 @@ bool WaveStream::HeadRemaining(uint32_t* n) {
   return true;
 }
 
-uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill) {
+uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill, bool raise) {
   uint32_t copied = 0;
   {
     std::lock_guard lock(pullLock_);
@@ -101,7 +104,7 @@ uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill) {
       queue_.Pop(&done);
       headTaken_ = 0;
       blocks_.fetch_add(1, std::memory_order_relaxed);
-      Complete(done.header);
+      Complete(done.header, raise);
     }
   }
   bytes_.fetch_add(copied, std::memory_order_relaxed);
@@ -112,9 +115,9 @@ uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill) {
   return copied;
 }
 
-void WaveStream::Complete(LPWAVEHDR header) {
+void WaveStream::Complete(LPWAVEHDR header, bool raise) {
   completed_.Push(header);  // cannot overflow: it holds no more than the queue
-  if (!synchronous_) line_.Raise();
+  if (!synchronous_ && raise) line_.Raise();
 }
 
 void WaveStream::OnInterrupt(void* self) {
@@ -172,6 +175,19 @@ std::string WaveDeviceError(HWAVEOUT hwo) {
   std::lock_guard lock(S().lock);
   WaveStream* s = Find(hwo);
   return s && s->backend() ? s->backend()->Failure() : std::string();
+}
+
+void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms) {
+  WaveStream* s = StreamOf(hwo);  // only its owner closes it, and the owner is here
+  if (s && s->backend() && s->backend()->Wait(ms)) return;
+  // A sleep that interrupts do not cut short.
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000;
+  if (until.tv_nsec >= 1'000'000'000) until.tv_sec += 1, until.tv_nsec -= 1'000'000'000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte) {

@@ -78,6 +78,9 @@ class WaveBackend {
   virtual void Hold(uint64_t /*atByte*/) {}
   // See WaveDeviceError.
   virtual std::string Failure() const { return {}; }
+  // See WaitWaveDevice: called on the owner's thread; returns false when the
+  // device has nothing to do there (the caller then sleeps).
+  virtual bool Wait(uint32_t /*ms*/) { return false; }
 };
 
 // A driver's bootstrap: one per backend folder.
@@ -117,8 +120,9 @@ class WaveStream {
   // Driver side: copies up to n bytes of queued blocks into out and returns
   // how many it copied; a block whose last byte has been taken counts as
   // played. With fill set, a shortfall is filled with silence (128) and
-  // counted as an underrun.
-  uint32_t Pull(uint8_t* out, uint32_t n, bool fill);
+  // counted as an underrun. With raise cleared, the blocks played wait for
+  // DeliverCompletions on the owner's thread instead of an interrupt.
+  uint32_t Pull(uint8_t* out, uint32_t n, bool fill, bool raise = true);
   // Bytes left in the block at the head of the queue; false when none is queued.
   bool HeadRemaining(uint32_t* n);
 
@@ -126,7 +130,7 @@ class WaveStream {
 
  private:
   static void OnInterrupt(void* self);
-  void Complete(LPWAVEHDR header);
+  void Complete(LPWAVEHDR header, bool raise);
 
   HWAVEOUT handle_;
   WAVEOUTPROC callback_;

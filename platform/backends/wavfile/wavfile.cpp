@@ -3,20 +3,28 @@
 // real time like a sound card.
 //
 // Flat out, the device is a card that plays infinitely fast, and the owner's
-// thread is its only brake. One writer thread takes the blocks in turn:
+// thread is its only brake. A block is played by copying it into the staging
+// buffer; taking its last byte hands it back, and its WOM_DONE callback runs
+// at interrupt time on the owner's thread, where it mixes the block and
+// queues it again. One block at a time, in order, in one of two ways:
 //
-//   1. It copies the block at the head of the queue into its staging buffer;
-//      taking the last byte hands the block back, which raises the owner's
-//      interrupt line (one system call: the line knows its process).
-//   2. It waits until that completion has been delivered and its callback has
-//      returned: the callback mixed the block and queued it again. The wait
-//      spins while the owner is running; only an owner that does not get to
-//      run (another process on its processor) makes it yield, then sleep.
-//   3. Only then does it take the next block, which was queued behind the
-//      first all along. Its copy and its signal's trip are the owner's time to
-//      run between two completions: completions come one at a time, in order,
-//      each one at interrupt time on the owner's thread, typically while that
-//      thread waits in its own loop. No sleep per block.
+//  - The owner waits in WaitWaveDevice (twinmix-play's loop does): the wait
+//    plays the next block itself, delivers its completion on the spot (as the
+//    interrupt handler would, with interrupts held off) and returns. The owner
+//    runs once between two blocks, and no signal, thread switch or sleep is
+//    spent on a block: a sleeping thread woken by a signal costs tens of
+//    microseconds, many times the mix of a block.
+//  - The owner does not wait there (it computes, or waits elsewhere): the
+//    writer thread plays the block and raises the owner's interrupt line (one
+//    system call: the line knows its process). It then waits until that
+//    completion has been delivered and its callback has returned, spinning
+//    while the owner runs, yielding and then sleeping only for an owner that
+//    does not get to run; only then does it take the next block, which was
+//    queued behind the first all along. Its copy and its signal's trip are the
+//    owner's time to run between two completions.
+//
+// The writer stands aside while the owner has waited in the last two
+// milliseconds; a mutex (turn_) keeps the two from playing at once.
 //
 // Where the owner must act at an exact point of the output (a hand-over, the
 // end), HoldWaveDevice stops the writer there until the owner has acted, so
@@ -237,28 +245,67 @@ class WavFile final : public WaveBackend {
     }
   }
 
+  // Takes the block at the head of the queue into the staging buffer (turn_
+  // held). raise: its completion goes to the owner by interrupt.
+  void PlayOne(uint32_t n, bool raise) {
+    if (staging_.size() + n > kStaging) Flush();
+    const size_t at = staging_.size();
+    staging_.resize(at + n);
+    const uint32_t got = stream_.Pull(staging_.data() + at, n, false, raise);
+    // Bytes past the limit, or after a failed write, are played unheard.
+    uint64_t keep = 0;
+    const uint64_t limit = std::min(config_.limit, seekable_ ? kMaxData : UINT64_MAX);
+    if (!failed_.load() && played_ < limit) keep = std::min<uint64_t>(got, limit - played_);
+    staging_.resize(at + keep);
+    played_ += got;
+    if (seekable_ && played_ > kMaxData && config_.limit > kMaxData)
+      Fail(name_ + ": a WAV file holds at most 4 GiB; stopped there");
+    if (Clock::now() - lastHeader_ >= kHeaderEvery) Checkpoint();
+  }
+
+  static int64_t Now() { return Clock::now().time_since_epoch().count(); }
+  // The owner has waited in WaitWaveDevice lately: it drives the device.
+  bool OwnerDrives() const {
+    return !config_.realtime && Now() - ownerWaited_.load(std::memory_order_relaxed) <
+                                    std::chrono::nanoseconds(std::chrono::milliseconds(2)).count();
+  }
+
+ public:
+  bool Wait(uint32_t) override {
+    if (config_.realtime) return false;
+    ownerWaited_.store(Now(), std::memory_order_relaxed);
+    {
+      std::lock_guard lock(turn_);  // the writer finishes the block it has
+      // Its completion may still be on its way as a signal: deliver it now;
+      // the signal then finds nothing left.
+      if (!stream_.Settled()) stream_.DeliverCompletions();
+      uint32_t n = 0;
+      if (!running_ || Held() || !stream_.HeadRemaining(&n)) return false;
+      PlayOne(n, false);
+    }
+    stream_.DeliverCompletions();  // at interrupt time, on this thread
+    return true;
+  }
+
+ private:
   void Run() {
     const Clock::time_point start = Clock::now();
     while (running_) {
+      if (OwnerDrives()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      std::unique_lock lock(turn_);
       if (Clock::now() - lastHeader_ >= kHeaderEvery) Checkpoint();
       uint32_t n = 0;
       if (Held() || !stream_.HeadRemaining(&n)) {
         Checkpoint();
+        lock.unlock();
         Park();
         continue;
       }
-      if (staging_.size() + n > kStaging) Flush();
-      const size_t at = staging_.size();
-      staging_.resize(at + n);
-      const uint32_t got = stream_.Pull(staging_.data() + at, n, false);
-      // Bytes past the limit, or after a failed write, are played unheard.
-      uint64_t keep = 0;
-      const uint64_t limit = std::min(config_.limit, seekable_ ? kMaxData : UINT64_MAX);
-      if (!failed_.load() && played_ < limit) keep = std::min<uint64_t>(got, limit - played_);
-      staging_.resize(at + keep);
-      played_ += got;
-      if (seekable_ && played_ > kMaxData && config_.limit > kMaxData)
-        Fail(name_ + ": a WAV file holds at most 4 GiB; stopped there");
+      PlayOne(n, true);
+      lock.unlock();
       if (config_.realtime) {
         // The next block waits until a card playing at the open's rate would
         // have finished this one.
@@ -285,6 +332,8 @@ class WavFile final : public WaveBackend {
   std::string failure_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> parked_{false};
+  std::mutex turn_;  // the writer's block against the owner's, in WaitWaveDevice
+  std::atomic<int64_t> ownerWaited_{0};
   std::atomic<uint64_t> hold_{UINT64_MAX};
   std::atomic<bool> running_{false};
   std::thread thread_;
