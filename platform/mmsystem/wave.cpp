@@ -90,7 +90,7 @@ bool WaveStream::HeadRemaining(uint32_t* n) {
 }
 
 uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill, bool raise) {
-  uint32_t copied = 0;
+  uint32_t copied = 0, handedBack = 0;
   {
     std::lock_guard lock(pullLock_);
     for (QueuedBlock* b; (b = queue_.Front());) {
@@ -104,13 +104,17 @@ uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill, bool raise) {
       queue_.Pop(&done);
       headTaken_ = 0;
       blocks_.fetch_add(1, std::memory_order_relaxed);
+      ++handedBack;
       Complete(done.header, raise);
     }
   }
   bytes_.fetch_add(copied, std::memory_order_relaxed);
   if (fill && copied < n) {
     std::memset(out + copied, 128, n - copied);
-    underruns_.fetch_add(1, std::memory_order_relaxed);
+    // An underrun is a block the owner is late with: one handed back before
+    // this pull and not yet taken (it would have been queued again). Silence
+    // before the first block or after the owner stopped queuing is none.
+    if (outstanding_.load() > handedBack) underruns_.fetch_add(1, std::memory_order_relaxed);
   }
   return copied;
 }

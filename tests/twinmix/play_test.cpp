@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "mixhost.h"
 #include "support/process.h"
+#include "support/pulse.h"
 
 #include <algorithm>
 
@@ -299,6 +301,85 @@ TEST(TwinmixPlay, AHugeInputIsReadOnlyAsFarAsItIsUsed) {
   std::remove(out.c_str());
   EXPECT_LE(ru.ru_maxrss, 100 * 1024) << "kB resident at most";
   EXPECT_LT(took, 10.0) << "reading the whole file took 41 s";
+}
+
+// Through a real sound server: what reaches its sink is the mix the file
+// device writes (after the server's resampling and latency), the run takes
+// its time and no more, and the card never runs dry.
+TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
+  std::string why;
+  auto pulse = testsupport::PulseServer::Start(&why);
+  if (!pulse) GTEST_SKIP() << why;
+  // Tones whose periods divide their buffers, so that they loop seamlessly.
+  auto tone = [](int period, int amplitude) {
+    std::vector<uint8_t> v(22050);
+    for (size_t k = 0; k < v.size(); ++k)
+      v[k] = static_cast<uint8_t>(128 + std::lround(amplitude * std::sin(2 * M_PI * static_cast<double>(k) / period)));
+    return v;
+  };
+  const std::string pa = TempPath("tone0.wav"), pb = TempPath("tone1.wav"), pc = TempPath("tone2.wav");
+  // Low tones: the server's conversions shift them by a fraction of a
+  // sample, which costs a steep wave more levels.
+  WriteU8Wav(pa, tone(100, 50), 22050);  // 220.5 Hz
+  WriteU8Wav(pb, tone(50, 30), 22050);   // 441 Hz
+  WriteU8Wav(pc, tone(75, 60), 22050);   // 294 Hz, channel 0 from one second on
+  const std::vector<std::string> args{"--seconds", "2", "--switch0", pc + "@1", pa, pb};
+  const std::string expectedPath = TempPath("expected.wav"), recorded = TempPath("recorded.wav");
+  std::vector<std::string> toFile{"--out", expectedPath};
+  toFile.insert(toFile.end(), args.begin(), args.end());
+  ASSERT_EQ(RunPlay(toFile), 0);
+  const std::vector<uint8_t> expected = ReadU8Wav(expectedPath);
+  ASSERT_EQ(expected.size(), 44100u);
+
+  ASSERT_TRUE(pulse->StartRecording(recorded, 22050)) << pulse->Log();
+  std::vector<std::string> argv{"/usr/bin/env"};
+  for (const std::string& e : pulse->Env()) argv.push_back(e);
+  for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$0\" \"$@\" 2>&1"),
+                               BuiltProgram("twinmix-play")})
+    argv.push_back(a);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto t0 = std::chrono::steady_clock::now();
+  Child play(argv);
+  const std::string said = play.ReadAll(20000);
+  const int status = play.Wait(20000);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's latency
+  pulse->StopRecording();
+  ASSERT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("playing on the sound card"), std::string::npos) << said;
+  EXPECT_NE(said.find(" 0 underruns"), std::string::npos) << said;
+  EXPECT_LT(took, 2.5) << "--seconds 2 ends within half a second of its time";
+
+  const std::vector<uint8_t> rec = ReadU8Wav(recorded);
+  std::remove(expectedPath.c_str());
+  std::remove(recorded.c_str());
+  for (const std::string& f : {pa, pb, pc}) std::remove(f.c_str());
+  // Align: the mix starts after the two silent blocks; find the offset in the
+  // recording where it matches best, near its first sound.
+  const size_t e0 = 2 * 1102;
+  size_t r0 = 0;
+  while (r0 < rec.size() && std::abs(rec[r0] - 128) < 8) ++r0;
+  ASSERT_LT(r0 + 44100, rec.size() + e0) << "the recording holds the whole run";
+  auto error = [&](size_t at, size_t from, size_t n) {  // mean absolute difference
+    double sum = 0;
+    for (size_t k = 0; k < n; ++k) sum += std::abs(int{rec[at + k]} - int{expected[from + k]});
+    return sum / static_cast<double>(n);
+  };
+  size_t best = 0;
+  double bestError = 1e9;
+  const size_t n = 44100 - e0 - 1102;  // the last block may be cut short by the close
+  for (size_t at = r0 > 300 ? r0 - 300 : 0; at < r0 + 300 && at + n <= rec.size(); ++at) {
+    if (const double e = error(at, e0, n); e < bestError) bestError = e, best = at;
+  }
+  // First second (no underrun: the tones run on without a gap), then the
+  // second second with channel 0 handed over.
+  // (The server's two conversions leave 1 to 3 levels; a gap, or the
+  // hand-over one block off, gives more than 15.)
+  std::string profile;
+  for (size_t k = 0; k + 1102 <= n; k += 1102) profile += " " + std::to_string(static_cast<int>(error(best + k, e0 + k, 1102)));
+  EXPECT_LT(error(best, e0, 22050 - e0), 5.0) << "first second; per block:" << profile;
+  EXPECT_LT(error(best + 22050 - e0, 22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
+  std::printf("recording matches the mix at offset %zu, mean error %.2f levels; run took %.2f s\n", best, bestError, took);
 }
 
 // A host hands buffers over as fast as the protocol allows while the file

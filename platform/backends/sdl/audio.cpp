@@ -1,13 +1,23 @@
 // The sound card, through SDL2's audio (PulseAudio, PipeWire or ALSA below
 // it): 8-bit unsigned mono at the open's rate. SDL's audio thread asks for
 // bytes; the queue hands them over and a block whose last byte was taken
-// counts as played. An empty queue plays silence and counts an underrun.
+// counts as played. An empty queue plays silence (an underrun when the owner
+// is late with a block).
+//
+// Closing: SDL's close of a device that is still running waits for what it
+// has handed over to drain (two periods, and on PulseAudio the server's own
+// drain, which on an idle null sink can take up to its two-second render
+// step). By then every block is back; the device waits the server's buffer
+// out itself, is paused, and closes at once.
 #include <SDL.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +25,8 @@
 
 namespace w31::mm {
 namespace {
+
+constexpr int kServerMs = 80;
 
 std::mutex g_sdl_lock;
 int g_sdl_users = 0;
@@ -72,6 +84,11 @@ class SdlAudio final : public WaveBackend {
     want.callback = &SdlAudio::Fill;
     want.userdata = this;
     SDL_AudioSpec have{};
+    // SDL asks PulseAudio for a buffer of one period (23 ms), which a busy
+    // machine lets run dry now and then: the server then plays a gap that no
+    // count of ours sees. A server-side buffer of kServerMs rides that out;
+    // SDL still asks for one period at a time. A value set by the user wins.
+    ::setenv("PULSE_LATENCY_MSEC", std::to_string(kServerMs).c_str(), 0);
     {
       QuietStderr quiet;
       device_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &want, &have, 0);  // SDL converts if it must
@@ -88,7 +105,11 @@ class SdlAudio final : public WaveBackend {
 
   void Stop() override {
     if (device_ == 0) return;
-    SDL_CloseAudioDevice(device_);  // waits for a running Fill to end
+    // The owner has every block back; what the server holds of them plays
+    // out, then the device is paused, and closing drops nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kServerMs));
+    SDL_PauseAudioDevice(device_, 1);  // waits for a running Fill to end
+    SDL_CloseAudioDevice(device_);
     device_ = 0;
     QuitAudio();
   }

@@ -233,6 +233,12 @@ class WavFile final : public WaveBackend {
   }
 
   bool Held() const { return !config_.realtime && played_ >= hold_.load(); }
+  // A card passes the owner's point inside a block, and the owner acts there
+  // before that block comes back: the block is played up to the point, the
+  // rest once the hold moves.
+  uint32_t UpToHold(uint32_t n) const {
+    return config_.realtime ? n : static_cast<uint32_t>(std::min<uint64_t>(n, hold_.load() - played_));
+  }
 
   // Until the completions handed back so far have been delivered and their
   // callbacks have returned (see the top of the file).
@@ -281,7 +287,7 @@ class WavFile final : public WaveBackend {
       if (!stream_.Settled()) stream_.DeliverCompletions();
       uint32_t n = 0;
       if (!running_ || Held() || !stream_.HeadRemaining(&n)) return false;
-      PlayOne(n, false);
+      PlayOne(UpToHold(n), false);
     }
     stream_.DeliverCompletions();  // at interrupt time, on this thread
     return true;
@@ -304,7 +310,7 @@ class WavFile final : public WaveBackend {
         Park();
         continue;
       }
-      PlayOne(n, true);
+      PlayOne(UpToHold(n), true);
       lock.unlock();
       if (config_.realtime) {
         // The next block waits until a card playing at the open's rate would
