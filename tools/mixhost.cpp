@@ -191,10 +191,11 @@ bool Host::HandOver(int ch, FarPtr<uint8_t> p, uint32_t len) {
   return true;
 }
 
-w31::mm::WaveStats Host::Stop() {
+w31::mm::WaveStats Host::Stop(bool playOut) {
   if (!open_) return {};
   Field<int16_t>(m_, offsetof(MixerInfoStruct, done)).value = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!playOut) waveOutReset(m_->hwaveout);
   // The blocks already queued play out, as on a card, and come back with
   // WHDR_DONE.
   Hold(UINT64_MAX);

@@ -48,8 +48,10 @@ class Host {
   FarPtr<uint8_t> Keep(const Samples& samples);
   bool HandOverPending(int ch) const;
   // Sets done, waits until both blocks are back, closes the device.
-  // Returns what the device did in all.
-  w31::mm::WaveStats Stop();
+  // playOut: the blocks already mixed and queued play first, as on a card;
+  // otherwise they are taken back at once (waveOutReset) and the output ends
+  // where it stands. Returns what the device did in all.
+  w31::mm::WaveStats Stop(bool playOut = true);
 
   double SecondsPlayed() const;
   // See w31::mm::HoldWaveDevice.

@@ -252,7 +252,9 @@ int Run(int argc, char** argv) {
     }
     host->Wait(1);
   }
-  const auto st = host->Stop();
+  // The output ends here: at --seconds (the blocks mixed ahead are not
+  // wanted), at a signal or a failed write.
+  const auto st = host->Stop(false);
   if (failure.empty()) failure = host->DeviceError();
   if (progress) std::fputc('\n', stderr);
   if (!failure.empty()) cli.Fail(failure);

@@ -26,6 +26,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // a sanitized program starts and ends slower
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using testing_support::BuiltProgram;
 using testing_support::Child;
 
@@ -348,7 +354,7 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   ASSERT_EQ(status, 0) << said;
   EXPECT_NE(said.find("playing on the sound card"), std::string::npos) << said;
   EXPECT_NE(said.find(" 0 underruns"), std::string::npos) << said;
-  EXPECT_LT(took, 2.5) << "--seconds 2 ends within half a second of its time";
+  EXPECT_LT(took, kSanitized ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
 
   const std::vector<uint8_t> rec = ReadU8Wav(recorded);
   std::remove(expectedPath.c_str());
