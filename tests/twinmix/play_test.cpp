@@ -340,6 +340,13 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   ASSERT_TRUE(pulse->StartRecording(recorded, 22050)) << pulse->Log();
   std::vector<std::string> argv{"/usr/bin/env"};
   for (const std::string& e : pulse->Env()) argv.push_back(e);
+#if defined(__SANITIZE_THREAD__)
+  // libpulse is not built for the thread sanitizer, which then takes the
+  // shared-memory hand-offs between its own threads for races.
+  const std::string supp = TempPath("tsan-pulse.supp");
+  std::ofstream(supp) << "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n";
+  argv.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" + supp);
+#endif
   for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$0\" \"$@\" 2>&1"),
                                BuiltProgram("twinmix-play")})
     argv.push_back(a);

@@ -167,8 +167,9 @@ class WavFile final : public WaveBackend {
   }
 
   void Wake() noexcept override {
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // the queued block before the look at parked_
-    if (!parked_.load()) return;  // the writer spins or runs: it will see the queue
+    // A read-modify-write: the queued block is visible before we look, so a
+    // writer that parked after its own last look at the queue is woken.
+    if (parked_.fetch_add(0) == 0) return;  // the writer spins or runs: it will see the queue
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);  // async-signal-safe
   }
@@ -218,18 +219,18 @@ class WavFile final : public WaveBackend {
   }
 
   void Park() {
-    parked_.store(true);
+    parked_.store(1);
     uint32_t n;
     // Seen again after parking: a block queued meanwhile is not missed.
     if (!(Held() || !stream_.HeadRemaining(&n)) || !running_) {
-      parked_.store(false);
+      parked_.store(0);
       return;
     }
     pollfd p{wake_, POLLIN, 0};
     ::poll(&p, 1, 100);
     uint64_t drained;
     (void)!::read(wake_, &drained, sizeof drained);
-    parked_.store(false);
+    parked_.store(0);
   }
 
   bool Held() const { return !config_.realtime && played_ >= hold_.load(); }
@@ -337,7 +338,7 @@ class WavFile final : public WaveBackend {
   mutable std::mutex failureLock_;
   std::string failure_;
   std::atomic<bool> failed_{false};
-  std::atomic<bool> parked_{false};
+  std::atomic<int> parked_{0};
   std::mutex turn_;  // the writer's block against the owner's, in WaitWaveDevice
   std::atomic<int64_t> ownerWaited_{0};
   std::atomic<uint64_t> hold_{UINT64_MAX};
