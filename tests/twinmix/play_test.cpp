@@ -338,15 +338,16 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   ASSERT_EQ(expected.size(), 44100u);
 
   ASSERT_TRUE(pulse->StartRecording(recorded, 22050)) << pulse->Log();
-  std::vector<std::string> argv{"/usr/bin/env"};
-  for (const std::string& e : pulse->Env()) argv.push_back(e);
+  std::vector<std::string> clientEnv = pulse->Env();
 #if defined(__SANITIZE_THREAD__)
   // libpulse is not built for the thread sanitizer, which then takes the
   // shared-memory hand-offs between its own threads for races.
   const std::string supp = TempPath("tsan-pulse.supp");
   std::ofstream(supp) << "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n";
-  argv.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" + supp);
+  clientEnv.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" + supp);
 #endif
+  std::vector<std::string> argv{"/usr/bin/env"};
+  argv.insert(argv.end(), clientEnv.begin(), clientEnv.end());
   for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$0\" \"$@\" 2>&1"),
                                BuiltProgram("twinmix-play")})
     argv.push_back(a);
@@ -362,6 +363,28 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   EXPECT_NE(said.find("playing on the sound card"), std::string::npos) << said;
   EXPECT_NE(said.find(" 0 underruns"), std::string::npos) << said;
   EXPECT_LT(took, kSanitized ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
+
+  // The cards by name, and one of them chosen by its name.
+  auto withServer = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> v{"/usr/bin/env"};
+    v.insert(v.end(), clientEnv.begin(), clientEnv.end());
+    v.push_back(BuiltProgram("twinmix-play"));
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  };
+  std::string first;
+  {
+    Child list(withServer({"--list-devices"}));
+    first = list.ReadLine();
+    list.ReadAll();
+    EXPECT_EQ(list.Wait(), 0);
+    EXPECT_FALSE(first.empty()) << "the server's sink is a card";
+  }
+  for (const auto& [name, status] : {std::pair<std::string, int>{first, 0}, {"no such card", 1}}) {
+    Child one(withServer({"-q", "--device", name, "--seconds", "0.2", pa, pb}));
+    one.ReadAll();
+    EXPECT_EQ(one.Wait(), status) << name;
+  }
 
   const std::vector<uint8_t> rec = ReadU8Wav(recorded);
   std::remove(expectedPath.c_str());
@@ -393,6 +416,32 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   EXPECT_LT(error(best, e0, 22050 - e0), 5.0) << "first second; per block:" << profile;
   EXPECT_LT(error(best + 22050 - e0, 22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
   std::printf("recording matches the mix at offset %zu, mean error %.2f levels; run took %.2f s\n", best, bestError, took);
+}
+
+// The progress line goes to a terminal only, and -q silences everything but
+// errors.
+TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) here to give a terminal";
+  Inputs in;
+  const std::string out = TempPath("progress.wav");
+  const std::string play = BuiltProgram("twinmix-play") + " --realtime --seconds 0.6 --out " + out + " " + in.pa + " " + in.pb;
+  struct Case {
+    std::vector<std::string> argv;
+    bool progress, silent;
+  } cases[] = {
+      {{"/usr/bin/script", "-q", "-e", "-c", play, "/dev/null"}, true, false},
+      {{"/usr/bin/script", "-q", "-e", "-c", play + " -q", "/dev/null"}, false, true},
+      {WithStderr({"--realtime", "--seconds", "0.6", "--out", out, in.pa, in.pb}), false, false},
+  };
+  for (const Case& c : cases) {
+    Child child(c.argv);
+    const std::string said = child.ReadAll();
+    EXPECT_EQ(child.Wait(), 0) << said;
+    EXPECT_EQ(said.find(" s of 0.6 s   channel 0 ") != std::string::npos, c.progress) << said;
+    EXPECT_EQ(said.empty(), c.silent) << said;
+    EXPECT_EQ(ReadU8Wav(out).size(), 13230u);
+  }
+  std::remove(out.c_str());
 }
 
 // A host hands buffers over as fast as the protocol allows while the file
