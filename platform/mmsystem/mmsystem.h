@@ -138,8 +138,9 @@ struct WaveStats {
 WaveStats GetWaveStats(HWAVEOUT hwo);
 
 // For the file device in its fast mode, which otherwise runs far ahead of a
-// host acting on played time: the device starts no block once bytesPlayed
-// has reached atByte, until the hold is moved (UINT64_MAX releases it).
+// host acting on played time: the device plays no byte past atByte (it stops
+// inside a block, as a card's position passes a point) until the hold is
+// moved (UINT64_MAX releases it).
 // Other devices keep their own pace and ignore it.
 void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 // The host's wait while a device plays: sleeps ms (interrupts do not cut it
