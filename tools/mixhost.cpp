@@ -321,7 +321,9 @@ bool Decode(SNDFILE* f, const SF_INFO& sf, const std::string& name, uint32_t rat
       return false;
     }
   }
-  std::vector<float> converted(src ? static_cast<size_t>(piece * ratio) + 64 : 0);
+  // The converter's output in pieces of its own (a 1 kHz file played at
+  // 192 kHz would make a piece 192 times longer).
+  std::vector<float> converted(src ? std::min<size_t>(static_cast<size_t>(piece * ratio) + 64, 0x4000) : 0);
   out->reserve(kMaxChannelSamples);
   auto put = [&](const float* v, size_t n) {
     for (size_t i = 0; i < n && out->size() < kMaxChannelSamples; ++i) out->push_back(ToU8(v[i]));

@@ -125,7 +125,8 @@ int Run(int argc, char** argv) {
              [&](const std::string& v) { seconds = PositiveSeconds(v); })
       .Value("switch0", "FILE@SEC", "once SEC seconds have been played, hand channel 0 over to FILE", switchValue(&sw[0]))
       .Value("switch1", "FILE@SEC", "the same for channel 1", switchValue(&sw[1]))
-      .Value("out", "FILE.wav", "write what is played to a WAV file instead of the sound card\n('-': standard output)",
+      .Value("out", "FILE.wav",
+             "write what is played to a WAV file instead of the sound card\n(a name ending in .wav; '-' for standard output, or an\nexisting device or FIFO)",
              [&](const std::string& v) {
                if (!AcceptableOutput(v)) throw cli::BadValue("writes WAV only: give a name ending in .wav, not '" + v + "'");
                out = v;
