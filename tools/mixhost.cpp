@@ -3,6 +3,7 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -190,10 +191,11 @@ bool Host::HandOver(int ch, FarPtr<uint8_t> p, uint32_t len) {
   return true;
 }
 
-w31::mm::WaveStats Host::Stop() {
+w31::mm::WaveStats Host::Stop(bool playOut) {
   if (!open_) return {};
   Field<int16_t>(m_, offsetof(MixerInfoStruct, done)).value = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!playOut) waveOutReset(m_->hwaveout);
   // The blocks already queued play out, as on a card, and come back with
   // WHDR_DONE.
   Hold(UINT64_MAX);
@@ -202,8 +204,7 @@ w31::mm::WaveStats Host::Stop() {
     return (Field<uint32_t>(m_, offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR) + offsetof(WAVEHDR, dwFlags)).value &
             WHDR_INQUEUE) == 0;
   };
-  while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline) Wait(2);
   if (!(back(0) && back(1))) waveOutReset(m_->hwaveout);  // a device that stopped taking bytes
   for (int b = 0; b < 2; ++b) {
     const LPWAVEHDR hdr = Header(b);
@@ -211,15 +212,41 @@ w31::mm::WaveStats Host::Stop() {
   }
   const w31::mm::WaveStats stats = Stats();
   waveOutClose(m_->hwaveout);
+  closeError_ = w31::mm::LastWaveError();
   m_->running = 0;
   open_ = false;
   return stats;
+}
+
+std::string Host::DeviceError() const {
+  return open_ ? w31::mm::WaveDeviceError(m_->hwaveout) : closeError_;
+}
+
+int Host::Level(int ch, uint32_t n) const {
+  const uint32_t ptr = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1ptr) : offsetof(MixerInfoStruct, chan0ptr)).value;
+  const uint32_t buf = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf)).value;
+  const uint32_t len = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buflen) : offsetof(MixerInfoStruct, chan0buflen)).value;
+  if (!len || !FarValid(FarPtr<uint8_t>(buf), len)) return 0;
+  const uint8_t* samples = ResolveFar(FarPtr<uint8_t>(buf), len);
+  const uint8_t* table = vol_ + (ch ? 256 : 0);
+  const uint32_t at = static_cast<uint32_t>(OFFSETOF(ptr) - OFFSETOF(buf)) % len;
+  int peak = 0;
+  for (uint32_t k = 1; k <= std::min(n, len); ++k) {
+    const int v = table[samples[(at + len - k) % len]] - 128;
+    peak = std::max(peak, v < 0 ? -v : v);
+  }
+  return peak;
 }
 
 w31::mm::WaveStats Host::Stats() const { return open_ ? w31::mm::GetWaveStats(m_->hwaveout) : w31::mm::WaveStats{}; }
 
 void Host::Hold(uint64_t atByte) const {
   if (open_) w31::mm::HoldWaveDevice(m_->hwaveout, atByte);
+}
+
+void Host::Wait(uint32_t ms) const {
+  if (open_) w31::mm::WaitWaveDevice(m_->hwaveout, ms);
+  else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 double Host::SecondsPlayed() const { return rate_ ? static_cast<double>(Stats().bytesPlayed) / rate_ : 0.0; }
@@ -242,52 +269,159 @@ bool AudioRate(const std::string& path, uint32_t* rate, std::string* error) {
   return true;
 }
 
-bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, uint32_t* fileRate, std::string* error) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+namespace {
+
+struct SndFileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+struct SrcDeleter {
+  void operator()(SRC_STATE* s) const { src_delete(s); }
+};
+using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
+
+// Frames read per piece: at most 65,536 values, whatever the channel count.
+sf_count_t PieceFrames(int channels) { return std::max<sf_count_t>(1, 0x10000 / channels); }
+
+// Decodes an open file; see LoadAudio.
+bool Decode(SNDFILE* f, const SF_INFO& sf, const std::string& name, uint32_t rate, Samples* out, AudioInfo* info,
+            std::string* error) {
+  out->clear();
+  *info = AudioInfo{};
+  if (sf.samplerate < static_cast<int>(kMinRate) || sf.samplerate > static_cast<int>(kMaxRate)) {
+    *error = name + ": a rate of " + std::to_string(sf.samplerate) + " Hz; files from " + std::to_string(kMinRate) +
+             " to " + std::to_string(kMaxRate) + " Hz are played";
+    return false;
+  }
+  if (sf.channels < 1) {
+    *error = name + ": no channels";
+    return false;
+  }
+  info->rate = static_cast<uint32_t>(sf.samplerate);
+  const bool verbatim = sf.channels == 1 && info->rate == rate && (sf.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 &&
+                        (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+  if (verbatim) {  // the stored bytes are the samples
+    const auto want = static_cast<sf_count_t>(std::min<uint64_t>(kMaxChannelSamples, std::max<sf_count_t>(sf.frames, 0)));
+    out->resize(static_cast<size_t>(want));
+    const sf_count_t got = want ? sf_read_raw(f, out->data(), want) : 0;
+    out->resize(got > 0 ? static_cast<size_t>(got) : 0);
+    info->cut = sf.frames > want;
+    return true;
+  }
+
+  const sf_count_t piece = PieceFrames(sf.channels);
+  std::vector<float> frames(static_cast<size_t>(piece) * static_cast<size_t>(sf.channels));
+  std::vector<float> mono(static_cast<size_t>(piece));
+  const double ratio = static_cast<double>(rate) / info->rate;
+  std::unique_ptr<SRC_STATE, SrcDeleter> src;
+  if (info->rate != rate) {
+    int e = 0;
+    src.reset(src_new(SRC_SINC_MEDIUM_QUALITY, 1, &e));
+    if (!src) {
+      *error = name + ": " + src_strerror(e);
+      return false;
+    }
+  }
+  // The converter's output in pieces of its own (a 1 kHz file played at
+  // 192 kHz would make a piece 192 times longer).
+  std::vector<float> converted(src ? std::min<size_t>(static_cast<size_t>(piece * ratio) + 64, 0x4000) : 0);
+  out->reserve(kMaxChannelSamples);
+  auto put = [&](const float* v, size_t n) {
+    for (size_t i = 0; i < n && out->size() < kMaxChannelSamples; ++i) out->push_back(ToU8(v[i]));
+  };
+  bool end = false;
+  while (out->size() < kMaxChannelSamples && !end) {
+    const sf_count_t got = sf_readf_float(f, frames.data(), piece);
+    end = got < piece;
+    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    for (size_t i = 0; i < n; ++i) {
+      float sum = 0;
+      for (int c = 0; c < sf.channels; ++c) sum += frames[i * sf.channels + c];
+      mono[i] = sum / static_cast<float>(sf.channels);
+    }
+    if (!src) {
+      put(mono.data(), n);
+      continue;
+    }
+    // Feed the piece through, and at the end drain what the converter holds.
+    SRC_DATA d{};
+    d.data_in = mono.data();
+    d.input_frames = static_cast<long>(n);
+    d.src_ratio = ratio;
+    d.end_of_input = end ? 1 : 0;
+    do {
+      d.data_out = converted.data();
+      d.output_frames = static_cast<long>(converted.size());
+      if (const int e = src_process(src.get(), &d)) {
+        *error = name + ": " + src_strerror(e);
+        return false;
+      }
+      put(converted.data(), static_cast<size_t>(d.output_frames_gen));
+      d.data_in += d.input_frames_used;
+      d.input_frames -= d.input_frames_used;
+    } while ((d.input_frames > 0 || (end && d.output_frames_gen > 0)) && out->size() < kMaxChannelSamples);
+  }
+  // More was there than one segment holds.
+  info->cut = !end || out->size() >= kMaxChannelSamples;
+  if (info->cut && end) {
+    // Ended exactly at the segment's size? Only a longer file is cut.
+    info->cut = static_cast<double>(sf.frames) * ratio > static_cast<double>(kMaxChannelSamples);
+  }
+  return true;
+}
+
+// A file in memory, for libsndfile's virtual I/O.
+struct Memory {
+  const uint8_t* data;
+  sf_count_t size, at;
+};
+sf_count_t MemLength(void* m) { return static_cast<Memory*>(m)->size; }
+sf_count_t MemSeek(sf_count_t offset, int whence, void* p) {
+  auto* m = static_cast<Memory*>(p);
+  const sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->size : 0;
+  const sf_count_t to = base + offset;
+  if (to < 0 || to > m->size) return -1;
+  return m->at = to;
+}
+sf_count_t MemRead(void* out, sf_count_t n, void* p) {
+  auto* m = static_cast<Memory*>(p);
+  const sf_count_t k = std::max<sf_count_t>(0, std::min(n, m->size - m->at));
+  if (k) std::memcpy(out, m->data + m->at, static_cast<size_t>(k));
+  m->at += k;
+  return k;
+}
+sf_count_t MemWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t MemTell(void* m) { return static_cast<Memory*>(m)->at; }
+
+}  // namespace
+
+bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, AudioInfo* info, std::string* error) {
+  SF_INFO sf{};
+  SndFile f(sf_open(path.c_str(), SFM_READ, &sf));
   if (!f) {
     *error = "cannot read " + path + ": " + sf_strerror(nullptr);
     return false;
   }
-  *fileRate = static_cast<uint32_t>(info.samplerate);
-  const bool verbatim = info.channels == 1 && static_cast<uint32_t>(info.samplerate) == rate &&
-                        (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 &&
-                        (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
-  if (verbatim) {  // the stored bytes are the samples
-    out->resize(static_cast<size_t>(info.frames));
-    const sf_count_t got = sf_read_raw(f, out->data(), info.frames);
-    out->resize(got > 0 ? static_cast<size_t>(got) : 0);
-    sf_close(f);
-    return true;
+  return Decode(f.get(), sf, path, rate, out, info, error);
+}
+
+bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, uint32_t* fileRate, std::string* error) {
+  AudioInfo info;
+  const bool ok = LoadAudio(path, rate, out, &info, error);
+  *fileRate = info.rate;
+  return ok;
+}
+
+bool DecodeAudio(const uint8_t* data, size_t size, const std::string& name, uint32_t rate, Samples* out,
+                 AudioInfo* info, std::string* error) {
+  Memory m{data, static_cast<sf_count_t>(size), 0};
+  SF_VIRTUAL_IO io{&MemLength, &MemSeek, &MemRead, &MemWrite, &MemTell};
+  SF_INFO sf{};
+  SndFile f(sf_open_virtual(&io, SFM_READ, &sf, &m));
+  if (!f) {
+    *error = "cannot read " + name + ": " + sf_strerror(nullptr);
+    return false;
   }
-  std::vector<float> frames(static_cast<size_t>(info.frames) * info.channels);
-  const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
-  sf_close(f);
-  std::vector<float> mono(got > 0 ? static_cast<size_t>(got) : 0);
-  for (size_t i = 0; i < mono.size(); ++i) {
-    float sum = 0;
-    for (int c = 0; c < info.channels; ++c) sum += frames[i * info.channels + c];
-    mono[i] = sum / info.channels;
-  }
-  if (static_cast<uint32_t>(info.samplerate) != rate && !mono.empty()) {
-    const double ratio = static_cast<double>(rate) / info.samplerate;
-    std::vector<float> resampled(static_cast<size_t>(mono.size() * ratio) + 16);
-    SRC_DATA d{};
-    d.data_in = mono.data();
-    d.input_frames = static_cast<long>(mono.size());
-    d.data_out = resampled.data();
-    d.output_frames = static_cast<long>(resampled.size());
-    d.src_ratio = ratio;
-    if (const int e = src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1)) {
-      *error = path + ": " + src_strerror(e);
-      return false;
-    }
-    resampled.resize(static_cast<size_t>(d.output_frames_gen));
-    mono.swap(resampled);
-  }
-  out->resize(mono.size());
-  for (size_t i = 0; i < mono.size(); ++i) (*out)[i] = ToU8(mono[i]);
-  return true;
+  return Decode(f.get(), sf, name, rate, out, info, error);
 }
 
 }  // namespace mixhost

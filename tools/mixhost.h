@@ -48,14 +48,25 @@ class Host {
   FarPtr<uint8_t> Keep(const Samples& samples);
   bool HandOverPending(int ch) const;
   // Sets done, waits until both blocks are back, closes the device.
-  // Returns what the device did in all.
-  w31::mm::WaveStats Stop();
+  // playOut: the blocks already mixed and queued play first, as on a card;
+  // otherwise they are taken back at once (waveOutReset) and the output ends
+  // where it stands. Returns what the device did in all.
+  w31::mm::WaveStats Stop(bool playOut = true);
 
   double SecondsPlayed() const;
   // See w31::mm::HoldWaveDevice.
   void Hold(uint64_t atByte) const;
+  // The host's wait between two looks at the device: see
+  // w31::mm::WaitWaveDevice (a file written flat out plays a block here).
+  void Wait(uint32_t ms) const;
   uint32_t ReadPosition(int ch) const;  // offset within the channel's buffer
   w31::mm::WaveStats Stats() const;
+  // Why the device stopped delivering bytes (a failed write), or empty; after
+  // Stop, what it could not do up to its close.
+  std::string DeviceError() const;
+  // Peak level of the samples channel ch mixed last (its last n bytes before
+  // the read position, through its volume table), 0 to 128.
+  int Level(int ch, uint32_t n) const;
   MixerInfoStruct* record() const { return m_; }
 
  private:
@@ -70,16 +81,33 @@ class Host {
   uint8_t* vol_ = nullptr;
   uint32_t rate_ = 0;
   bool open_ = false;
+  std::string closeError_;
   // Channel buffers: the current ones, plus those handed over (kept until
   // the device is closed, since the mixer may still read them).
   std::vector<HGLOBAL> buffers_;
 };
 
+// The most samples a channel holds: one segment.
+inline constexpr size_t kMaxChannelSamples = 0x10000;
+// Rates a file may have (and the device plays).
+inline constexpr uint32_t kMinRate = 1000, kMaxRate = 192000;
+
+struct AudioInfo {
+  uint32_t rate = 0;     // the file's own rate
+  bool cut = false;      // the file holds more than kMaxChannelSamples at the device rate
+};
+
 // Reads an audio file (WAV, and whatever libsndfile reads) as 8-bit unsigned
 // mono at rate: channels averaged, resampled with libsamplerate where the
 // rates differ. An 8-bit unsigned mono file at rate passes byte for byte.
-// *fileRate receives the file's own rate.
+// Only what makes the first kMaxChannelSamples samples is read, in pieces:
+// memory and time do not grow with the file. A rate outside kMinRate to
+// kMaxRate is refused before anything is read. Errors name the file.
+bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, AudioInfo* info, std::string* error);
 bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, uint32_t* fileRate, std::string* error);
+// The same from a whole file in memory; name is used in errors.
+bool DecodeAudio(const uint8_t* data, size_t size, const std::string& name, uint32_t rate, Samples* out,
+                 AudioInfo* info, std::string* error);
 // The file's sample rate alone.
 bool AudioRate(const std::string& path, uint32_t* rate, std::string* error);
 

@@ -1,60 +1,47 @@
 // twinmix-play: plays two looping channels through TWINMIX, on the sound
 // card or into a WAV file.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <thread>
 
+#include "cli.h"
 #include "mixhost.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: twinmix-play [options] CHANNEL0 CHANNEL1\n"
-    "  CHANNEL is an audio file (WAV, or anything libsndfile reads) or the word 'silence'.\n"
-    "  Files are converted to 8-bit unsigned mono at the device rate; a channel loops\n"
-    "  its first 65536 samples at most (the size of one segment).\n"
-    "options:\n"
-    "  --rate HZ          device rate (default: CHANNEL0's rate; 22050 when it is silence)\n"
-    "  --block N          bytes mixed per block, 1 to 3675 (default: 50 ms at the rate,\n"
-    "                     at most 3675; short enough to stop and switch promptly, long\n"
-    "                     enough that the second block covers scheduling delays)\n"
-    "  --vol0 P, --vol1 P volume of a channel in percent, 0 to 200 (default 100)\n"
-    "  --seconds S        stop once S seconds have been played (default: until Ctrl-C)\n"
-    "  --switch0 FILE@SEC, --switch1 FILE@SEC\n"
-    "                     once SEC seconds have been played, hand the channel over to FILE\n"
-    "  --out FILE.wav     write what is played to a WAV file instead of the sound card\n"
-    "  --realtime         with --out, pace the file like a sound card\n";
+const char kFooter[] =
+    "CHANNEL is an audio file (WAV, or anything libsndfile reads) or the word 'silence'.\n"
+    "Files are converted to 8-bit unsigned mono at the device rate; a channel loops\n"
+    "its first 65536 samples at most (the size of one segment).\n"
+    "\n"
+    "The output starts with two blocks of silence (the two blocks the device is\n"
+    "given first), then the mix. With --seconds S a file holds exactly S x rate\n"
+    "samples, those blocks included; without it, a file holds one pass of the\n"
+    "longer channel, and the card plays until Ctrl-C. A file can hold at most\n"
+    "4 GiB: longer output is refused before it starts. --out - writes to standard\n"
+    "output; a pipe gets the sizes a streaming reader expects (0x7FFFF000, as sox\n"
+    "writes them), since the header cannot be rewritten.\n"
+    "\n"
+    "A progress line goes to standard error when it is a terminal.\n"
+    "Ctrl-C, SIGTERM and SIGHUP end the run cleanly (the file's header is\n"
+    "brought up to date, the device closed), with exit status 128 + the signal.\n"
+    "\n"
+    "examples:\n"
+    "  twinmix-play --seconds 5 music.wav silence          # on the sound card\n"
+    "  twinmix-play --seconds 5 --out mix.wav a.wav b.wav  # into a WAV file, flat out\n";
 
-volatile sig_atomic_t g_interrupted = 0;
-
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "twinmix-play: %s\n", message.c_str());
-  std::exit(1);
-}
-
-long Number(const char* option, const char* text, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno || end == text || *end || v < lo || v > hi)
-    Fail(std::string(option) + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-         ", not '" + text + "'");
-  return v;
-}
-
-double Seconds(const char* option, const char* text) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end || !(v >= 0) || v > 1e6) Fail(std::string(option) + " takes seconds, not '" + text + "'");
-  return v;
-}
+volatile sig_atomic_t g_signal = 0;
 
 struct Switch {
   std::string file;
@@ -63,124 +50,195 @@ struct Switch {
   bool done = false;
 };
 
-mixhost::Samples Channel(const std::string& what, int ch, uint32_t rate) {
+double PositiveSeconds(const std::string& text) {
+  const double v = cli::Real(text, 0, 1e6);
+  if (v <= 0) throw cli::BadValue("takes a number of seconds above 0, not '" + text + "'");
+  return v;
+}
+
+bool EndsWithWav(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == ".wav";
+}
+
+// "-", a .wav name, or something that is not a plain file (a FIFO, /dev/null).
+bool AcceptableOutput(const std::string& path) {
+  if (path == "-" || EndsWithWav(path)) return true;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+mixhost::Samples Channel(const cli::Parser& cli, const std::string& what, int ch, uint32_t rate, bool quiet) {
   mixhost::Samples s;
   if (what == "silence") return s;
-  uint32_t fileRate = 0;
+  mixhost::AudioInfo info;
   std::string error;
-  if (!mixhost::LoadAudio(what, rate, &s, &fileRate, &error)) Fail(error);
-  if (s.empty()) Fail(what + ": no samples");
-  if (s.size() > 0x10000) {
-    std::fprintf(stderr, "twinmix-play: channel %d loops the first 65536 of %zu samples of %s\n", ch, s.size(),
-                 what.c_str());
-    s.resize(0x10000);
-  }
+  if (!mixhost::LoadAudio(what, rate, &s, &info, &error)) cli.Fail(error);
+  if (s.empty()) cli.Fail(what + ": no samples");
+  if (info.cut && !quiet)
+    std::fprintf(stderr, "twinmix-play: channel %d loops the first %zu samples of %s\n", ch, s.size(), what.c_str());
   return s;
 }
 
-}  // namespace
+std::string Plain(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
 
-int main(int argc, char** argv) {
+std::string Bar(int level) {  // level 0 to 128
+  const int n = std::min(10, (level * 10 + 64) / 128);
+  return std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(10 - n), '-');
+}
+
+int Run(int argc, char** argv) {
   uint32_t rate = 0, block = 0;
   int vol[2] = {100, 100};
   double seconds = -1;
   Switch sw[2];
-  std::string out;
-  bool realtime = false;
-  const char* channels[2] = {nullptr, nullptr};
-  int nchan = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) Fail(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--rate") {
-      rate = static_cast<uint32_t>(Number("--rate", value(), 1000, 192000));
-    } else if (a == "--block") {
-      block = static_cast<uint32_t>(Number("--block", value(), 1, AUDIOBLKSIZE));
-    } else if (a == "--vol0" || a == "--vol1") {
-      vol[a == "--vol1"] = static_cast<int>(Number(a.c_str(), value(), 0, 200));
-    } else if (a == "--seconds") {
-      seconds = Seconds("--seconds", value());
-    } else if (a == "--switch0" || a == "--switch1") {
-      const std::string v = value();
+  std::string out, device;
+  bool realtime = false, listDevices = false, quiet = false;
+
+  cli::Parser cli("twinmix-play", "CHANNEL0 CHANNEL1", "Plays two looping channels mixed by TWINMIX, on the sound card or into a WAV file.");
+  auto whole = [](long lo, long hi) { return [lo, hi](const std::string& v) { return cli::Integer(v, lo, hi); }; };
+  auto switchValue = [](Switch* s) {
+    return [s](const std::string& v) {
       const size_t at = v.rfind('@');
-      if (at == std::string::npos || at == 0) Fail(a + " takes FILE@SEC, not '" + v + "'");
-      Switch& s = sw[a == "--switch1"];
-      s.file = v.substr(0, at);
-      s.at = Seconds(a.c_str(), v.substr(at + 1).c_str());
-    } else if (a == "--out") {
-      out = value();
-    } else if (a == "--realtime") {
-      realtime = true;
-    } else if (!a.empty() && a[0] == '-' && a != "-") {
-      Fail("unknown option " + a + " (see --help)");
-    } else if (nchan < 2) {
-      channels[nchan++] = argv[i];
-    } else {
-      Fail("more than two channels given (see --help)");
-    }
+      if (at == std::string::npos || at == 0) throw cli::BadValue("takes FILE@SEC, not '" + v + "'");
+      s->file = v.substr(0, at);
+      s->at = cli::Real(v.substr(at + 1), 0, 1e6);
+    };
+  };
+  cli.Value("rate", "HZ", "device rate (default: CHANNEL0's rate; 22050 when it is silence)",
+            [&](const std::string& v) { rate = static_cast<uint32_t>(whole(mixhost::kMinRate, mixhost::kMaxRate)(v)); })
+      .Value("block", "N",
+             "bytes mixed per block, 1 to 3675 (default: 50 ms at the rate, at most\n3675: short enough to stop and "
+             "switch promptly, long enough that\nthe second block covers scheduling delays)",
+             [&](const std::string& v) { block = static_cast<uint32_t>(whole(1, AUDIOBLKSIZE)(v)); })
+      .Value("vol0", "P", "volume of channel 0 in percent, 0 to 200 (default 100)",
+             [&](const std::string& v) { vol[0] = static_cast<int>(whole(0, 200)(v)); })
+      .Value("vol1", "P", "volume of channel 1 in percent, 0 to 200 (default 100)",
+             [&](const std::string& v) { vol[1] = static_cast<int>(whole(0, 200)(v)); })
+      .Value("seconds", "S", "play S seconds (above 0; a file then holds round(S x rate) samples)",
+             [&](const std::string& v) { seconds = PositiveSeconds(v); })
+      .Value("switch0", "FILE@SEC", "once SEC seconds have been played, hand channel 0 over to FILE", switchValue(&sw[0]))
+      .Value("switch1", "FILE@SEC", "the same for channel 1", switchValue(&sw[1]))
+      .Value("out", "FILE.wav",
+             "write what is played to a WAV file instead of the sound card\n(a name ending in .wav; '-' for standard output, or an\nexisting device or FIFO)",
+             [&](const std::string& v) {
+               if (!AcceptableOutput(v)) throw cli::BadValue("writes WAV only: give a name ending in .wav, not '" + v + "'");
+               out = v;
+             })
+      .Flag("realtime", 0, "with --out, pace the file like a sound card", &realtime)
+      .Value("device", "NAME", "the sound card to play on, by name (see --list-devices)",
+             [&](const std::string& v) { device = v; })
+      .Flag("list-devices", 0, "list the sound cards by name and exit", &listDevices)
+      .Flag("quiet", 'q', "no progress line and no report at the end", &quiet)
+      .Operands(0, 2)  // none with --list-devices: counted below
+      .Footer(kFooter);
+  const std::vector<std::string> channels = cli.Parse(argc, argv);
+
+  if (listDevices) {
+    if (!channels.empty()) cli.Fail("--list-devices takes no channels");
+    const std::vector<std::string> names = w31::mm::WaveDeviceNames();
+    if (names.empty()) cli.Fail("no sound card found");
+    for (const std::string& n : names) std::printf("%s\n", n.c_str());
+    return 0;
   }
-  if (nchan != 2) Fail("two channels are needed: CHANNEL0 CHANNEL1 (see --help)");
-  if (realtime && out.empty()) Fail("--realtime goes with --out");
+  if (channels.size() != 2) cli.Fail("needs CHANNEL0 CHANNEL1 (see twinmix-play --help)");
+  if (realtime && out.empty()) cli.Fail("--realtime goes with --out");
+  if (!device.empty() && !out.empty()) cli.Fail("--device names a sound card; it does not go with --out");
 
   if (rate == 0) {
     rate = 22050;
     std::string error;
-    if (std::strcmp(channels[0], "silence") != 0 && !mixhost::AudioRate(channels[0], &rate, &error)) Fail(error);
-    if (rate < 1000 || rate > 192000) Fail(std::string(channels[0]) + ": a rate the device cannot play");
+    if (channels[0] != "silence" && !mixhost::AudioRate(channels[0], &rate, &error)) cli.Fail(error);
+    if (rate < mixhost::kMinRate || rate > mixhost::kMaxRate)
+      cli.Fail(channels[0] + ": a rate of " + std::to_string(rate) + " Hz; files from 1000 to 192000 Hz are played");
   }
   if (block == 0) block = std::min<uint32_t>(AUDIOBLKSIZE, std::max<uint32_t>(1, rate / 20));
 
+  mixhost::Samples samples[2];
+  for (int ch = 0; ch < 2; ++ch) {
+    samples[ch] = Channel(cli, channels[ch], ch, rate, quiet);
+    if (sw[ch].at >= 0) sw[ch].samples = Channel(cli, sw[ch].file, ch, rate, quiet);
+  }
+
+  // Where the output ends, in bytes played (UINT64_MAX: at Ctrl-C).
+  uint64_t end = UINT64_MAX;
+  if (seconds > 0) {
+    end = static_cast<uint64_t>(std::llround(seconds * rate));
+    if (end == 0) cli.Fail("--seconds " + Plain(seconds) + " is less than one sample at " + std::to_string(rate) + " Hz");
+  } else if (!out.empty()) {
+    const size_t longer = std::max(samples[0].size(), samples[1].size());
+    if (longer == 0) cli.Fail("both channels are silence: give --seconds to write a file of silence");
+    end = 2ull * block + longer;  // one pass of the longer channel, as sox -m gives
+  }
+  if (!out.empty() && end > 0xFFFFFFFFull - 37)
+    cli.Fail("--seconds " + Plain(seconds) + " at " + std::to_string(rate) +
+             " Hz is more than a WAV file holds (4 GiB)");
+  for (int ch = 0; ch < 2; ++ch) {
+    if (sw[ch].at < 0 || end == UINT64_MAX) continue;
+    if (std::ceil(sw[ch].at * rate) >= static_cast<double>(end))
+      cli.Fail("--switch" + std::to_string(ch) + " " + sw[ch].file + "@" + Plain(sw[ch].at) +
+               " is past the end of the output (" + Plain(static_cast<double>(end) / rate) + " s)");
+  }
+
+  // The command line is accepted: from here on something is played.
   w31::mm::WaveDriverConfig driver;
+  driver.device = device;
   if (!out.empty()) {
     driver.driver = "wavfile";
     driver.path = out;
     driver.realtime = realtime;
+    driver.limit = end;
   }
   w31::mm::SelectWaveDriver(driver);
-  if (out.empty() && waveOutGetNumDevs() == 0) Fail("no sound device here; use --out FILE.wav to write a file");
+  if (out.empty() && waveOutGetNumDevs() == 0) cli.Fail("no sound device here; use --out FILE.wav to write a file");
 
   std::string error;
   auto host = mixhost::Host::Create(&error);
-  if (!host) Fail(error);
+  if (!host) cli.Fail(error);
   for (int ch = 0; ch < 2; ++ch) {
-    host->SetChannel(ch, Channel(channels[ch], ch, rate));
+    host->SetChannel(ch, samples[ch]);
     host->SetVolume(ch, vol[ch]);
-    if (sw[ch].at >= 0) sw[ch].samples = Channel(sw[ch].file, ch, rate);
   }
   host->SetBlockLength(block);
 
   struct sigaction sa {};
-  sa.sa_handler = [](int) { g_interrupted = 1; };
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = [](int sig) { g_signal = sig; };
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, said as such
 
-  if (!host->Start(rate, &error)) Fail(error + (out.empty() ? "; use --out FILE.wav to write a file" : ""));
-  std::fprintf(stderr, "twinmix-play: %s at %u Hz, %u-byte blocks\n",
-               out.empty() ? "playing on the sound card" : ("writing " + out).c_str(), rate, block);
+  if (!host->Start(rate, &error)) cli.Fail(error + (out.empty() ? "; use --out FILE.wav to write a file" : ""));
+  if (!quiet)
+    std::fprintf(stderr, "twinmix-play: %s at %u Hz, %u-byte blocks\n",
+                 out.empty() ? "playing on the sound card" : ("writing " + (out == "-" ? std::string("standard output") : out)).c_str(),
+                 rate, block);
 
-  const bool progress = ::isatty(2);
+  const bool progress = !quiet && ::isatty(2);
+  const double total = end == UINT64_MAX ? -1 : static_cast<double>(end) / rate;
   auto last = std::chrono::steady_clock::now();
   // The next moment the host acts on: a file written as fast as possible
   // waits there for us, so the actions land where they would on a card.
   auto nextHold = [&] {
-    double t = seconds;
+    uint64_t at = end;
     for (const Switch& s : sw)
-      if (s.at >= 0 && !s.done && (t < 0 || s.at < t)) t = s.at;
-    host->Hold(t < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(t * rate)));
+      if (s.at >= 0 && !s.done) at = std::min(at, static_cast<uint64_t>(std::ceil(s.at * rate)));
+    host->Hold(at);
   };
   nextHold();
-  while (!g_interrupted) {
-    const double played = host->SecondsPlayed();
-    if (seconds >= 0 && played >= seconds) break;
+  std::string failure;
+  while (!g_signal) {
+    const uint64_t played = host->Stats().bytesPlayed;
+    if (played >= end) break;
+    if (failure = host->DeviceError(); !failure.empty()) break;
     bool acted = false;
     for (int ch = 0; ch < 2; ++ch) {
-      if (sw[ch].at >= 0 && !sw[ch].done && played >= sw[ch].at) {
+      if (sw[ch].at >= 0 && !sw[ch].done && static_cast<double>(played) >= std::ceil(sw[ch].at * rate)) {
         sw[ch].done = host->HandOver(ch, sw[ch].samples);
         acted |= sw[ch].done;
       }
@@ -188,15 +246,37 @@ int main(int argc, char** argv) {
     if (acted) nextHold();
     if (progress && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200)) {
       last = std::chrono::steady_clock::now();
-      const auto st = host->Stats();
-      std::fprintf(stderr, "\r%8.1f s played   channel 0 at %5u   channel 1 at %5u   underruns %llu ", played,
-                   host->ReadPosition(0), host->ReadPosition(1), static_cast<unsigned long long>(st.underruns));
+      const double t = static_cast<double>(played) / rate;
+      const std::string of = total < 0 ? "" : " of " + Plain(total) + " s";
+      std::fprintf(stderr, "\r%8.1f s%s   channel 0 %s   channel 1 %s ", t, of.c_str(), Bar(host->Level(0, block)).c_str(),
+                   Bar(host->Level(1, block)).c_str());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    host->Wait(1);
   }
-  const auto st = host->Stop();
-  std::fprintf(stderr, "%stwinmix-play: %.2f s played in %llu blocks, %llu underruns\n", progress ? "\n" : "",
-               static_cast<double>(st.bytesPlayed) / rate, static_cast<unsigned long long>(st.blocksPlayed),
-               static_cast<unsigned long long>(st.underruns));
-  return 0;
+  // The output ends here: at --seconds (the blocks mixed ahead are not
+  // wanted), at a signal or a failed write.
+  const auto st = host->Stop(false);
+  if (failure.empty()) failure = host->DeviceError();
+  if (progress) std::fputc('\n', stderr);
+  if (!failure.empty()) cli.Fail(failure);
+  if (!quiet)
+    std::fprintf(stderr, "twinmix-play: %.2f s played in %llu blocks, %llu underruns%s\n",
+                 static_cast<double>(std::min(st.bytesPlayed, end)) / rate, static_cast<unsigned long long>(st.blocksPlayed),
+                 static_cast<unsigned long long>(st.underruns), g_signal ? ", stopped by a signal" : "");
+  return g_signal ? 128 + g_signal : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "twinmix-play: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "twinmix-play: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "twinmix-play: stopped by an unexpected error\n");
+  }
+  return 1;
 }

@@ -94,6 +94,8 @@ bool InInterrupt() noexcept { return t_depth > 0; }
 Line::Line(Handler fn, void* context) {
   Sig();
   tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+  pid_ = ::getpid();
+  uid_ = ::getuid();
   std::lock_guard lock(g_slots_lock);
   for (uint32_t i = 0; i < kSlots; ++i) {
     Slot& s = g_slots[i];
@@ -129,11 +131,13 @@ bool Line::Raise() const noexcept {
   const int sig = Sig();
   info.si_signo = sig;
   info.si_code = SI_QUEUE;
-  info.si_pid = ::getpid();
-  info.si_uid = ::getuid();
+  info.si_pid = pid_;
+  info.si_uid = uid_;
   info.si_value.sival_int = static_cast<int>(token_);
-  return ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), tid_, sig, &info) == 0;
+  return ::syscall(SYS_rt_tgsigqueueinfo, pid_, tid_, sig, &info) == 0;
 }
+
+bool Line::Busy() const noexcept { return token_ && g_slots[token_ % kSlots].busy.load() != 0; }
 
 void Line::Deliver() const noexcept {
   if (!token_) return;
@@ -165,10 +169,16 @@ Timer::~Timer() {
 }
 
 Disable::Disable() noexcept {
+  // A callback runs with the signal held off (the handler's mask, or
+  // Deliver's own Disable): nothing to change.
+  if (t_depth > 0) return;
   const sigset_t set = OurSet();
   pthread_sigmask(SIG_BLOCK, &set, &old_);
+  masked_ = true;
 }
 
-Disable::~Disable() noexcept { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+Disable::~Disable() noexcept {
+  if (masked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 }  // namespace w31::irq

@@ -63,10 +63,14 @@ class Line {
   pid_t thread() const { return tid_; }
   uint32_t token() const { return token_; }
   explicit operator bool() const { return token_ != 0; }
+  // True while the callback runs on the bound thread.
+  bool Busy() const noexcept;
 
  private:
   uint32_t token_ = 0;
   pid_t tid_ = 0;
+  pid_t pid_ = 0;  // the process and user, taken once: Raise makes one system call
+  uid_t uid_ = 0;
 };
 
 // A POSIX timer on CLOCK_MONOTONIC that raises a line every period_ns
@@ -86,7 +90,8 @@ class Timer {
 };
 
 // Holds the calling thread's interrupts off for its lifetime (cli ... sti).
-// Nests; async-signal-safe. Interrupt time: yes.
+// Nests; async-signal-safe. Inside a callback they are off already, and it
+// costs nothing. Interrupt time: yes.
 class Disable {
  public:
   Disable() noexcept;
@@ -96,6 +101,7 @@ class Disable {
 
  private:
   sigset_t old_;
+  bool masked_ = false;
 };
 
 // True while an interrupt callback runs on the calling thread. Interrupt

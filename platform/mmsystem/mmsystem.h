@@ -133,6 +133,8 @@ struct WaveDriverConfig {
   std::string driver = "sdl";
   std::string path;
   bool realtime = false;
+  std::string device;              // sdl: the card by name; empty for the default
+  uint64_t limit = UINT64_MAX;     // wavfile: bytes written at most; the rest is played unheard
 };
 // An empty name takes the first available driver. Returns false for an
 // unknown driver name. Interrupt time: no.
@@ -140,6 +142,10 @@ bool SelectWaveDriver(const WaveDriverConfig& config);
 // Why the last waveOutOpen failed, in words ("no audio device: ...").
 // Interrupt time: no.
 std::string LastWaveError();
+// The names of the cards the sdl driver can open.
+std::vector<std::string> WaveDeviceNames();
+// Why an open device stopped delivering its bytes (a failed write), or empty.
+std::string WaveDeviceError(HWAVEOUT hwo);
 
 // What a device has done so far.
 struct WaveStats {
@@ -151,10 +157,16 @@ struct WaveStats {
 WaveStats GetWaveStats(HWAVEOUT hwo);
 
 // For the file device in its fast mode, which otherwise runs far ahead of a
-// host acting on played time: the device starts no block once bytesPlayed
-// has reached atByte, until the hold is moved (UINT64_MAX releases it).
+// host acting on played time: the device plays no byte past atByte (it stops
+// inside a block, as a card's position passes a point) until the hold is
+// moved (UINT64_MAX releases it).
 // Other devices keep their own pace and ignore it. Interrupt time: no.
 void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
+// The host's wait while a device plays: sleeps ms (interrupts do not cut it
+// short). The file device in its fast mode instead plays its next block here,
+// on the caller's thread, with its completion at interrupt time, and returns:
+// a host that waits in a loop runs once between two blocks.
+void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
 
 }  // namespace w31::mm
 

@@ -1,6 +1,9 @@
 // Wave output: the waveOut calls, the stream between owner and device, and
 // the choice of driver.
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -86,8 +89,8 @@ bool WaveStream::HeadRemaining(uint32_t* n) {
   return true;
 }
 
-uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill) {
-  uint32_t copied = 0, counted = 0;
+uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill, bool raise) {
+  uint32_t copied = 0, counted = 0, handedBack = 0;
   {
     std::lock_guard lock(pullLock_);
     for (QueuedBlock* b; (b = queue_.Front());) {
@@ -105,20 +108,24 @@ uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill) {
       bytes_.fetch_add(copied - counted, std::memory_order_relaxed);
       counted = copied;
       blocks_.fetch_add(1, std::memory_order_relaxed);
-      Complete(done.header);
+      ++handedBack;
+      Complete(done.header, raise);
     }
   }
   bytes_.fetch_add(copied - counted, std::memory_order_relaxed);
   if (fill && copied < n) {
     std::memset(out + copied, 128, n - copied);
-    underruns_.fetch_add(1, std::memory_order_relaxed);
+    // An underrun is a block the owner is late with: one handed back before
+    // this pull and not yet taken (it would have been queued again). Silence
+    // before the first block or after the owner stopped queuing is none.
+    if (outstanding_.load() > handedBack) underruns_.fetch_add(1, std::memory_order_relaxed);
   }
   return copied;
 }
 
-void WaveStream::Complete(LPWAVEHDR header) {
+void WaveStream::Complete(LPWAVEHDR header, bool raise) {
   completed_.Push(header);  // cannot overflow: it holds no more than the queue
-  if (!synchronous_) line_.Raise();
+  if (!synchronous_ && raise) line_.Raise();
 }
 
 void WaveStream::OnInterrupt(void* self) {
@@ -165,6 +172,25 @@ WaveStats GetWaveStats(HWAVEOUT hwo) {
   std::lock_guard lock(S().lock);
   WaveStream* s = Find(hwo);
   return s ? s->Stats() : WaveStats{};
+}
+
+std::string WaveDeviceError(HWAVEOUT hwo) {
+  std::lock_guard lock(S().lock);
+  WaveStream* s = Find(hwo);
+  return s && s->backend() ? s->backend()->Failure() : std::string();
+}
+
+void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms) {
+  WaveStream* s = StreamOf(hwo);  // only its owner closes it, and the owner is here
+  if (s && s->backend() && s->backend()->Wait(ms)) return;
+  // A sleep that interrupts do not cut short.
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000;
+  if (until.tv_nsec >= 1'000'000'000) until.tv_sec += 1, until.tv_nsec -= 1'000'000'000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte) {
@@ -286,6 +312,10 @@ MMRESULT waveOutClose(HWAVEOUT hwo) {
     S().open[(hwo - kFirstHandle) / 2].store(nullptr);
   }
   s->backend()->Stop();
+  {
+    std::lock_guard lock(S().lock);
+    S().lastError = s->backend()->Failure();  // what the device could not do, to its very end
+  }
   s->Notify(WOM_CLOSE, 0);  // from inside waveOutClose
   delete s;
   return MMSYSERR_NOERROR;

@@ -77,6 +77,11 @@ class WaveBackend {
   virtual bool Synchronous() const { return false; }
   // See HoldWaveDevice.
   virtual void Hold(uint64_t /*atByte*/) {}
+  // See WaveDeviceError.
+  virtual std::string Failure() const { return {}; }
+  // See WaitWaveDevice: called on the owner's thread; returns false when the
+  // device has nothing to do there (the caller then sleeps).
+  virtual bool Wait(uint32_t /*ms*/) { return false; }
 };
 
 // A driver's bootstrap (see kernel/driver_internal.h): one per backend folder.
@@ -109,12 +114,16 @@ class WaveStream {
   // Runs the owner's WOM_DONE callbacks for the blocks played so far, now.
   void DeliverCompletions() { line_.Deliver(); }
   WaveBackend* backend() { return backend_.get(); }
+  // Every block handed back so far has reached the owner and its callback
+  // has returned.
+  bool Settled() const { return completed_.Empty() && !line_.Busy(); }
 
   // Driver side: copies up to n bytes of queued blocks into out and returns
   // how many it copied; a block whose last byte has been taken counts as
   // played. With fill set, a shortfall is filled with silence (128) and
-  // counted as an underrun.
-  uint32_t Pull(uint8_t* out, uint32_t n, bool fill);
+  // counted as an underrun. With raise cleared, the blocks played wait for
+  // DeliverCompletions on the owner's thread instead of an interrupt.
+  uint32_t Pull(uint8_t* out, uint32_t n, bool fill, bool raise = true);
   // Bytes left in the block at the head of the queue; false when none is queued.
   bool HeadRemaining(uint32_t* n);
 
@@ -122,7 +131,7 @@ class WaveStream {
 
  private:
   static void OnInterrupt(void* self);
-  void Complete(LPWAVEHDR header);
+  void Complete(LPWAVEHDR header, bool raise);
 
   HWAVEOUT handle_;
   WAVEOUTPROC callback_;

@@ -1,18 +1,32 @@
 // The sound card, through SDL2's audio (PulseAudio, PipeWire or ALSA below
 // it): 8-bit unsigned mono at the open's rate. SDL's audio thread asks for
 // bytes; the queue hands them over and a block whose last byte was taken
-// counts as played. An empty queue plays silence and counts an underrun.
+// counts as played. An empty queue plays silence (an underrun when the owner
+// is late with a block).
+//
+// Closing: SDL's close of a device that is still running waits for what it
+// has handed over to drain (two periods, and on PulseAudio the server's own
+// drain, which on an idle null sink can take up to its two-second render
+// step). By then every block is back; the device waits the server's buffer
+// out itself, is paused, and closes at once.
 #include <SDL.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
 
 #include "mmsystem/wavedrv_internal.h"
 
 namespace w31::mm {
 namespace {
+
+constexpr int kServerMs = 80;
 
 std::mutex g_sdl_lock;
 int g_sdl_users = 0;
@@ -54,7 +68,7 @@ void QuitAudio() {
 
 class SdlAudio final : public WaveBackend {
  public:
-  explicit SdlAudio(WaveStream& stream) : stream_(stream) {}
+  SdlAudio(WaveStream& stream, const WaveDriverConfig& config) : stream_(stream), name_(config.device) {}
   ~SdlAudio() override { Stop(); }
 
   bool Start(std::string* error) override {
@@ -70,12 +84,18 @@ class SdlAudio final : public WaveBackend {
     want.callback = &SdlAudio::Fill;
     want.userdata = this;
     SDL_AudioSpec have{};
+    // SDL asks PulseAudio for a buffer of one period (23 ms), which a busy
+    // machine lets run dry now and then: the server then plays a gap that no
+    // count of ours sees. A server-side buffer of kServerMs rides that out;
+    // SDL still asks for one period at a time. A value set by the user wins.
+    ::setenv("PULSE_LATENCY_MSEC", std::to_string(kServerMs).c_str(), 0);
     {
       QuietStderr quiet;
-      device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts if it must
+      device_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &want, &have, 0);  // SDL converts if it must
     }
     if (device_ == 0) {
-      *error = std::string("no audio device: ") + SDL_GetError();
+      *error = name_.empty() ? std::string("no audio device: ") + SDL_GetError()
+                             : "cannot open the sound card '" + name_ + "': " + SDL_GetError();
       QuitAudio();
       return false;
     }
@@ -85,7 +105,11 @@ class SdlAudio final : public WaveBackend {
 
   void Stop() override {
     if (device_ == 0) return;
-    SDL_CloseAudioDevice(device_);  // waits for a running Fill to end
+    // The owner has every block back; what the server holds of them plays
+    // out, then the device is paused, and closing drops nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kServerMs));
+    SDL_PauseAudioDevice(device_, 1);  // waits for a running Fill to end
+    SDL_CloseAudioDevice(device_);
     device_ = 0;
     QuitAudio();
   }
@@ -97,6 +121,7 @@ class SdlAudio final : public WaveBackend {
   }
 
   WaveStream& stream_;
+  std::string name_;
   SDL_AudioDeviceID device_ = 0;
 };
 
@@ -107,11 +132,21 @@ bool Available() {
   return any;
 }
 
-std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig&, std::string*) {
-  return std::make_unique<SdlAudio>(stream);
+std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig& config, std::string*) {
+  return std::make_unique<SdlAudio>(stream, config);
 }
 
 }  // namespace
+
+std::vector<std::string> WaveDeviceNames() {
+  std::vector<std::string> names;
+  if (!InitAudio()) return names;
+  const int n = SDL_GetNumAudioDevices(0);
+  for (int i = 0; i < n; ++i)
+    if (const char* name = SDL_GetAudioDeviceName(i, 0)) names.emplace_back(name);
+  QuitAudio();
+  return names;
+}
 
 const WaveDriver kSdlWaveDriver{"sdl", "sound card", &Available, &Create};
 

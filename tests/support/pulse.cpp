@@ -1,0 +1,138 @@
+#include "support/pulse.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/process.h"
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Child;
+
+constexpr const char* kSink = "w31test";
+
+// Polls ok() every 10 ms until it holds or timeout_ms pass.
+template <typename F>
+bool WaitFor(F ok, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+uintmax_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+std::unique_ptr<PulseServer> PulseServer::Start(std::string* whyNot) {
+  for (const char* tool : {"/usr/bin/pulseaudio", "/usr/bin/pactl", "/usr/bin/parec"}) {
+    if (::access(tool, X_OK) != 0) {
+      *whyNot = std::string("no ") + tool + " here (Debian packages pulseaudio and pulseaudio-utils)";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<PulseServer> p(new PulseServer);
+  char tmpl[] = "/tmp/w31-pulse-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    *whyNot = "cannot make a directory for the sound server";
+    return nullptr;
+  }
+  p->dir_ = tmpl;
+  ::mkdir((p->dir_ + "/run").c_str(), 0700);
+  p->server_ = p->Spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                         std::string("--load=module-null-sink sink_name=") + kSink,
+                         "--load=module-native-protocol-unix", "--log-target=file:" + p->dir_ + "/pa.log"});
+  const std::string socket = p->dir_ + "/run/pulse/native";
+  const bool up = WaitFor(
+      [&] {
+        if (!fs::exists(socket)) return false;
+        auto info = p->Spawn({"pactl", "info"});
+        info->ReadAll(2000);
+        return info->Wait(2000) == 0;
+      },
+      10000);
+  if (!up) {
+    *whyNot = "the PulseAudio server did not start: " + p->Log();
+    return nullptr;
+  }
+  auto def = p->Spawn({"pactl", "set-default-sink", kSink});
+  def->ReadAll(2000);
+  def->Wait(2000);
+  // The keeper: a reader of the monitor that asks for 20 ms. Once its first
+  // bytes come, the sink has taken that latency.
+  const std::string kept = p->dir_ + "/keeper.raw";
+  p->keeper_ = p->Spawn({"parec", "-d", std::string(kSink) + ".monitor", "--raw", "--format=u8", "--channels=1",
+                         "--rate=8000", "--latency-msec=20", kept});
+  if (!WaitFor([&] { return SizeOf(kept) > 0; }, 5000)) {
+    *whyNot = "the PulseAudio server's sink does not run: " + p->Log();
+    return nullptr;
+  }
+  return p;
+}
+
+PulseServer::~PulseServer() {
+  StopRecording();
+  for (auto* c : {&keeper_, &server_}) {
+    if (!*c) continue;
+    (*c)->Kill(SIGTERM);
+    if ((*c)->Wait(5000) < 0) (*c)->Kill(SIGKILL);
+    c->reset();
+  }
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> PulseServer::Env() const {
+  return {"XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_, "PULSE_SERVER=unix:" + dir_ + "/run/pulse/native",
+          "SDL_AUDIODRIVER=pulseaudio"};
+}
+
+std::unique_ptr<Child> PulseServer::Spawn(const std::vector<std::string>& argv) const {
+  std::vector<std::string> all{"/usr/bin/env"};
+  for (const std::string& e : Env()) all.push_back(e);
+  all.push_back("/usr/bin/" + argv[0]);
+  all.insert(all.end(), argv.begin() + 1, argv.end());
+  return std::make_unique<Child>(all);
+}
+
+bool PulseServer::StartRecording(const std::string& wavPath, int rate) {
+  StopRecording();
+  std::remove(wavPath.c_str());
+  recorder_ = Spawn({"parec", "-d", std::string(kSink) + ".monitor", "--format=u8", "--channels=1",
+                     "--rate=" + std::to_string(rate), "--file-format=wav", "--latency-msec=20", wavPath});
+  // Past its header: samples flow.
+  if (WaitFor([&] { return SizeOf(wavPath) > 44; }, 5000)) return true;
+  StopRecording();
+  return false;
+}
+
+void PulseServer::StopRecording() {
+  if (!recorder_) return;
+  recorder_->Kill(SIGINT);  // parec completes the file's header on SIGINT
+  if (recorder_->Wait(5000) < 0) recorder_->Kill(SIGKILL);
+  recorder_.reset();
+}
+
+std::string PulseServer::Log() const {
+  std::ifstream f(dir_ + "/pa.log");
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace testsupport
