@@ -195,6 +195,16 @@ TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
   EXPECT_TRUE(fs::is_empty(work_));
 }
 
+TEST_F(Headless, WithoutASoundCardTheSoundGoesToAFileAndSaysSo) {
+  // An audio driver SDL does not have stands for a machine without a card.
+  const Outcome r = Host(work_, "--headless --seconds 0.5", "env SDL_AUDIODRIVER=none-here");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("w31-host: no sound card here"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sound written to w31-host.wav (0.50 s)"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::file_size(work_ / "w31-host.wav"), 44u + host::kRate / 2);
+  EXPECT_TRUE(fs::exists(work_ / "w31-host.log")) << "the log's default place";
+}
+
 TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
   const Outcome r = Host(work_, "--seconds 1", "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER");
   EXPECT_EQ(r.code, 1);
