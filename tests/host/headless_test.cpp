@@ -173,16 +173,15 @@ TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
       {"--headless --out mix.mp3", "w31-host: --out takes a file name ending in .wav, not 'mix.mp3'"},
       {"--headless --seconds 0", "w31-host: --seconds takes a number from 0.1 to 86400, not '0'"},
       {"--headless --seconds=x", "w31-host: --seconds takes a number from 0.1 to 86400, not 'x'"},
-      {"--headless --log nowhere/p.log", "w31-host: --log nowhere/p.log cannot be written"},
+      {"--headless --log nowhere/p.log", "w31-host: --log nowhere/p.log cannot be written: no directory nowhere"},
       {"--headless --sprites 0", "w31-host: --sprites takes a whole number from 1 to 5000, not '0'"},
-      {"--bogus", "w31-host: unknown option '--bogus'"},
+      {"--bogus", "w31-host: unknown option '--bogus' (see w31-host --help)"},
       {"extra", "w31-host: unexpected argument 'extra'"},
   };
   for (const Case& c : cases) {
     const Outcome r = Host(work_, c.args);
     EXPECT_EQ(r.code, 1) << c.args;
-    EXPECT_EQ(r.out.rfind(c.says, 0), 0u) << c.args << ": " << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << ": " << r.out;
+    EXPECT_EQ(r.out, std::string(c.says) + "\n") << c.args;
     EXPECT_TRUE(fs::is_empty(work_)) << c.args;
   }
   const Outcome help = Host(work_, "--help");

@@ -107,9 +107,9 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   const fs::path dir = log.has_parent_path() ? log.parent_path() : fs::path(".");
   std::error_code ec;
   if (fs::is_directory(log, ec)) p.Fail("--log " + o.log + " is a directory");
-  if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0 ||
-      (fs::exists(log, ec) && ::access(log.c_str(), W_OK) != 0))
-    p.Fail("--log " + o.log + " cannot be written: " + std::strerror(errno ? errno : EACCES));
+  if (!fs::is_directory(dir, ec)) p.Fail("--log " + o.log + " cannot be written: no directory " + dir.string());
+  if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(log, ec) && ::access(log.c_str(), W_OK) != 0))
+    p.Fail("--log " + o.log + " cannot be written: " + std::strerror(errno));
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
 }
