@@ -369,8 +369,6 @@ int Host::Run() {
 int Host::Finish() {
   std::string text, error;
   const bool logged = profiler_.WriteLog(o_.log, &text, &error);
-  w31::mm::WaveStats stats;
-  if (sound_) stats = sound_->Stop();
   int status = g_signal ? 128 + g_signal : 0;
   if (logged) {
     std::string shown;
@@ -390,6 +388,10 @@ int Host::Finish() {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     status = 1;
   }
+  // The log first: closing a sound card can wait on the sound server.
+  std::fflush(stdout);
+  w31::mm::WaveStats stats;
+  if (sound_) stats = sound_->Stop();
   if (sound_ && sound_->where() == Sound::Where::kFile) {
     const uint64_t total = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
     uint64_t bytes = stats.bytesPlayed;
