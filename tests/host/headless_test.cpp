@@ -173,6 +173,7 @@ TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
       {"--headless --out mix.mp3", "w31-host: --out takes a file name ending in .wav, not 'mix.mp3'"},
       {"--headless --seconds 0", "w31-host: --seconds takes a number from 0.1 to 86400, not '0'"},
       {"--headless --seconds=x", "w31-host: --seconds takes a number from 0.1 to 86400, not 'x'"},
+      {"--headless --out nowhere/x.wav", "w31-host: --out nowhere/x.wav cannot be written: no directory nowhere"},
       {"--headless --log nowhere/p.log", "w31-host: --log nowhere/p.log cannot be written: no directory nowhere"},
       {"--headless --sprites 0", "w31-host: --sprites takes a whole number from 1 to 5000, not '0'"},
       {"--bogus", "w31-host: unknown option '--bogus' (see w31-host --help)"},

@@ -54,7 +54,6 @@ volatile sig_atomic_t g_signal = 0;
 std::string KeysText() {
   std::string t = "keys:\n";
   for (const KeyHelp& k : kKeys) {
-    if (!*k.keys) continue;
     std::string left = std::string("  ") + k.keys;
     left.resize(24, ' ');  // under the options' help
     t += left + k.what + "\n";
@@ -102,25 +101,29 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
               "  w31-host                              # the window, sound on the card\n"
               "  w31-host --headless --seconds 2 --out mix.wav\n");
   p.Parse(argc, argv);
-  // The log must be writable before anything starts.
-  const fs::path log(o.log);
-  const fs::path dir = log.has_parent_path() ? log.parent_path() : fs::path(".");
-  std::error_code ec;
-  if (fs::is_directory(log, ec)) p.Fail("--log " + o.log + " is a directory");
-  if (!fs::is_directory(dir, ec)) p.Fail("--log " + o.log + " cannot be written: no directory " + dir.string());
-  if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(log, ec) && ::access(log.c_str(), W_OK) != 0))
-    p.Fail("--log " + o.log + " cannot be written: " + std::strerror(errno));
+  // The files must be writable before anything starts.
+  auto writable = [&p](const char* option, const std::string& name) {
+    const fs::path file(name);
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    std::error_code ec;
+    const std::string what = std::string("--") + option + " " + name;
+    if (fs::is_directory(file, ec)) p.Fail(what + " is a directory");
+    if (!fs::is_directory(dir, ec)) p.Fail(what + " cannot be written: no directory " + dir.string());
+    if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0))
+      p.Fail(what + " cannot be written: " + std::strerror(errno));
+  };
+  writable("log", o.log);
+  if (!o.out.empty()) writable("out", o.out);
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
 }
 
 class Host {
  public:
-  Host(const Options& o) : o_(o), scene_(o.sprites, o.width, o.height) {}
+  explicit Host(const Options& o) : o_(o), scene_(o.sprites, o.width, o.height) {}
   int Run();
 
  private:
-  void Setup(Window* window);
   void HandleEvents();
   void HandleKey(SDL_Keycode k);
   void RunScript(double playedSeconds);
