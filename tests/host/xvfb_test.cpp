@@ -126,9 +126,12 @@ class HostOnXvfb : public ::testing::Test {
   // a shared machine), the one we start ends at once.
   static bool BossRunning() {
     for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream comm(e.path() / "comm");
-      std::string name;
-      if (comm && std::getline(comm, name) && name == "boss") return true;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!stat || !std::getline(stat, line)) continue;
+      // "pid (comm) state ...": a zombie holds no claim.
+      const size_t close = line.rfind(')');
+      if (line.find("(boss)") != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
     }
     return false;
   }
