@@ -291,8 +291,9 @@ int Host::Run() {
     std::fprintf(stderr, "%s: the profiler's timer cannot be read; running unprofiled\n", kProgram);
   gauges_.profileNote = "since start";
 
-  // The sound ends on a block: the loop stops two blocks short (the two
-  // queued blocks play out after the stop) and the file is cut to the sample.
+  // Headless, the loop runs by the sound's clock until S seconds have been
+  // played; the two blocks still queued then play out, and a file is cut
+  // back to the sample.
   const uint64_t totalBytes = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
   const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kFrameRate));
   const auto start = Clock::now();
@@ -311,7 +312,7 @@ int Host::Run() {
       }
     }
     if (o_.seconds > 0) {
-      const bool done = sound_ && o_.headless ? sound_->BytesPlayed() + 2 * kBlock >= totalBytes
+      const bool done = sound_ && o_.headless ? sound_->BytesPlayed() >= totalBytes
                                               : Clock::now() - start >= std::chrono::duration<double>(o_.seconds);
       if (done) break;
     }
