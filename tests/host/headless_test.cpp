@@ -173,16 +173,16 @@ TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
       {"--headless --out mix.mp3", "w31-host: --out takes a file name ending in .wav, not 'mix.mp3'"},
       {"--headless --seconds 0", "w31-host: --seconds takes a number from 0.1 to 86400, not '0'"},
       {"--headless --seconds=x", "w31-host: --seconds takes a number from 0.1 to 86400, not 'x'"},
-      {"--headless --log nowhere/p.log", "w31-host: --log nowhere/p.log cannot be written"},
+      {"--headless --out nowhere/x.wav", "w31-host: --out nowhere/x.wav cannot be written: no directory nowhere"},
+      {"--headless --log nowhere/p.log", "w31-host: --log nowhere/p.log cannot be written: no directory nowhere"},
       {"--headless --sprites 0", "w31-host: --sprites takes a whole number from 1 to 5000, not '0'"},
-      {"--bogus", "w31-host: unknown option '--bogus'"},
+      {"--bogus", "w31-host: unknown option '--bogus' (see w31-host --help)"},
       {"extra", "w31-host: unexpected argument 'extra'"},
   };
   for (const Case& c : cases) {
     const Outcome r = Host(work_, c.args);
     EXPECT_EQ(r.code, 1) << c.args;
-    EXPECT_EQ(r.out.rfind(c.says, 0), 0u) << c.args << ": " << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << ": " << r.out;
+    EXPECT_EQ(r.out, std::string(c.says) + "\n") << c.args;
     EXPECT_TRUE(fs::is_empty(work_)) << c.args;
   }
   const Outcome help = Host(work_, "--help");
@@ -193,6 +193,16 @@ TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out.rfind("w31-host ", 0), 0u);
   EXPECT_TRUE(fs::is_empty(work_));
+}
+
+TEST_F(Headless, WithoutASoundCardTheSoundGoesToAFileAndSaysSo) {
+  // An audio driver SDL does not have stands for a machine without a card.
+  const Outcome r = Host(work_, "--headless --seconds 0.5", "env SDL_AUDIODRIVER=none-here");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("w31-host: no sound card here"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sound written to w31-host.wav (0.50 s)"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::file_size(work_ / "w31-host.wav"), 44u + host::kRate / 2);
+  EXPECT_TRUE(fs::exists(work_ / "w31-host.log")) << "the log's default place";
 }
 
 TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {

@@ -126,9 +126,12 @@ class HostOnXvfb : public ::testing::Test {
   // a shared machine), the one we start ends at once.
   static bool BossRunning() {
     for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream comm(e.path() / "comm");
-      std::string name;
-      if (comm && std::getline(comm, name) && name == "boss") return true;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!stat || !std::getline(stat, line)) continue;
+      // "pid (comm) state ...": a zombie holds no claim.
+      const size_t close = line.rfind(')');
+      if (line.find("(boss)") != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
     }
     return false;
   }
@@ -154,6 +157,7 @@ TEST_F(HostOnXvfb, BossComesUpOverTheWindowAndTheProgramGoesOnAfterIt) {
   EXPECT_TRUE(Animates(w));
 
   ASSERT_TRUE(Focused(w));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // music to hear before boss
   Key(XK_b);
   const Window boss = WaitFor("Boss Key Window", true);
   ASSERT_NE(boss, 0u) << "boss's window came up";
@@ -167,6 +171,7 @@ TEST_F(HostOnXvfb, BossComesUpOverTheWindowAndTheProgramGoesOnAfterIt) {
   EXPECT_TRUE(Animates(w)) << "the scene goes on";
   EXPECT_EQ(host.Wait(200), -1);
   EXPECT_TRUE(Focused(w)) << "the keys come back to the program";
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // and after
 
   Key(XK_Escape);
   const std::string out = host.ReadAll(10000);
@@ -176,7 +181,20 @@ TEST_F(HostOnXvfb, BossComesUpOverTheWindowAndTheProgramGoesOnAfterIt) {
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.rfind("Run Gauge Log [p.log]:\r\n", 0), 0u) << text;
   EXPECT_NE(text.find("Sprites ["), std::string::npos) << text;
-  EXPECT_TRUE(fs::exists(work_ / "mix.wav"));
+
+  // Muted while boss showed: the one long stretch of silence in the file,
+  // with the music before and after it.
+  std::ifstream wav(work_ / "mix.wav", std::ios::binary);
+  const std::string sound((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
+  ASSERT_GT(sound.size(), 44u + 22050u * 3 / 2);
+  size_t longest = 0, at = 0, run = 0;
+  for (size_t i = 44 + 2 * 735; i < sound.size(); ++i) {
+    run = static_cast<uint8_t>(sound[i]) == 128 ? run + 1 : 0;
+    if (run > longest) longest = run, at = i + 1 - run;
+  }
+  EXPECT_GE(longest, 22050u / 4) << "at least the 300 ms that boss was up";
+  EXPECT_GT(at, 44u + 22050u / 2) << "the music played before boss";
+  EXPECT_LT(at + longest, sound.size() - 22050 / 2) << "and after";
 }
 
 }  // namespace

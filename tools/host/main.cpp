@@ -54,7 +54,6 @@ volatile sig_atomic_t g_signal = 0;
 std::string KeysText() {
   std::string t = "keys:\n";
   for (const KeyHelp& k : kKeys) {
-    if (!*k.keys) continue;
     std::string left = std::string("  ") + k.keys;
     left.resize(24, ' ');  // under the options' help
     t += left + k.what + "\n";
@@ -102,25 +101,29 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
               "  w31-host                              # the window, sound on the card\n"
               "  w31-host --headless --seconds 2 --out mix.wav\n");
   p.Parse(argc, argv);
-  // The log must be writable before anything starts.
-  const fs::path log(o.log);
-  const fs::path dir = log.has_parent_path() ? log.parent_path() : fs::path(".");
-  std::error_code ec;
-  if (fs::is_directory(log, ec)) p.Fail("--log " + o.log + " is a directory");
-  if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0 ||
-      (fs::exists(log, ec) && ::access(log.c_str(), W_OK) != 0))
-    p.Fail("--log " + o.log + " cannot be written: " + std::strerror(errno ? errno : EACCES));
+  // The files must be writable before anything starts.
+  auto writable = [&p](const char* option, const std::string& name) {
+    const fs::path file(name);
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    std::error_code ec;
+    const std::string what = std::string("--") + option + " " + name;
+    if (fs::is_directory(file, ec)) p.Fail(what + " is a directory");
+    if (!fs::is_directory(dir, ec)) p.Fail(what + " cannot be written: no directory " + dir.string());
+    if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0))
+      p.Fail(what + " cannot be written: " + std::strerror(errno));
+  };
+  writable("log", o.log);
+  if (!o.out.empty()) writable("out", o.out);
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
 }
 
 class Host {
  public:
-  Host(const Options& o) : o_(o), scene_(o.sprites, o.width, o.height) {}
+  explicit Host(const Options& o) : o_(o), scene_(o.sprites, o.width, o.height) {}
   int Run();
 
  private:
-  void Setup(Window* window);
   void HandleEvents();
   void HandleKey(SDL_Keycode k);
   void RunScript(double playedSeconds);
@@ -288,8 +291,9 @@ int Host::Run() {
     std::fprintf(stderr, "%s: the profiler's timer cannot be read; running unprofiled\n", kProgram);
   gauges_.profileNote = "since start";
 
-  // The sound ends on a block: the loop stops two blocks short (the two
-  // queued blocks play out after the stop) and the file is cut to the sample.
+  // Headless, the loop runs by the sound's clock until S seconds have been
+  // played; the two blocks still queued then play out, and a file is cut
+  // back to the sample.
   const uint64_t totalBytes = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
   const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kFrameRate));
   const auto start = Clock::now();
@@ -308,7 +312,7 @@ int Host::Run() {
       }
     }
     if (o_.seconds > 0) {
-      const bool done = sound_ && o_.headless ? sound_->BytesPlayed() + 2 * kBlock >= totalBytes
+      const bool done = sound_ && o_.headless ? sound_->BytesPlayed() >= totalBytes
                                               : Clock::now() - start >= std::chrono::duration<double>(o_.seconds);
       if (done) break;
     }
@@ -369,8 +373,6 @@ int Host::Run() {
 int Host::Finish() {
   std::string text, error;
   const bool logged = profiler_.WriteLog(o_.log, &text, &error);
-  w31::mm::WaveStats stats;
-  if (sound_) stats = sound_->Stop();
   int status = g_signal ? 128 + g_signal : 0;
   if (logged) {
     std::string shown;
@@ -390,6 +392,10 @@ int Host::Finish() {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     status = 1;
   }
+  // The log first: closing a sound card can wait on the sound server.
+  std::fflush(stdout);
+  w31::mm::WaveStats stats;
+  if (sound_) stats = sound_->Stop();
   if (sound_ && sound_->where() == Sound::Where::kFile) {
     const uint64_t total = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
     uint64_t bytes = stats.bytesPlayed;

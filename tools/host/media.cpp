@@ -170,9 +170,9 @@ Picture SpritePicture(int kind) {
       const float nz = std::sqrt(std::max(0.0f, 1 - (d / r) * (d / r)));
       const float diffuse = std::clamp(0.35f + 0.65f * ((dx / r) * lx + (dy / r) * ly + nz * 0.6f), 0.15f, 1.2f);
       const float hdx = dx + r * 0.35f, hdy = dy + r * 0.35f;
-      const float spec = std::exp(-(hdx * hdx + hdy * hdy) / (r * r * 0.06f));
+      const float highlight = std::exp(-(hdx * hdx + hdy * hdy) / (r * r * 0.06f));
       auto chan = [&](float base) {
-        const float v = std::clamp(base * diffuse + spec * 0.8f, 0.0f, 1.0f) * alpha;
+        const float v = std::clamp(base * diffuse + highlight * 0.8f, 0.0f, 1.0f) * alpha;
         return static_cast<uint32_t>(std::lround(v * 255));
       };
       p.px[size_t(y) * p.size + x] =
