@@ -165,6 +165,23 @@ class OnXvfb : public ::testing::Test {
     if (kids) XFree(kids);
     return found;
   }
+  // A mapped window titled name, anywhere under w; 0 when none.
+  static Window Named(Window w, const std::string& name) {
+    XTextProperty text{};
+    if (XGetWMName(x_, w, &text) && text.value) {
+      const bool match = std::string(reinterpret_cast<char*>(text.value), text.nitems) == name;
+      XFree(text.value);
+      XWindowAttributes a;
+      if (match && XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable) return w;
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x_, w, &root, &parent, &kids, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = Named(kids[i], name);
+    if (kids) XFree(kids);
+    return found;
+  }
   static void Geometry(Window w, int* x, int* y, int* width, int* height) {
     XWindowAttributes a;
     XGetWindowAttributes(x_, w, &a);
@@ -292,6 +309,23 @@ TEST_F(OnXvfb, TheWindowClassIsTheOneItRegistered) {
   MoveTo(500, 400);
   Key(XK_a);
   EXPECT_EQ(boss->Wait(5000), 0);
+
+  // Any program's window, of any class.
+  Child other({BuiltProgram("window-host"), "Another Class"}, {"DISPLAY=" + display_});
+  Window o = 0;
+  for (int t = 0; t < 5000 && !o; t += 20) {
+    o = Named(DefaultRootWindow(x_), "Window Host");
+    if (!o) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(o, 0u);
+  ASSERT_TRUE(XGetClassHint(x_, o, &hint));
+  EXPECT_STREQ(hint.res_class, "Another Class");
+  EXPECT_STREQ(hint.res_name, "window-host");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  MoveTo(50, 50);
+  Key(XK_a);
+  EXPECT_EQ(other.Wait(5000), 0);
 }
 
 TEST_F(OnXvfb, EachMouseButtonEndsIt) {
@@ -338,6 +372,46 @@ TEST_F(OnXvfb, WithoutThePictureTheWindowIsWhiteAndStillCloses) {
   EXPECT_EQ(boss->Wait(5000), 0);
 }
 
+// The message box in each style, answered from the keyboard: Return presses
+// the default button, Escape the cancelling one. (SDL's X11 box draws no
+// icon, so only its buttons show here.)
+TEST_F(OnXvfb, TheMessageBoxHasTheButtonsOfItsStyle) {
+  if (!fs::exists("/usr/share/fonts/X11/75dpi"))
+    GTEST_SKIP() << "SDL's X11 message box needs a proportional font (Debian's xfonts-75dpi)";
+  struct Case {
+    const char* style;
+    KeySym key;
+    int answer;
+  };
+  const Case cases[] = {
+      {"0x0", XK_Return, 1},    // MB_OK
+      {"0x10", XK_Escape, 1},   // MB_OK | MB_ICONSTOP
+      {"0x24", XK_Return, 6},   // MB_YESNO | MB_ICONQUESTION: Yes
+      {"0x104", XK_Return, 7},  // MB_YESNO | MB_DEFBUTTON2: No
+      {"0x4", XK_Escape, 7},    // MB_YESNO: No
+      {"0x31", XK_Escape, 2},   // MB_OKCANCEL | MB_ICONEXCLAMATION: Cancel
+      {"0x3", XK_Escape, 2},    // MB_YESNOCANCEL: Cancel
+      {"0x202", XK_Return, 5},  // MB_ABORTRETRYIGNORE | MB_DEFBUTTON3: Ignore
+      {"0x45", XK_Return, 4},   // MB_RETRYCANCEL | MB_ICONINFORMATION: Retry
+  };
+  for (const Case& c : cases) {
+    Child host({BuiltProgram("msgbox-host"), c.style}, {"DISPLAY=" + display_});
+    Window box = 0;
+    for (int t = 0; t < 5000 && !box; t += 20) {
+      box = Named(DefaultRootWindow(x_), "Message Box Test");
+      if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(box, 0u) << c.style << ": the box is shown";
+    int x, y, width, height;
+    Geometry(box, &x, &y, &width, &height);
+    MoveTo(x + 5, y + 5);  // the keys go to the window under the pointer
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Key(c.key);
+    EXPECT_EQ(host.ReadLine(5000), std::to_string(c.answer)) << c.style;
+    EXPECT_EQ(host.Wait(5000), 0) << c.style;
+  }
+}
+
 // Without a display the program ends at once with one line, whatever it is
 // given: it reads no command line, and it never falls back on a video driver
 // without a screen.
@@ -371,6 +445,15 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
       EXPECT_NE(out.find(c.says), std::string::npos) << what << ": " << out;
     }
   }
+}
+
+// Without a display the message box is one line on standard error, and the
+// answer is the default button's.
+TEST(WithoutADisplay, TheMessageBoxIsALineAndTheDefaultAnswer) {
+  Child host({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+              BuiltProgram("msgbox-host"), "0x104"});  // MB_YESNO | MB_DEFBUTTON2
+  EXPECT_EQ(host.ReadAll(5000), "Message Box Test: Is this the box asked for?\n7\n");
+  EXPECT_EQ(host.Wait(2000), 0);
 }
 
 // Weston with its X11 backend, in an Xvfb of its own: it shows what its
