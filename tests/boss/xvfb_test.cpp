@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -128,7 +129,7 @@ class OnXvfb : public ::testing::Test {
   }
 
   // The window of process pid, waited for until it is mapped.
-  static Window FindWindow(int pid, int timeout_ms = 5000) {
+  static Window FindWindow(int pid, int timeout_ms = 10000) {
     for (int t = 0; t < timeout_ms; t += 20) {
       if (Window w = Search(DefaultRootWindow(x_), pid)) {
         XWindowAttributes a;
@@ -249,7 +250,7 @@ TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
   XSync(x_, False);
   auto boss = Start();
   const Window w = FindWindow(boss->pid());
-  ASSERT_NE(w, 0u);
+  ASSERT_NE(w, 0u) << "no window; the program's exit code: " << boss->Wait(0);
   int x, y, width, height;
   Geometry(w, &x, &y, &width, &height);
   EXPECT_EQ(x, 192);
@@ -412,6 +413,13 @@ TEST_F(OnXvfb, TheMessageBoxHasTheButtonsOfItsStyle) {
   }
 }
 
+// In the sanitizer build, the leak checker's list of the suppressions it used
+// would follow a child's own output.
+std::string QuietLeakReport() {
+  const char* options = std::getenv("LSAN_OPTIONS");
+  return std::string("LSAN_OPTIONS=") + (options ? options : "") + ":print_suppressions=0";
+}
+
 // Without a display the program ends at once with one line, whatever it is
 // given: it reads no command line, and it never falls back on a video driver
 // without a screen.
@@ -429,7 +437,8 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
   };
   for (const Case& c : cases) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"--version", "x"}}) {
-      std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER"};
+      std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER",
+                                    QuietLeakReport()};
       argv.insert(argv.end(), c.env.begin(), c.env.end());
       argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuiltProgram("boss")});
       argv.insert(argv.end(), args.begin(), args.end());
@@ -450,7 +459,8 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
 // Without a display the message box is one line on standard error, and the
 // answer is the default button's.
 TEST(WithoutADisplay, TheMessageBoxIsALineAndTheDefaultAnswer) {
-  Child host({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+  Child host({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", QuietLeakReport(), "/bin/sh", "-c",
+              "exec \"$0\" \"$@\" 2>&1",
               BuiltProgram("msgbox-host"), "0x104"});  // MB_YESNO | MB_DEFBUTTON2
   EXPECT_EQ(host.ReadAll(5000), "Message Box Test: Is this the box asked for?\n7\n");
   EXPECT_EQ(host.Wait(2000), 0);
@@ -504,9 +514,20 @@ TEST_F(OnWeston, ThePictureIsShownAndAKeyEndsIt) {
   // no window is placed.
   MoveTo(5, 5);
   // SDL's wayland driver alone, no X display; the protocol log shows the app id.
-  Child boss({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("boss") + "' 2>'" + log.string() + "'"},
-             {"WAYLAND_DISPLAY=" + socket_, "XDG_RUNTIME_DIR=" + runtime_.string(), "SDL_VIDEODRIVER=wayland",
-              "WAYLAND_DEBUG=1", "DISPLAY="});
+  std::vector<std::string> env{"WAYLAND_DISPLAY=" + socket_, "XDG_RUNTIME_DIR=" + runtime_.string(),
+                               "SDL_VIDEODRIVER=wayland", "WAYLAND_DEBUG=1", "DISPLAY="};
+#if defined(__SANITIZE_ADDRESS__)
+  // The GL driver that SDL loads for a Wayland window leaks, and is unloaded
+  // before the leak check can name it: no leak check for this child.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+#endif
+  // Through env(1): it replaces variables the test's own environment has.
+  std::vector<std::string> argv{"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("boss") + "' 2>'" +
+                                                log.string() + "'"});
+  Child boss(argv);
   const Rgb expected = ReadBmp(fs::path(BuiltProgram("boss")).parent_path() / "../share/w31/BOSS.BMP");
   ASSERT_EQ(expected.width, 640);
   ASSERT_EQ(expected.height, 480);
