@@ -445,9 +445,10 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
       const std::string what = (c.env.empty() ? "nothing set" : c.env[0]) + " with " + std::to_string(args.size()) + " arguments";
       const auto t0 = std::chrono::steady_clock::now();
       Child boss(argv);
-      const std::string out = boss.ReadAll(2000);
-      EXPECT_EQ(boss.Wait(2000), 1) << what;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << what;
+      const std::string out = boss.ReadAll(5000);
+      EXPECT_EQ(boss.Wait(5000), 1) << what;
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_LT(took, std::chrono::seconds(2)) << what << ": " << std::chrono::duration<double>(took).count() << " s";
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << what << ": " << out;
       EXPECT_EQ(out.rfind("boss: ", 0), 0u) << out;
       EXPECT_NE(out.find("no display"), std::string::npos) << out;
