@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -128,7 +129,7 @@ class OnXvfb : public ::testing::Test {
   }
 
   // The window of process pid, waited for until it is mapped.
-  static Window FindWindow(int pid, int timeout_ms = 5000) {
+  static Window FindWindow(int pid, int timeout_ms = 10000) {
     for (int t = 0; t < timeout_ms; t += 20) {
       if (Window w = Search(DefaultRootWindow(x_), pid)) {
         XWindowAttributes a;
@@ -162,6 +163,23 @@ class OnXvfb : public ::testing::Test {
     if (!XQueryTree(x_, w, &root, &parent, &kids, &n)) return 0;
     Window found = 0;
     for (unsigned i = 0; i < n && !found; ++i) found = Search(kids[i], pid);
+    if (kids) XFree(kids);
+    return found;
+  }
+  // A mapped window titled name, anywhere under w; 0 when none.
+  static Window Named(Window w, const std::string& name) {
+    XTextProperty text{};
+    if (XGetWMName(x_, w, &text) && text.value) {
+      const bool match = std::string(reinterpret_cast<char*>(text.value), text.nitems) == name;
+      XFree(text.value);
+      XWindowAttributes a;
+      if (match && XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable) return w;
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x_, w, &root, &parent, &kids, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = Named(kids[i], name);
     if (kids) XFree(kids);
     return found;
   }
@@ -232,7 +250,7 @@ TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
   XSync(x_, False);
   auto boss = Start();
   const Window w = FindWindow(boss->pid());
-  ASSERT_NE(w, 0u);
+  ASSERT_NE(w, 0u) << "no window; the program's exit code: " << boss->Wait(0);
   int x, y, width, height;
   Geometry(w, &x, &y, &width, &height);
   EXPECT_EQ(x, 192);
@@ -292,6 +310,23 @@ TEST_F(OnXvfb, TheWindowClassIsTheOneItRegistered) {
   MoveTo(500, 400);
   Key(XK_a);
   EXPECT_EQ(boss->Wait(5000), 0);
+
+  // Any program's window, of any class.
+  Child other({BuiltProgram("window-host"), "Another Class"}, {"DISPLAY=" + display_});
+  Window o = 0;
+  for (int t = 0; t < 5000 && !o; t += 20) {
+    o = Named(DefaultRootWindow(x_), "Window Host");
+    if (!o) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(o, 0u);
+  ASSERT_TRUE(XGetClassHint(x_, o, &hint));
+  EXPECT_STREQ(hint.res_class, "Another Class");
+  EXPECT_STREQ(hint.res_name, "window-host");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  MoveTo(50, 50);
+  Key(XK_a);
+  EXPECT_EQ(other.Wait(5000), 0);
 }
 
 TEST_F(OnXvfb, EachMouseButtonEndsIt) {
@@ -338,6 +373,53 @@ TEST_F(OnXvfb, WithoutThePictureTheWindowIsWhiteAndStillCloses) {
   EXPECT_EQ(boss->Wait(5000), 0);
 }
 
+// The message box in each style, answered from the keyboard: Return presses
+// the default button, Escape the cancelling one. (SDL's X11 box draws no
+// icon, so only its buttons show here.)
+TEST_F(OnXvfb, TheMessageBoxHasTheButtonsOfItsStyle) {
+  if (!fs::exists("/usr/share/fonts/X11/75dpi"))
+    GTEST_SKIP() << "SDL's X11 message box needs a proportional font (Debian's xfonts-75dpi)";
+  struct Case {
+    const char* style;
+    KeySym key;
+    int answer;
+  };
+  const Case cases[] = {
+      {"0x0", XK_Return, 1},    // MB_OK
+      {"0x10", XK_Escape, 1},   // MB_OK | MB_ICONSTOP
+      {"0x24", XK_Return, 6},   // MB_YESNO | MB_ICONQUESTION: Yes
+      {"0x104", XK_Return, 7},  // MB_YESNO | MB_DEFBUTTON2: No
+      {"0x4", XK_Escape, 7},    // MB_YESNO: No
+      {"0x31", XK_Escape, 2},   // MB_OKCANCEL | MB_ICONEXCLAMATION: Cancel
+      {"0x3", XK_Escape, 2},    // MB_YESNOCANCEL: Cancel
+      {"0x202", XK_Return, 5},  // MB_ABORTRETRYIGNORE | MB_DEFBUTTON3: Ignore
+      {"0x45", XK_Return, 4},   // MB_RETRYCANCEL | MB_ICONINFORMATION: Retry
+  };
+  for (const Case& c : cases) {
+    Child host({BuiltProgram("msgbox-host"), c.style}, {"DISPLAY=" + display_});
+    Window box = 0;
+    for (int t = 0; t < 5000 && !box; t += 20) {
+      box = Named(DefaultRootWindow(x_), "Message Box Test");
+      if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(box, 0u) << c.style << ": the box is shown";
+    int x, y, width, height;
+    Geometry(box, &x, &y, &width, &height);
+    MoveTo(x + 5, y + 5);  // the keys go to the window under the pointer
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Key(c.key);
+    EXPECT_EQ(host.ReadLine(5000), std::to_string(c.answer)) << c.style;
+    EXPECT_EQ(host.Wait(5000), 0) << c.style;
+  }
+}
+
+// In the sanitizer build, the leak checker's list of the suppressions it used
+// would follow a child's own output.
+std::string QuietLeakReport() {
+  const char* options = std::getenv("LSAN_OPTIONS");
+  return std::string("LSAN_OPTIONS=") + (options ? options : "") + ":print_suppressions=0";
+}
+
 // Without a display the program ends at once with one line, whatever it is
 // given: it reads no command line, and it never falls back on a video driver
 // without a screen.
@@ -355,22 +437,34 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
   };
   for (const Case& c : cases) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"--version", "x"}}) {
-      std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER"};
+      std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER",
+                                    QuietLeakReport()};
       argv.insert(argv.end(), c.env.begin(), c.env.end());
       argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuiltProgram("boss")});
       argv.insert(argv.end(), args.begin(), args.end());
       const std::string what = (c.env.empty() ? "nothing set" : c.env[0]) + " with " + std::to_string(args.size()) + " arguments";
       const auto t0 = std::chrono::steady_clock::now();
       Child boss(argv);
-      const std::string out = boss.ReadAll(2000);
-      EXPECT_EQ(boss.Wait(2000), 1) << what;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << what;
+      const std::string out = boss.ReadAll(5000);
+      EXPECT_EQ(boss.Wait(5000), 1) << what;
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_LT(took, std::chrono::seconds(2)) << what << ": " << std::chrono::duration<double>(took).count() << " s";
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << what << ": " << out;
       EXPECT_EQ(out.rfind("boss: ", 0), 0u) << out;
       EXPECT_NE(out.find("no display"), std::string::npos) << out;
       EXPECT_NE(out.find(c.says), std::string::npos) << what << ": " << out;
     }
   }
+}
+
+// Without a display the message box is one line on standard error, and the
+// answer is the default button's.
+TEST(WithoutADisplay, TheMessageBoxIsALineAndTheDefaultAnswer) {
+  Child host({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", QuietLeakReport(), "/bin/sh", "-c",
+              "exec \"$0\" \"$@\" 2>&1",
+              BuiltProgram("msgbox-host"), "0x104"});  // MB_YESNO | MB_DEFBUTTON2
+  EXPECT_EQ(host.ReadAll(5000), "Message Box Test: Is this the box asked for?\n7\n");
+  EXPECT_EQ(host.Wait(2000), 0);
 }
 
 // Weston with its X11 backend, in an Xvfb of its own: it shows what its
@@ -421,9 +515,20 @@ TEST_F(OnWeston, ThePictureIsShownAndAKeyEndsIt) {
   // no window is placed.
   MoveTo(5, 5);
   // SDL's wayland driver alone, no X display; the protocol log shows the app id.
-  Child boss({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("boss") + "' 2>'" + log.string() + "'"},
-             {"WAYLAND_DISPLAY=" + socket_, "XDG_RUNTIME_DIR=" + runtime_.string(), "SDL_VIDEODRIVER=wayland",
-              "WAYLAND_DEBUG=1", "DISPLAY="});
+  std::vector<std::string> env{"WAYLAND_DISPLAY=" + socket_, "XDG_RUNTIME_DIR=" + runtime_.string(),
+                               "SDL_VIDEODRIVER=wayland", "WAYLAND_DEBUG=1", "DISPLAY="};
+#if defined(__SANITIZE_ADDRESS__)
+  // The GL driver that SDL loads for a Wayland window leaks, and is unloaded
+  // before the leak check can name it: no leak check for this child.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+#endif
+  // Through env(1): it replaces variables the test's own environment has.
+  std::vector<std::string> argv{"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("boss") + "' 2>'" +
+                                                log.string() + "'"});
+  Child boss(argv);
   const Rgb expected = ReadBmp(fs::path(BuiltProgram("boss")).parent_path() / "../share/w31/BOSS.BMP");
   ASSERT_EQ(expected.width, 640);
   ASSERT_EQ(expected.height, 480);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "user/display_internal.h"
@@ -104,8 +105,14 @@ class SdlDisplay final : public DisplayBackend {
     // Our windows are borderless pop-ups: no decorations to draw on Wayland.
     SDL_SetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
     const char* asked = Variable("SDL_VIDEODRIVER");
-    auto allowed = [&](const std::string& name) {
-      return !asked || ("," + std::string(asked) + ",").find("," + name + ",") != std::string::npos;
+    auto allowed = [&](std::string_view name) {  // named in the comma-separated list, or no list
+      if (!asked) return true;
+      for (std::string_view list(asked);;) {
+        const size_t comma = list.find(',');
+        if (list.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+      }
     };
     if (!allowed("x11") && !allowed("wayland")) {
       *error = std::string("no display: SDL_VIDEODRIVER=") + asked + " names no window system (x11, wayland)";
@@ -136,7 +143,7 @@ class SdlDisplay final : public DisplayBackend {
       }
       tried += std::string(variable) + "=" + value + " cannot be opened (" + SDL_GetError() + ")";
     }
-    *error = "no display: " + tried;
+    *error = std::string("no display: ").append(tried);
     return false;
   }
 
