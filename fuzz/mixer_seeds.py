@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes the mixer fuzzer's seed corpus (fuzz/corpus/mixer), one file per
+# Writes the mixer fuzzer's seed corpus (fuzz/corpus/mixer_fuzzer), one file per
 # case, in the input layout described at the top of mixer_fuzzer.cpp.
 import os
 import struct
@@ -53,7 +53,7 @@ CASES = {
 }
 
 if __name__ == '__main__':
-    d = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', 'mixer')
+    d = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', 'mixer_fuzzer')
     os.makedirs(d, exist_ok=True)
     for name, data in CASES.items():
         with open(os.path.join(d, name), 'wb') as f:

@@ -2,7 +2,7 @@
 // through libsndfile and our conversion after it, must give at most one
 // segment of samples, or a one-line error that names the file; never a read
 // or write outside a buffer, and never more memory than one segment needs.
-//   ./build-fuzz/bin/wav_reader_fuzzer fuzz/corpus/wav
+//   ./build-fuzz/bin/wav_reader_fuzzer fuzz/corpus/wav_reader_fuzzer
 #include <cstdint>
 #include <cstdlib>
 #include <string>
