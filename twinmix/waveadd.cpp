@@ -14,7 +14,8 @@
 // the volume tables in registers. A block that overlaps any memory it is
 // mixed from (a channel buffer, a volume table, the sum table) would then
 // come out otherwise than byte after byte; such a block is mixed byte after
-// byte, each byte's samples read just before it is stored.
+// byte, each byte's samples read just before it is stored. So is a block of
+// a few bytes, where the tests cost more than they save.
 #include "twinmix/waveadd.h"
 
 #include <immintrin.h>
@@ -81,9 +82,11 @@ bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) 
   return o < q + n && q < o + count;
 }
 
-// Channels shorter than this that wrap inside the block are staged: repeated
-// into a local buffer of a whole number of periods, at most kStageSize bytes.
+// Blocks shorter than this go byte after byte straight away.
 constexpr uint32_t kFewBytes = 8;
+// Channels shorter than kStageMin that wrap inside the block are staged:
+// repeated into a local buffer of a whole number of periods, at most
+// kStageSize bytes.
 constexpr uint32_t kStageMin = 64;
 constexpr uint32_t kStageSize = 512;
 
