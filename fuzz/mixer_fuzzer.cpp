@@ -105,6 +105,19 @@ constexpr size_t kPointerFields[7] = {offsetof(MIXERINFO, chan0buf),    offsetof
                                       offsetof(MIXERINFO, curblockptr), offsetof(MIXERINFO, chan0volptr),
                                       offsetof(MIXERINFO, chan1volptr)};
 
+// A region's first contents. Not traced for coverage: its loop would
+// otherwise take most of the time of an input.
+__attribute__((no_sanitize("coverage"))) void Fill(uint8_t* p, uint32_t n, uint8_t content, uint64_t* x) {
+  if (content == 2) {
+    std::memset(p, 128, n);
+    return;
+  }
+  for (uint32_t k = 0; k < n; ++k) {
+    *x = *x * 6364136223846793005u + 1442695040888963407u;
+    p[k] = content == 0 ? static_cast<uint8_t>(*x >> 56) : static_cast<uint8_t>(k);
+  }
+}
+
 using Bytes = std::array<std::vector<uint8_t>, kRegions + 1>;  // the regions, then the record
 
 // One copy of the memory: the regions and the record, each behind its own
@@ -120,14 +133,9 @@ struct World {
     for (int i = 0; i < kRegions; ++i) {
       if (from) {
         bytes[i] = (*from)[i];
-        continue;
-      }
-      bytes[i].resize(s.size[i]);
-      for (uint32_t k = 0; k < s.size[i]; ++k) {
-        x = x * 6364136223846793005u + 1442695040888963407u;
-        bytes[i][k] = s.content[i] == 0 ? static_cast<uint8_t>(x >> 56)
-                    : s.content[i] == 1 ? static_cast<uint8_t>(k)
-                                        : 128;
+      } else {
+        bytes[i].resize(s.size[i]);
+        Fill(bytes[i].data(), s.size[i], s.content[i], &x);
       }
     }
     bytes[kRecordRegion].assign(sizeof(MixerInfoStruct), 0);

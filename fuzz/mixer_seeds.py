@@ -49,6 +49,9 @@ CASES = {
     'outside_volume_table_wraps': case(FULL, 100, 50, 3000, (R0, 100), (R0 | REL, 0), (R1, 0), (R1 | REL, 0), (R3, 0), (R1, 0), (R1, 0xFF01)),
     'outside_selector_not_present': case(FULL, 100, 50, 3000, (ANY, 0, 0x7FF7), (ANY | REL, 0), (R1, 0), (R1 | REL, 0), (R3, 0), *VOLS),
     'outside_block_past_segment': case(FULL, 5000, 50, 3000, (R0, 0), (R0 | REL, 0), (R1, 0), (R1 | REL, 0), (R2, 0), *VOLS),
+    # The sum table is the first selector the harness's process takes
+    # (0x000F): a block through it is moved to region 0.
+    'block_names_sum_table_selector': case(FULL, 3675, 4000, 3000, (R0, 0), (R0 | REL, 0), (R1, 0), (R1 | REL, 0), (ANY, 0x100, 0x000F), *VOLS),
     'outside_buffer_past_region': case(FULL, 100, 5000, 3000, (R2, 0), (R2 | REL, 0), (R1, 0), (R1 | REL, 0), (R3, 0), (R0, 0), (R0, 256)),
 }
 

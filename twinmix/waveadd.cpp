@@ -14,7 +14,8 @@
 // the volume tables in registers. A block that overlaps any memory it is
 // mixed from (a channel buffer, a volume table, the sum table) would then
 // come out otherwise than byte after byte; such a block is mixed byte after
-// byte, each byte's samples read just before it is stored.
+// byte, each byte's samples read just before it is stored. So is a block of
+// a few bytes, where the tests cost more than they save.
 #include "twinmix/waveadd.h"
 
 #include <immintrin.h>
@@ -81,9 +82,11 @@ bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) 
   return o < q + n && q < o + count;
 }
 
-// Channels shorter than this that wrap inside the block are staged: repeated
-// into a local buffer of a whole number of periods, at most kStageSize bytes.
+// Blocks shorter than this go byte after byte straight away.
 constexpr uint32_t kFewBytes = 8;
+// Channels shorter than kStageMin that wrap inside the block are staged:
+// repeated into a local buffer of a whole number of periods, at most
+// kStageSize bytes.
 constexpr uint32_t kStageMin = 64;
 constexpr uint32_t kStageSize = 512;
 
@@ -279,6 +282,36 @@ uint8_t BestMixPath() {
   return MIX_SCALAR;
 }
 
+// A block of kFewBytes or more, in stretches between wraps (the
+// end-of-buffer tests leave the inner loop), through this processor's
+// kernel unless it overlaps what it is mixed from. Out of line: its local
+// buffers stay off the path of a short block.
+__attribute__((noinline)) void MixBlock(uint8_t* out, uint32_t count, Channel* c0, Channel* c1, const uint8_t* vol0,
+                                        const uint8_t* vol1, const uint8_t* sum) {
+  MixRun run = MixRunOrdered;
+  uint8_t stage0[kStageSize], stage1[kStageSize];
+  if (!Overlaps(out, count, c0->base, c0->length) && !Overlaps(out, count, c1->base, c1->length) &&
+      !Overlaps(out, count, vol0, 256) && !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000)) {
+    run = kRuns[MixPath];
+    if (c0->length < kStageMin && count > c0->length - c0->index) StageChannel(c0, stage0);
+    if (c1->length < kStageMin && count > c1->length - c1->index) StageChannel(c1, stage1);
+  }
+  uint32_t i0 = c0->index, i1 = c1->index;
+  for (uint32_t left = count; left > 0;) {
+    const uint32_t n = std::min({left, c0->length - i0, c1->length - i1});
+    run(out, c0->base + i0, c1->base + i1, n, vol0, vol1, sum);
+    out += n;
+    left -= n;
+    i0 += n;
+    if (i0 == c0->length) i0 = 0;
+    i1 += n;
+    if (i1 == c1->length) i1 = 0;
+  }
+  // A staged channel's position is taken back into its own buffer.
+  c0->index = c0->length != c0->period ? i0 % c0->period : i0;
+  c1->index = c1->length != c1->period ? i1 % c1->period : i1;
+}
+
 void StoreOffsetHalf(MIXERINFO* mi, size_t field, uint32_t offset) {
   const auto half = static_cast<uint16_t>(offset);
   std::memcpy(reinterpret_cast<uint8_t*>(mi) + field, &half, sizeof half);  // one 16-bit store
@@ -336,35 +369,9 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
       if (++c0.index == c0.length) c0.index = 0;
       if (++c1.index == c1.length) c1.index = 0;
     }
-    StoreOffsetHalf(mi, offsetof(MIXERINFO, chan0ptr), c0.start + c0.index);
-    StoreOffsetHalf(mi, offsetof(MIXERINFO, chan1ptr), c1.start + c1.index);
-    return;
+  } else {
+    MixBlock(out, count, &c0, &c1, vol0, vol1, sum);
   }
-
-  MixRun run = MixRunOrdered;
-  uint8_t stage0[kStageSize], stage1[kStageSize];
-  if (!Overlaps(out, count, c0.base, c0.length) && !Overlaps(out, count, c1.base, c1.length) &&
-      !Overlaps(out, count, vol0, 256) && !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000)) {
-    run = kRuns[MixPath];
-    if (c0.length < kStageMin && count > c0.length - c0.index) StageChannel(&c0, stage0);
-    if (c1.length < kStageMin && count > c1.length - c1.index) StageChannel(&c1, stage1);
-  }
-
-  // Stretches between wraps: the end-of-buffer tests leave the inner loop.
-  for (uint32_t left = count; left > 0;) {
-    const uint32_t n = std::min({left, c0.length - c0.index, c1.length - c1.index});
-    run(out, c0.base + c0.index, c1.base + c1.index, n, vol0, vol1, sum);
-    out += n;
-    left -= n;
-    c0.index += n;
-    if (c0.index == c0.length) c0.index = 0;
-    c1.index += n;
-    if (c1.index == c1.length) c1.index = 0;
-  }
-
-  // A staged channel's position is taken back into its own buffer.
-  if (c0.length != c0.period) c0.index %= c0.period;
-  if (c1.length != c1.period) c1.index %= c1.period;
   StoreOffsetHalf(mi, offsetof(MIXERINFO, chan0ptr), c0.start + c0.index);
   StoreOffsetHalf(mi, offsetof(MIXERINFO, chan1ptr), c1.start + c1.index);
 }

@@ -29,7 +29,8 @@ extern Entry g_table[kEntries];
 // A present selector's host base and limit (the highest valid offset), read
 // once for several ranges; false when the selector is not present.
 inline bool Segment(uint16_t sel, uintptr_t* base, uint32_t* limit) noexcept {
-  if ((sel & 7) != kSelectorLowBits || (sel >> 3) == 0) return false;
+  // Entry 0, the null selector's, is never present.
+  if ((sel & 7) != kSelectorLowBits) return false;
   const Entry& e = g_table[sel >> 3];
   if (!e.present.load(std::memory_order_acquire)) return false;
   *limit = e.limit.load(std::memory_order_relaxed);
