@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,13 +29,25 @@
 
 namespace {
 
+// A directory of our own for the logs, in memory where there is a tmpfs
+// (a disk makes each input's directories slow), removed when the process exits.
 const std::string& Dir() {
-  static const std::string dir = [] {
-    char d[] = "/tmp/log_fuzz_XXXXXX";
-    if (!::mkdtemp(d)) std::abort();
-    return std::string(d);
-  }();
-  return dir;
+  struct Temporary {
+    std::string path;
+    Temporary() {
+      char shm[] = "/dev/shm/log_fuzz_XXXXXX", tmp[] = "/tmp/log_fuzz_XXXXXX";
+      const char* d = ::mkdtemp(shm);
+      if (!d) d = ::mkdtemp(tmp);
+      if (!d) std::abort();
+      path = d;
+    }
+    ~Temporary() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Temporary dir;
+  return dir.path;
 }
 
 // A path below Dir() made of the input's bytes: each '/' separates
