@@ -51,8 +51,8 @@ const std::string& Dir() {
 }
 
 // A path below Dir() made of the input's bytes: each '/' separates
-// directories (made here), a name is at most 255 bytes, and names of dots
-// alone are replaced so that the path stays inside.
+// directories (made here), a name is at most 255 bytes, and a name of dots
+// alone (or none) is changed so that the path stays inside.
 struct LogPath {
   std::string path;
   std::vector<std::string> dirs;  // made for it, outermost first
@@ -61,7 +61,8 @@ struct LogPath {
     path = Dir() + "/";
     std::string name;
     auto endName = [&](bool last) {
-      if (name.find_first_not_of('.') == std::string::npos) name = "_" + name;
+      if (name.empty()) name = "_";
+      if (name.find_first_not_of('.') == std::string::npos) name[0] = '_';  // the length stays within 255
       path += name;
       name.clear();
       if (last) return;
