@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,18 +29,30 @@
 
 namespace {
 
+// A directory of our own for the logs, in memory where there is a tmpfs
+// (a disk makes each input's directories slow), removed when the process exits.
 const std::string& Dir() {
-  static const std::string dir = [] {
-    char d[] = "/tmp/log_fuzz_XXXXXX";
-    if (!::mkdtemp(d)) std::abort();
-    return std::string(d);
-  }();
-  return dir;
+  struct Temporary {
+    std::string path;
+    Temporary() {
+      char shm[] = "/dev/shm/log_fuzz_XXXXXX", tmp[] = "/tmp/log_fuzz_XXXXXX";
+      const char* d = ::mkdtemp(shm);
+      if (!d) d = ::mkdtemp(tmp);
+      if (!d) std::abort();
+      path = d;
+    }
+    ~Temporary() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Temporary dir;
+  return dir.path;
 }
 
 // A path below Dir() made of the input's bytes: each '/' separates
-// directories (made here), a name is at most 255 bytes, and names of dots
-// alone are replaced so that the path stays inside.
+// directories (made here), a name is at most 255 bytes, and a name of dots
+// alone (or none) is changed so that the path stays inside.
 struct LogPath {
   std::string path;
   std::vector<std::string> dirs;  // made for it, outermost first
@@ -48,7 +61,8 @@ struct LogPath {
     path = Dir() + "/";
     std::string name;
     auto endName = [&](bool last) {
-      if (name.find_first_not_of('.') == std::string::npos) name = "_" + name;
+      if (name.empty()) name = "_";
+      if (name.find_first_not_of('.') == std::string::npos) name[0] = '_';  // the length stays within 255
       path += name;
       name.clear();
       if (last) return;

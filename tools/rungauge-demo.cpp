@@ -72,12 +72,14 @@ volatile float AudioPeak;
 
 // The log's "Profile Tick Granularity = Gms" and "[T ticks]" figures.
 bool ReadFigures(const std::string& log, unsigned long* period, unsigned long* ticks) {
-  const size_t g = log.find("Profile Tick Granularity = ");
-  const size_t t = log.find(" ticks]");
-  const size_t open = log.rfind('[', t);
-  if (g == std::string::npos || t == std::string::npos || open == std::string::npos) return false;
-  *period = std::strtoul(log.c_str() + g + 27, nullptr, 10);
-  *ticks = std::strtoul(log.c_str() + open + 1, nullptr, 10);
+  // Searched from the end: the title before them holds the path, which may
+  // hold anything.
+  const size_t g = log.rfind("\r\nProfile Tick Granularity = ");
+  const size_t d = log.rfind("\r\nProfile Duration = ");
+  const size_t open = d == std::string::npos ? d : log.find(" seconds [", d);
+  if (g == std::string::npos || open == std::string::npos) return false;
+  *period = std::strtoul(log.c_str() + g + 29, nullptr, 10);
+  *ticks = std::strtoul(log.c_str() + open + 10, nullptr, 10);
   return true;
 }
 

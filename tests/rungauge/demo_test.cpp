@@ -116,12 +116,13 @@ TEST_F(Demo, TheLogGoesToANamedFileInTheCurrentDirectoryAndIsShown) {
 }
 
 TEST_F(Demo, ARunLongerThanTheBudgetSaysWhereItStopped) {
-  const Run r = RunDemo({"--seconds", "1.4", "--budget=1", "--log", "sub.log"});
+  // A name that looks like the log's figures, which the demo reads back.
+  const Run r = RunDemo({"--seconds", "1.4", "--budget=1", "--log", "sub [5 ticks].log"});
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string log = ReadFile(dir_ + "/sub.log");
+  const std::string log = ReadFile(dir_ + "/sub [5 ticks].log");
   EXPECT_NE(log.find("Profile Duration = 1.00 seconds [1000 ticks]\r\n"), std::string::npos) << log;
   EXPECT_NE(r.out.find("\nthe profile stopped at its 1-second budget: the last 0."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" s of the loop are not in it\nlog written to sub.log\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" s of the loop are not in it\nlog written to sub [5 ticks].log\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
