@@ -105,9 +105,14 @@ constexpr size_t kPointerFields[7] = {offsetof(MIXERINFO, chan0buf),    offsetof
                                       offsetof(MIXERINFO, curblockptr), offsetof(MIXERINFO, chan0volptr),
                                       offsetof(MIXERINFO, chan1volptr)};
 
-// A region's first contents. Not traced for coverage: its loop would
+// A region's first contents. Not traced for coverage (clang): its loop would
 // otherwise take most of the time of an input.
-__attribute__((no_sanitize("coverage"))) void Fill(uint8_t* p, uint32_t n, uint8_t content, uint64_t* x) {
+#if defined(__clang__)
+#define W31_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define W31_NO_COVERAGE
+#endif
+W31_NO_COVERAGE void Fill(uint8_t* p, uint32_t n, uint8_t content, uint64_t* x) {
   if (content == 2) {
     std::memset(p, 128, n);
     return;
