@@ -19,7 +19,8 @@
 //       each u8 where (low 3 bits: region 0-3, 4 the record, 5 the sum table,
 //       6 an arbitrary selector, 7 null; bit 7 on a read position: offset
 //       relative to its buffer's), u16 offset, and for 6 a u16 selector.
-// The output block never points into the sum table: both copies share it.
+// The output block never points into the sum table, by its region or by an
+// arbitrary selector that names it: both copies share the table.
 #include <array>
 #include <cstdint>
 #include <cstdio>
