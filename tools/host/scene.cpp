@@ -41,7 +41,7 @@ void Frame::Fill(int x, int y, int w, int h, uint32_t rgb, int alpha) {
   const int x0 = std::max(x, 0), y0 = std::max(y, 0);
   const int x1 = std::min(x + w, width), y1 = std::min(y + h, height);
   const uint32_t a = static_cast<uint32_t>(std::clamp(alpha, 0, 255)), keep = 255 - a;
-  if (a == 0) return;
+  if (a == 0 || x0 >= x1 || y0 >= y1) return;  // transparent, or wholly off the frame
   // The colour premultiplied by its alpha once; then per pixel as in Draw.
   const uint32_t pre = ((((rgb & 0xFF00FF) * a) >> 8) & 0xFF00FF) | ((((rgb & 0x00FF00) * a) >> 8) & 0x00FF00);
   for (int j = y0; j < y1; ++j) {
