@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 namespace cli {
 
@@ -18,9 +22,13 @@ long Integer(const std::string& text, long lo, long hi) {
 }
 
 namespace {
+// A bound as a person writes it: 1000000, not 1e+06.
 std::string Plain(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
+  char buf[64];
+  if (v == std::floor(v) && std::fabs(v) < 1e15)
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  else
+    std::snprintf(buf, sizeof buf, "%g", v);
   return buf;
 }
 }  // namespace
@@ -35,6 +43,20 @@ double Real(const std::string& text, double lo, double hi) {
 }
 
 const char* Version() { return W31_VERSION; }
+
+namespace {
+std::string g_program;  // for the check of standard output at exit
+
+// At exit, what went to standard output must have reached it: a full disk
+// or a closed pipe is an error, not a success.
+void CheckStandardOutput() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+  const int e = errno;
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", g_program.c_str(),
+               e ? std::strerror(e) : "write error");
+  _exit(1);
+}
+}  // namespace
 
 Parser::Parser(std::string program, std::string operands, std::string summary)
     : program_(std::move(program)), operands_(std::move(operands)), summary_(std::move(summary)) {}
@@ -107,6 +129,8 @@ std::string Parser::Help() const {
 }
 
 std::vector<std::string> Parser::Parse(int argc, char** argv) const {
+  if (g_program.empty()) std::atexit(CheckStandardOutput);
+  g_program = program_;
   // Help and version win over anything else on the line, so that they never
   // start work and never fail on another option.
   for (int i = 1; i < argc; ++i) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -68,7 +71,7 @@ TEST(Cli, EachRefusalIsOneLineNamingTheInput) {
       {{"a", "--rate"}, "^prog: --rate needs a value \\(HZ\\)\n$"},
       {{"--rate=44k", "a"}, "^prog: --rate takes a whole number from 1000 to 192000, not '44k'\n$"},
       {{"--rate", "999", "a"}, "^prog: --rate takes a whole number from 1000 to 192000, not '999'\n$"},
-      {{"--seconds=0", "a"}, "^prog: --seconds takes a number from 0.001 to 1e\\+06, not '0'\n$"},
+      {{"--seconds=0", "a"}, "^prog: --seconds takes a number from 0.001 to 1000000, not '0'\n$"},
       {{"--seconds=nan", "a"}, "^prog: --seconds takes a number"},
       {{"--quiet=yes", "a"}, "^prog: --quiet takes no value\n$"},
       {{}, "^prog: needs IN \\(see prog --help\\)\n$"},
@@ -78,6 +81,16 @@ TEST(Cli, EachRefusalIsOneLineNamingTheInput) {
     Seen s;
     EXPECT_EXIT(Parse(s, c.args), testing::ExitedWithCode(1), c.line) << c.line;
   }
+}
+
+TEST(Cli, OutputThatCannotBeWrittenIsAnErrorAtExit) {
+  EXPECT_EXIT(
+      {
+        if (!std::freopen("/dev/full", "w", stdout)) std::_Exit(2);
+        Seen s;
+        Parse(s, {"--help"});
+      },
+      testing::ExitedWithCode(1), "^prog: cannot write to standard output: No space left on device\n$");
 }
 
 }  // namespace
