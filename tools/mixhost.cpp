@@ -257,11 +257,20 @@ uint32_t Host::ReadPosition(int ch) const {
   return static_cast<uint32_t>(OFFSETOF(ptr) - OFFSETOF(buf));
 }
 
+// libsndfile's last error as one clause of our line: "System error : No
+// such file or directory." reads "No such file or directory".
+std::string SndfileError() {
+  std::string m = sf_strerror(nullptr);
+  if (m.rfind("System error : ", 0) == 0) m.erase(0, 15);
+  while (!m.empty() && (m.back() == '.' || m.back() == ' ' || m.back() == '\n')) m.pop_back();
+  return m;
+}
+
 bool AudioRate(const std::string& path, uint32_t* rate, std::string* error) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) {
-    *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+    *error = "cannot read " + path + ": " + SndfileError();
     return false;
   }
   *rate = static_cast<uint32_t>(info.samplerate);
@@ -398,7 +407,7 @@ bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, AudioInfo* 
   SF_INFO sf{};
   SndFile f(sf_open(path.c_str(), SFM_READ, &sf));
   if (!f) {
-    *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+    *error = "cannot read " + path + ": " + SndfileError();
     return false;
   }
   return Decode(f.get(), sf, path, rate, out, info, error);
@@ -418,7 +427,7 @@ bool DecodeAudio(const uint8_t* data, size_t size, const std::string& name, uint
   SF_INFO sf{};
   SndFile f(sf_open_virtual(&io, SFM_READ, &sf, &m));
   if (!f) {
-    *error = "cannot read " + name + ": " + sf_strerror(nullptr);
+    *error = "cannot read " + name + ": " + SndfileError();
     return false;
   }
   return Decode(f.get(), sf, name, rate, out, info, error);

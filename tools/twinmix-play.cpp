@@ -51,8 +51,14 @@ struct Switch {
 };
 
 double PositiveSeconds(const std::string& text) {
-  const double v = cli::Real(text, 0, 1e6);
-  if (v <= 0) throw cli::BadValue("takes a number of seconds above 0, not '" + text + "'");
+  const std::string refusal = "takes a number of seconds above 0, up to 1000000, not '" + text + "'";
+  double v = 0;
+  try {
+    v = cli::Real(text, 0, 1e6);
+  } catch (const cli::BadValue&) {
+    throw cli::BadValue(refusal);
+  }
+  if (v <= 0) throw cli::BadValue(refusal);
   return v;
 }
 
@@ -108,7 +114,11 @@ int Run(int argc, char** argv) {
       const size_t at = v.rfind('@');
       if (at == std::string::npos || at == 0) throw cli::BadValue("takes FILE@SEC, not '" + v + "'");
       s->file = v.substr(0, at);
-      s->at = cli::Real(v.substr(at + 1), 0, 1e6);
+      try {
+        s->at = cli::Real(v.substr(at + 1), 0, 1e6);
+      } catch (const cli::BadValue&) {
+        throw cli::BadValue("takes FILE@SEC, SEC from 0 to 1000000 seconds, not '" + v + "'");
+      }
     };
   };
   cli.Value("rate", "HZ", "device rate (default: CHANNEL0's rate; 22050 when it is silence)",

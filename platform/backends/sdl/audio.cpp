@@ -31,6 +31,13 @@ constexpr int kServerMs = 80;
 std::mutex g_sdl_lock;
 int g_sdl_users = 0;
 
+// SDL's last error as one clause of a line: without its closing full stop.
+std::string SdlError() {
+  std::string m = SDL_GetError();
+  while (!m.empty() && (m.back() == '.' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
 // The sound libraries below SDL print their probing failures on standard
 // error; SDL_GetError still says what went wrong, once, when it matters.
 class QuietStderr {
@@ -73,7 +80,7 @@ class SdlAudio final : public WaveBackend {
 
   bool Start(std::string* error) override {
     if (!InitAudio()) {
-      *error = std::string("no audio device: ") + SDL_GetError();
+      *error = std::string("no audio device: ") + SdlError();
       return false;
     }
     SDL_AudioSpec want{};
@@ -94,8 +101,8 @@ class SdlAudio final : public WaveBackend {
       device_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &want, &have, 0);  // SDL converts if it must
     }
     if (device_ == 0) {
-      *error = name_.empty() ? std::string("no audio device: ") + SDL_GetError()
-                             : "cannot open the sound card '" + name_ + "': " + SDL_GetError();
+      *error = name_.empty() ? std::string("no audio device: ") + SdlError()
+                             : "cannot open the sound card '" + name_ + "': " + SdlError();
       QuitAudio();
       return false;
     }
