@@ -220,6 +220,26 @@ TEST(TwinmixPlay, TheFileHoldsExactlyWhatWasAskedFor) {
   std::remove(out.c_str());
 }
 
+// Into a pipe: the sizes a streaming reader expects, then exactly the samples
+// asked for; a reader that takes the format from its first read (soxi) reads it.
+TEST(TwinmixPlay, APipeGetsTheStreamingSizes) {
+  Inputs in;
+  Child c({BuiltProgram("twinmix-play"), "-q", "--seconds", "1", "--rate", "22050", "--out", "-", in.pa, in.pb});
+  const std::string got = c.ReadAll();
+  ASSERT_EQ(c.Wait(), 0);
+  const std::vector<uint8_t> bytes(got.begin(), got.end());
+  ASSERT_EQ(bytes.size(), 44u + 22050);
+  EXPECT_EQ(Le32(bytes, 40), 0x7FFFF000u) << "data size";
+  EXPECT_EQ(Le32(bytes, 4), 0x7FFFF000u + 36) << "RIFF size";
+  if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi here (apt-get install sox)";
+  for (int run = 0; run < 3; ++run) {
+    Child shell({"/bin/sh", "-c", "\"$0\" -q --seconds 1 --out - \"$1\" \"$2\" | /usr/bin/soxi -t -",
+                 BuiltProgram("twinmix-play"), in.pa, in.pb});
+    EXPECT_EQ(shell.ReadAll(), "wav\n");
+    EXPECT_EQ(shell.Wait(), 0);
+  }
+}
+
 TEST(TwinmixPlay, ErrorsAreOneLineAndNonZero) {
   Inputs in;
   const std::string slow = TempPath("1hz.wav");

@@ -122,18 +122,26 @@ class WavFile final : public WaveBackend {
       }
     }
     struct stat st {};
-    seekable_ = ::fstat(fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
-                ::lseek(fd_, 0, SEEK_CUR) == 0;
+    const bool known = ::fstat(fd_, &st) == 0;
+    seekable_ = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) && ::lseek(fd_, 0, SEEK_CUR) == 0;
+    const bool pipe = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     uint8_t h[kHeaderSize];
-    if (seekable_) WavHeader(h, stream_.rate(), 0, 36);
-    else WavHeader(h, stream_.rate(), kStreamingData, kStreamingData + 36);
-    uint64_t written = 0;
-    if (!WriteAll(fd_, h, sizeof h, &written)) {
-      *error = "cannot write " + name_ + ": " + std::strerror(errno);
-      Close();
-      return false;
-    }
     staging_.reserve(kStaging);
+    if (!pipe) {
+      if (seekable_) WavHeader(h, stream_.rate(), 0, 36);
+      else WavHeader(h, stream_.rate(), kStreamingData, kStreamingData + 36);
+      uint64_t written = 0;
+      if (!WriteAll(fd_, h, sizeof h, &written)) {
+        *error = "cannot write " + name_ + ": " + std::strerror(errno);
+        Close();
+        return false;
+      }
+    } else {
+      // A pipe's header leaves with its first samples, in one write: a
+      // reader that takes the format from its first read sees both.
+      WavHeader(h, stream_.rate(), kStreamingData, kStreamingData + 36);
+      staging_.assign(h, h + sizeof h);
+    }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
       *error = std::string("cannot start the file device: ") + std::strerror(errno);
