@@ -147,6 +147,9 @@ class Host {
   uint64_t frames_ = 0, refreshes_ = 0;
   size_t nextCue_ = 0;
   std::string soundNote_;
+  // The card's underruns once its first second had played (-1: not yet):
+  // a start that the device cannot keep up with shows here.
+  int64_t firstSecondUnderruns_ = -1;
 };
 
 void Host::HandleKey(SDL_Keycode k) {
@@ -324,6 +327,10 @@ int Host::Run() {
         else if (sound_) RunScript(SoundSeconds());
         if (sound_) {
           sound_->Update();
+          if (firstSecondUnderruns_ < 0 && sound_->where() == Sound::Where::kCard) {
+            const w31::mm::WaveStats st = sound_->Stats();
+            if (st.bytesPlayed >= kRate) firstSecondUnderruns_ = static_cast<int64_t>(st.underruns);
+          }
           gauges_.level = sound_->Levels();
           gauges_.volume = {sound_->Volume(0), sound_->Volume(1)};
           gauges_.muted = sound_->muted();
@@ -409,8 +416,11 @@ int Host::Finish() {
     std::printf("%s: sound written to %s (%.2f s)\n", kProgram, sound_->path().c_str(),
                 static_cast<double>(bytes) / kRate);
   } else if (sound_) {
-    std::printf("%s: %.2f s played on the sound card, %llu underruns\n", kProgram,
-                static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns));
+    // A run shorter than a second: all of it was its first second.
+    const uint64_t first = firstSecondUnderruns_ < 0 ? stats.underruns : static_cast<uint64_t>(firstSecondUnderruns_);
+    std::printf("%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)\n", kProgram,
+                static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns),
+                static_cast<unsigned long long>(first));
   }
   std::fflush(stdout);
   return status;

@@ -124,7 +124,9 @@ std::array<float, 2> Sound::Levels() const {
   return level;
 }
 
-uint64_t Sound::BytesPlayed() const { return host_ ? host_->Stats().bytesPlayed : 0; }
+uint64_t Sound::BytesPlayed() const { return Stats().bytesPlayed; }
+
+w31::mm::WaveStats Sound::Stats() const { return host_ ? host_->Stats() : w31::mm::WaveStats{}; }
 
 w31::mm::WaveStats Sound::Stop() { return host_ ? host_->Stop() : w31::mm::WaveStats{}; }
 
