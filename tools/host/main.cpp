@@ -17,7 +17,7 @@
 
 #include "bosskey.h"
 #include "cli.h"
-#include "clock.h"
+#include "kernel/interrupt.h"
 #include "profiler.h"
 #include "scene.h"
 #include "sound.h"
@@ -27,6 +27,7 @@ namespace {
 
 using namespace host;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr double kFrameRate = 60;
 constexpr const char* kProgram = "w31-host";
@@ -242,7 +243,7 @@ void Host::BossKey() {
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_EXPOSED) window_->Present(frame_);
       }
       if (sound_) sound_->Update();
-      SleepFor(std::chrono::milliseconds(10));
+      w31::Sleep(10);
     }
     window_->Raise();  // the keys come back here, not to where boss's window was
     Say("back to work");
@@ -364,7 +365,9 @@ int Host::Run() {
         next += frameTime;
         const auto now = Clock::now();
         if (next < now - frameTime) next = now;  // a long stall is not caught up
-        SleepUntil(next);
+        // The profiler's timer and the wave device interrupt this thread:
+        // the sleep goes on to its deadline through them.
+        w31::SleepUntil(next);
       }
     }
     ++frames_;
