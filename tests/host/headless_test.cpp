@@ -206,10 +206,25 @@ TEST_F(Headless, WithoutASoundCardTheSoundGoesToAFileAndSaysSo) {
 }
 
 TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
-  const Outcome r = Host(work_, "--seconds 1", "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "w31-host: cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless\n");
-  EXPECT_TRUE(fs::is_empty(work_)) << "nothing written before the window";
+  struct Case {
+    const char* env;
+    const char* says;
+  } cases[] = {
+      {"env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER",
+       "w31-host: cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless"},
+      {"env -u SDL_VIDEODRIVER DISPLAY= WAYLAND_DISPLAY=",
+       "w31-host: cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless"},
+      // No X server listens on display 65000: SDL must not fall back to a
+      // display that shows nothing.
+      {"env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:65000",
+       "w31-host: cannot open a window: DISPLAY :65000 cannot be reached; try --headless"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Host(work_, "--seconds 1", c.env);
+    EXPECT_EQ(r.code, 1) << c.env;
+    EXPECT_EQ(r.out, std::string(c.says) + "\n") << c.env;
+    EXPECT_TRUE(fs::is_empty(work_)) << "nothing written before the window";
+  }
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ void Host::HandleKey(SDL_Keycode k) {
     Say(std::string(kEffectNames[e]) + "!");
   };
   auto volume = [this](int ch, int step) {
-    if (!sound_) return;
+    if (!sound_) return Say("no sound card: running silent");
     sound_->SetVolume(ch, sound_->Volume(ch) + step);
     Say(std::string(ch ? "effects " : "music ") + std::to_string(sound_->Volume(ch)) + "%");
   };
@@ -175,7 +175,8 @@ void Host::HandleKey(SDL_Keycode k) {
     case SDLK_RIGHT: volume(1, 10); break;
     case SDLK_LEFT: volume(1, -10); break;
     case SDLK_m:
-      if (sound_) sound_->Mute(!sound_->muted()), Say(sound_->muted() ? "muted" : "sound on");
+      if (!sound_) Say("no sound card: running silent");
+      else sound_->Mute(!sound_->muted()), Say(sound_->muted() ? "muted" : "sound on");
       break;
     case SDLK_r:
       profiler_.ResetCounts();
@@ -286,7 +287,8 @@ int Host::Run() {
   gauges_.sound = sound_->where() == Sound::Where::kCard   ? "sound card"
                   : sound_->where() == Sound::Where::kFile ? "file " + fs::path(sound_->path()).filename().string()
                                                            : "silent";
-  if (sound_->where() == Sound::Where::kNone) sound_.reset();
+  gauges_.silent = sound_->where() == Sound::Where::kNone;
+  if (gauges_.silent) sound_.reset();
 
   // Headless: one run over the whole session. With a window the log is read
   // back once a second (see Profiler::Refresh), each run a second long.
@@ -393,8 +395,8 @@ int Host::Finish() {
     if (ParseProfileLog(text, &log) && Profiler::BudgetSpent(log, profiler_.maxSeconds()))
       std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
     if (refreshes_)
-      std::printf("%s: the histogram covers %s; the duration, the last of %llu runs of the live read-out\n",
-                  kProgram, gauges_.profileNote == "since r" ? "the time since r" : "the whole run",
+      std::printf("%s: the histogram covers %s; its duration line, the last of %llu one-second runs\n",
+                  kProgram, gauges_.profileNote == "since r" ? "the time since R" : "the whole run",
                   static_cast<unsigned long long>(refreshes_ + 1));
     std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
                 o_.log.c_str());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "kernel/interrupt.h"
 
@@ -44,7 +45,12 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
   w31::mm::SelectWaveDriver({});
   std::string why;
   if (waveOutGetNumDevs() == 0) why = "no sound card here";
-  else if (!s->host_->Start(kRate, &why)) why = "no sound card here (" + why + ")";
+  else if (!s->host_->Start(kRate, &why)) {
+    // What SDL said, without the device's own "no audio device: " before it.
+    constexpr std::string_view kSaid = "no audio device: ";
+    if (why.starts_with(kSaid)) why.erase(0, kSaid.size());
+    why = "no sound card here (" + why + ")";
+  }
   if (why.empty()) {
     s->where_ = Where::kCard;
     return s;
