@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +51,10 @@ struct Cue {
 constexpr Cue kScript[] = {{0.25, kZap}, {0.60, kCoin}, {0.95, kBoom}, {1.35, kJump}, {1.70, kPowerUp}};
 constexpr double kScriptPeriod = 2.0;
 
-volatile sig_atomic_t g_signal = 0;
+// SIGINT or SIGTERM, once one came. The handler may run on any thread of
+// the process (the wave device's too): a lock-free atomic, not a volatile.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 std::string KeysText() {
   std::string t = "keys:\n";
@@ -385,7 +389,7 @@ int Host::Run() {
 int Host::Finish() {
   std::string text, error;
   const bool logged = profiler_.WriteLog(o_.log, &text, &error);
-  int status = g_signal ? 128 + g_signal : 0;
+  int status = g_signal ? 128 + g_signal.load() : 0;
   if (logged) {
     std::string shown;
     for (char c : text)
