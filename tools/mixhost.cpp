@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "kernel/interrupt.h"
 
@@ -246,7 +245,7 @@ void Host::Hold(uint64_t atByte) const {
 
 void Host::Wait(uint32_t ms) const {
   if (open_) w31::mm::WaitWaveDevice(m_->hwaveout, ms);
-  else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  else w31::Sleep(ms);
 }
 
 double Host::SecondsPlayed() const { return rate_ ? static_cast<double>(Stats().bytesPlayed) / rate_ : 0.0; }

@@ -27,7 +27,7 @@
 // restarted: sleep, usleep and nanosleep return early (-1 and EINTR, or the
 // time left), and so do poll, select, epoll_wait, pause, sigsuspend,
 // sigtimedwait and reads or writes on a socket with a timeout. Sleep with
-// w31::Sleep below (std::this_thread::sleep_for also loops on the time
+// w31::Sleep or w31::SleepUntil below (std::this_thread::sleep_for also loops on the time
 // left), loop on EINTR around the others, or wait on another thread.
 #pragma once
 
@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace w31::irq {
@@ -118,5 +119,11 @@ namespace w31 {
 // many interrupts arrive meanwhile: it sleeps again for what is left each
 // time one cuts the sleep short. Interrupt time: no.
 void Sleep(uint32_t milliseconds) noexcept;
+
+// Sleeps the calling thread until deadline (at once when it has passed), in
+// the same way: a frame loop that sleeps to its next frame's time keeps its
+// rate whatever interrupts cut into the sleep. steady_clock is the monotonic
+// clock. Interrupt time: no.
+void SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace w31

@@ -7,19 +7,19 @@
 
 namespace w31 {
 
-void Sleep(uint32_t milliseconds) noexcept {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000L;
-  if (deadline.tv_nsec >= 1'000'000'000L) {
-    deadline.tv_nsec -= 1'000'000'000L;
-    ++deadline.tv_sec;
-  }
+void SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept {
+  static_assert(std::chrono::steady_clock::is_steady);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  if (ns <= 0) return;
+  const timespec at{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   // clock_nanosleep returns the error number itself; EINTR means a signal
   // came first, and the deadline still stands.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
+}
+
+void Sleep(uint32_t milliseconds) noexcept {
+  SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace w31

@@ -3,8 +3,10 @@
 // their scripted times.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "media.h"
 #include "mixhost.h"
@@ -205,11 +208,59 @@ TEST_F(Headless, WithoutASoundCardTheSoundGoesToAFileAndSaysSo) {
   EXPECT_TRUE(fs::exists(work_ / "w31-host.log")) << "the log's default place";
 }
 
+// Ctrl-C or a kill ends the run as its end would: the log written and
+// printed, the WAV file whole, and the signal in the exit status.
+TEST_F(Headless, ASignalEndsTheRunWithTheLogWritten) {
+  struct Case {
+    int sig;
+    int code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const Case& c : cases) {
+    Child run({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") +
+                                    "' --headless --seconds 60 --out mix.wav 2>&1"});
+    // Under way: half a second of sound in the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code ec;
+    while (!(fs::file_size(work_ / "mix.wav", ec) > 44 + host::kRate / 2 && !ec) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run.Kill(c.sig);
+    const std::string out = run.ReadAll(20000);
+    EXPECT_EQ(run.Wait(10000), c.code) << out;
+    EXPECT_NE(out.find("Profile Histogram:"), std::string::npos) << out;
+    EXPECT_NE(out.find("profile log written to w31-host.log"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(work_ / "w31-host.log").rfind("Run Gauge Log [w31-host.log]:\r\n", 0), 0u);
+    SF_INFO info{};
+    SNDFILE* f = sf_open((work_ / "mix.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_close(f);
+    EXPECT_GE(info.frames, host::kRate / 2) << "a valid WAV file of what was played";
+    EXPECT_EQ(fs::file_size(work_ / "mix.wav"), 44u + static_cast<uint64_t>(info.frames)) << "its header is true";
+    fs::remove(work_ / "mix.wav");
+    fs::remove(work_ / "w31-host.log");
+  }
+}
+
 TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
-  const Outcome r = Host(work_, "--seconds 1", "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "w31-host: cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless\n");
-  EXPECT_TRUE(fs::is_empty(work_)) << "nothing written before the window";
+  struct Case {
+    const char* env;
+    const char* says;
+  } cases[] = {
+      {"env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER",
+       "w31-host: cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless"},
+      {"env -u SDL_VIDEODRIVER DISPLAY= WAYLAND_DISPLAY=",
+       "w31-host: cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless"},
+      // No X server listens on display 65000: SDL must not fall back to a
+      // display that shows nothing.
+      {"env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:65000",
+       "w31-host: cannot open a window: DISPLAY :65000 cannot be reached; try --headless"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Host(work_, "--seconds 1", c.env);
+    EXPECT_EQ(r.code, 1) << c.env;
+    EXPECT_EQ(r.out, std::string(c.says) + "\n") << c.env;
+    EXPECT_TRUE(fs::is_empty(work_)) << "nothing written before the window";
+  }
 }
 
 }  // namespace

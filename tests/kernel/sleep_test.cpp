@@ -35,6 +35,11 @@ const SleepCase kCases[] = {
        w31::Sleep(40);
        return 0;
      }},
+    {"w31::SleepUntil", true,
+     [] {
+       w31::SleepUntil(Clock::now() + std::chrono::milliseconds(40));
+       return 0;
+     }},
     {"std::this_thread::sleep_for", true,
      [] {
        std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -61,6 +66,26 @@ TEST(Sleep, UnderAMillisecondTimerOnlyTheLoopingSleepsLastTheirTime) {
       EXPECT_EQ(saved, EINTR) << c.what << " is cut short by the first interrupt";
     }
   }
+}
+
+// A frame loop's sleep: to each deadline, not a moment before it, however
+// many interrupts come; a deadline gone by returns at once.
+TEST(Sleep, UntilADeadlineWakesAtItUnderAMillisecondTimer) {
+  std::atomic<int> ticks{0};
+  w31::irq::Line line(&Count, &ticks);
+  w31::irq::Timer timer(line, 1'000'000, true);
+  ASSERT_TRUE(timer);
+  auto next = Clock::now();
+  for (int frame = 0; frame < 5; ++frame) {
+    next += std::chrono::milliseconds(10);
+    w31::SleepUntil(next);
+    EXPECT_GE(Clock::now(), next) << "frame " << frame;
+  }
+  EXPECT_GE(ticks.load(), 5) << "interrupts came meanwhile";
+  const auto before = Clock::now();
+  w31::SleepUntil(before - std::chrono::seconds(1));
+  w31::SleepUntil(Clock::time_point{});
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500)) << "a deadline gone by is no sleep";
 }
 
 }  // namespace

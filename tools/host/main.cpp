@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@
 
 #include "bosskey.h"
 #include "cli.h"
-#include "clock.h"
+#include "kernel/interrupt.h"
 #include "profiler.h"
 #include "scene.h"
 #include "sound.h"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace host;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr double kFrameRate = 60;
 constexpr const char* kProgram = "w31-host";
@@ -49,7 +51,10 @@ struct Cue {
 constexpr Cue kScript[] = {{0.25, kZap}, {0.60, kCoin}, {0.95, kBoom}, {1.35, kJump}, {1.70, kPowerUp}};
 constexpr double kScriptPeriod = 2.0;
 
-volatile sig_atomic_t g_signal = 0;
+// SIGINT or SIGTERM, once one came. The handler may run on any thread of
+// the process (the wave device's too): a lock-free atomic, not a volatile.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 std::string KeysText() {
   std::string t = "keys:\n";
@@ -147,6 +152,9 @@ class Host {
   uint64_t frames_ = 0, refreshes_ = 0;
   size_t nextCue_ = 0;
   std::string soundNote_;
+  // The card's underruns once its first second had played (-1: not yet):
+  // a start that the device cannot keep up with shows here.
+  int64_t firstSecondUnderruns_ = -1;
 };
 
 void Host::HandleKey(SDL_Keycode k) {
@@ -156,7 +164,7 @@ void Host::HandleKey(SDL_Keycode k) {
     Say(std::string(kEffectNames[e]) + "!");
   };
   auto volume = [this](int ch, int step) {
-    if (!sound_) return;
+    if (!sound_) return Say("no sound card: running silent");
     sound_->SetVolume(ch, sound_->Volume(ch) + step);
     Say(std::string(ch ? "effects " : "music ") + std::to_string(sound_->Volume(ch)) + "%");
   };
@@ -171,7 +179,8 @@ void Host::HandleKey(SDL_Keycode k) {
     case SDLK_RIGHT: volume(1, 10); break;
     case SDLK_LEFT: volume(1, -10); break;
     case SDLK_m:
-      if (sound_) sound_->Mute(!sound_->muted()), Say(sound_->muted() ? "muted" : "sound on");
+      if (!sound_) Say("no sound card: running silent");
+      else sound_->Mute(!sound_->muted()), Say(sound_->muted() ? "muted" : "sound on");
       break;
     case SDLK_r:
       profiler_.ResetCounts();
@@ -239,7 +248,7 @@ void Host::BossKey() {
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_EXPOSED) window_->Present(frame_);
       }
       if (sound_) sound_->Update();
-      SleepFor(std::chrono::milliseconds(10));
+      w31::Sleep(10);
     }
     window_->Raise();  // the keys come back here, not to where boss's window was
     Say("back to work");
@@ -282,7 +291,8 @@ int Host::Run() {
   gauges_.sound = sound_->where() == Sound::Where::kCard   ? "sound card"
                   : sound_->where() == Sound::Where::kFile ? "file " + fs::path(sound_->path()).filename().string()
                                                            : "silent";
-  if (sound_->where() == Sound::Where::kNone) sound_.reset();
+  gauges_.silent = sound_->where() == Sound::Where::kNone;
+  if (gauges_.silent) sound_.reset();
 
   // Headless: one run over the whole session. With a window the log is read
   // back once a second (see Profiler::Refresh), each run a second long.
@@ -324,6 +334,10 @@ int Host::Run() {
         else if (sound_) RunScript(SoundSeconds());
         if (sound_) {
           sound_->Update();
+          if (firstSecondUnderruns_ < 0 && sound_->where() == Sound::Where::kCard) {
+            const w31::mm::WaveStats st = sound_->Stats();
+            if (st.bytesPlayed >= kRate) firstSecondUnderruns_ = static_cast<int64_t>(st.underruns);
+          }
           gauges_.level = sound_->Levels();
           gauges_.volume = {sound_->Volume(0), sound_->Volume(1)};
           gauges_.muted = sound_->muted();
@@ -357,7 +371,9 @@ int Host::Run() {
         next += frameTime;
         const auto now = Clock::now();
         if (next < now - frameTime) next = now;  // a long stall is not caught up
-        SleepUntil(next);
+        // The profiler's timer and the wave device interrupt this thread:
+        // the sleep goes on to its deadline through them.
+        w31::SleepUntil(next);
       }
     }
     ++frames_;
@@ -373,7 +389,7 @@ int Host::Run() {
 int Host::Finish() {
   std::string text, error;
   const bool logged = profiler_.WriteLog(o_.log, &text, &error);
-  int status = g_signal ? 128 + g_signal : 0;
+  int status = g_signal ? 128 + g_signal.load() : 0;
   if (logged) {
     std::string shown;
     for (char c : text)
@@ -383,8 +399,8 @@ int Host::Finish() {
     if (ParseProfileLog(text, &log) && Profiler::BudgetSpent(log, profiler_.maxSeconds()))
       std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
     if (refreshes_)
-      std::printf("%s: the histogram covers %s; the duration, the last of %llu runs of the live read-out\n",
-                  kProgram, gauges_.profileNote == "since r" ? "the time since r" : "the whole run",
+      std::printf("%s: the histogram covers %s; its duration line, the last of %llu one-second runs\n",
+                  kProgram, gauges_.profileNote == "since r" ? "the time since R" : "the whole run",
                   static_cast<unsigned long long>(refreshes_ + 1));
     std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
                 o_.log.c_str());
@@ -409,8 +425,11 @@ int Host::Finish() {
     std::printf("%s: sound written to %s (%.2f s)\n", kProgram, sound_->path().c_str(),
                 static_cast<double>(bytes) / kRate);
   } else if (sound_) {
-    std::printf("%s: %.2f s played on the sound card, %llu underruns\n", kProgram,
-                static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns));
+    // A run shorter than a second: all of it was its first second.
+    const uint64_t first = firstSecondUnderruns_ < 0 ? stats.underruns : static_cast<uint64_t>(firstSecondUnderruns_);
+    std::printf("%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)\n", kProgram,
+                static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns),
+                static_cast<unsigned long long>(first));
   }
   std::fflush(stdout);
   return status;

@@ -169,7 +169,8 @@ void Scene::DrawGauges(Frame& f, const Gauges& g) const {
       f.Fill(bx + i, row + 2, 3, 14, t < 0.6f ? 0x4ADE80 : t < 0.85f ? 0xFFC145 : 0xFF5A5F);
     }
     std::snprintf(line, sizeof line, "%3d%%", g.volume[ch]);
-    DrawText(f, bx + w + 10, row + 2, g.muted ? "MUTE" : line, g.muted ? 0xFF5A5F : 0xFFFFFF);
+    const char* shown = g.silent ? "OFF" : g.muted ? "MUTE" : line;
+    DrawText(f, bx + w + 10, row + 2, shown, g.silent || g.muted ? 0xFF5A5F : 0xFFFFFF);
   }
   if (!g.message.empty()) {
     const std::string m = Upper(g.message);

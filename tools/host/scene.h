@@ -34,6 +34,7 @@ struct Gauges {
   std::array<float, 2> level{};  // 0 to 1
   std::array<int, 2> volume{};   // percent
   bool muted = false;
+  bool silent = false;           // no sound device: the meters say so
   std::string sound;             // where the sound goes, in a few words
   struct Share {
     std::string name;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "kernel/interrupt.h"
 
@@ -44,7 +45,12 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
   w31::mm::SelectWaveDriver({});
   std::string why;
   if (waveOutGetNumDevs() == 0) why = "no sound card here";
-  else if (!s->host_->Start(kRate, &why)) why = "no sound card here (" + why + ")";
+  else if (!s->host_->Start(kRate, &why)) {
+    // What SDL said, without the device's own "no audio device: " before it.
+    constexpr std::string_view kSaid = "no audio device: ";
+    if (why.starts_with(kSaid)) why.erase(0, kSaid.size());
+    why = "no sound card here (" + why + ")";
+  }
   if (why.empty()) {
     s->where_ = Where::kCard;
     return s;
@@ -124,7 +130,9 @@ std::array<float, 2> Sound::Levels() const {
   return level;
 }
 
-uint64_t Sound::BytesPlayed() const { return host_ ? host_->Stats().bytesPlayed : 0; }
+uint64_t Sound::BytesPlayed() const { return Stats().bytesPlayed; }
+
+w31::mm::WaveStats Sound::Stats() const { return host_ ? host_->Stats() : w31::mm::WaveStats{}; }
 
 w31::mm::WaveStats Sound::Stop() { return host_ ? host_->Stop() : w31::mm::WaveStats{}; }
 

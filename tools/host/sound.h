@@ -47,6 +47,8 @@ class Sound {
   // Peak level of each channel in the block now playing, 0 to 1.
   std::array<float, 2> Levels() const;
   uint64_t BytesPlayed() const;
+  // What the device has done so far: bytes and blocks played, underruns.
+  w31::mm::WaveStats Stats() const;
   // Stops the mixer, lets the queued blocks play out and closes the device.
   w31::mm::WaveStats Stop();
 

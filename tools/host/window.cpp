@@ -14,23 +14,36 @@ Window::~Window() {
 bool Window::Open(int width, int height, std::string* error) {
   // A machine with no display must not get SDL's off-screen or dummy
   // drivers by chance: they show nothing and take no keys.
-  const char* forced = std::getenv("SDL_VIDEODRIVER");
-  if (!forced && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+  };
+  const char* forced = set("SDL_VIDEODRIVER");
+  const char* x11 = set("DISPLAY");
+  const char* wayland = set("WAYLAND_DISPLAY");
+  if (!forced && !x11 && !wayland) {
     *error = "cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless";
     return false;
   }
+  // Only an X display named: SDL is kept from probing for a Wayland one,
+  // whose library complains on standard error when it finds none.
+  if (!forced && !wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   // Our frames go straight to the window system's surface: through OpenGL
   // SDL would load a GL and re-create the window (unmapped and mapped again,
   // losing its focus) at the first frame, all for a plain copy.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  std::string named;  // the displays the environment names, for an error
+  if (x11) named = std::string("DISPLAY ") + x11;
+  if (wayland) named += (named.empty() ? "" : " or ") + std::string("WAYLAND_DISPLAY ") + wayland;
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    *error = std::string("cannot open a window: ") + SDL_GetError() + "; try --headless";
+    *error = forced ? std::string("cannot open a window: ") + SDL_GetError() + "; try --headless"
+                    : "cannot open a window: " + named + " cannot be reached; try --headless";
     return false;
   }
   video_ = true;
   const std::string driver = SDL_GetCurrentVideoDriver();
-  if (!forced && (driver == "offscreen" || driver == "dummy")) {
-    *error = "cannot open a window: no display; try --headless";
+  if (!forced && (driver == "offscreen" || driver == "dummy")) {  // SDL found neither and fell back
+    *error = "cannot open a window: " + named + " cannot be reached; try --headless";
     return false;
   }
   window_ = SDL_CreateWindow("w31-host", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,

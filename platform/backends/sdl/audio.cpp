@@ -9,12 +9,20 @@
 // drain, which on an idle null sink can take up to its two-second render
 // step). By then every block is back; the device waits the server's buffer
 // out itself, is paused, and closes at once.
+//
+// Starting: a fresh stream takes the server's whole buffer at once, more than
+// two short blocks hold (two of 1/30 s are 67 ms): the burst took both and
+// found the queue empty before the owner's interrupt had queued the first
+// again, an underrun at the start of every run. That much silence goes first
+// instead, and the blocks follow at the card's pace.
 #include <SDL.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -96,6 +104,8 @@ class SdlAudio final : public WaveBackend {
     // count of ours sees. A server-side buffer of kServerMs rides that out;
     // SDL still asks for one period at a time. A value set by the user wins.
     ::setenv("PULSE_LATENCY_MSEC", std::to_string(kServerMs).c_str(), 0);
+    const int serverMs = std::clamp(std::atoi(std::getenv("PULSE_LATENCY_MSEC")), 0, 2000);
+    lead_ = static_cast<uint32_t>(static_cast<uint64_t>(stream_.rate()) * static_cast<uint32_t>(serverMs) / 1000);
     {
       QuietStderr quiet;
       device_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &want, &have, 0);  // SDL converts if it must
@@ -124,12 +134,19 @@ class SdlAudio final : public WaveBackend {
  private:
   static void SDLCALL Fill(void* self, Uint8* out, int len) {
     auto* a = static_cast<SdlAudio*>(self);
-    a->stream_.Pull(out, static_cast<uint32_t>(len), true);
+    uint32_t n = static_cast<uint32_t>(len);
+    if (a->lead_) {  // the silence that goes first (see the top)
+      const uint32_t lead = std::min(a->lead_, n);
+      std::memset(out, 128, lead);
+      a->lead_ -= lead, out += lead, n -= lead;
+    }
+    if (n) a->stream_.Pull(out, n, true);
   }
 
   WaveStream& stream_;
   std::string name_;
   SDL_AudioDeviceID device_ = 0;
+  uint32_t lead_ = 0;  // bytes of silence still to go before the first block (SDL's thread once started)
 };
 
 bool Available() {

@@ -1,0 +1,191 @@
+// w31-host on a real sound server: headless without --out, its sound goes
+// through the platform's wave output and SDL into a PulseAudio server of the
+// test's own. The recording of the sink's monitor holds the music and each
+// scripted effect where the script put it, the run ends on time, and the
+// card did not run dry at the start.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media.h"
+#include "mixhost.h"
+#include "support/process.h"
+#include "support/pulse.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // a sanitized program starts and ends slower
+#else
+constexpr bool kSanitized = false;
+#endif
+
+using testing_support::BuiltProgram;
+using testing_support::Child;
+namespace fs = std::filesystem;
+
+uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
+
+std::vector<uint8_t> ReadU8Wav(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.samplerate, static_cast<int>(host::kRate));
+  std::vector<uint8_t> s(static_cast<size_t>(info.frames));
+  s.resize(static_cast<size_t>(sf_read_raw(f, s.data(), info.frames)));
+  sf_close(f);
+  return s;
+}
+
+TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
+  std::string why;
+  auto pulse = testsupport::PulseServer::Start(&why);
+  if (!pulse) GTEST_SKIP() << why;
+  const fs::path work = fs::temp_directory_path() / ("w31_host_pulse_" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const fs::path recorded = work / "recorded.wav";
+  fs::create_directories(work / "run");
+
+  ASSERT_TRUE(pulse->StartRecording(recorded.string(), static_cast<int>(host::kRate))) << pulse->Log();
+  std::vector<std::string> argv{"/usr/bin/env"};
+  for (const std::string& e : pulse->Env()) argv.push_back(e);
+  argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --headless --seconds 2 --music-volume 70 2>&1",
+                           (work / "run").string(), BuiltProgram("w31-host")});
+  const auto t0 = std::chrono::steady_clock::now();
+  Child run(argv);
+  const std::string said = run.ReadAll(30000);
+  const int status = run.Wait(10000);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what the server still holds reaches the monitor
+  pulse->StopRecording();
+  const std::vector<uint8_t> rec = ReadU8Wav(recorded);
+  const bool wroteWav = fs::exists(work / "run" / "w31-host.wav");
+  fs::remove_all(work);
+
+  ASSERT_EQ(status, 0) << said;
+  EXPECT_FALSE(wroteWav) << "a card was there: no WAV file";
+  unsigned long long underruns = 0, early = 0;
+  const size_t at = said.find("s played on the sound card, ");
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_EQ(std::sscanf(said.c_str() + at, "s played on the sound card, %llu underruns (%llu in the first second)",
+                        &underruns, &early),
+            2)
+      << said;
+  EXPECT_EQ(early, 0u) << "the card ran dry in the first second\n" << said;
+  EXPECT_LT(took, kSanitized ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
+  std::printf("w31-host --headless --seconds 2 on the server: %.2f s of wall time, %llu underruns\n", took, underruns);
+
+  // What the host mixes: two silent blocks, then the music at 70% and the
+  // effects at 100% from the blocks the mixer took them at.
+  constexpr uint32_t B = host::kBlock;
+  const host::Samples music = host::MusicLoop();
+  uint8_t vol0[256], vol1[256];
+  mixhost::BuildVolumeTable(vol0, 70);
+  mixhost::BuildVolumeTable(vol1, 100);
+  auto musicAt = [&](uint32_t n) { return vol0[music[(n - 2 * B) % music.size()]]; };
+
+  // Align on the music alone (the first effect comes at 0.25 s): the offset
+  // in the recording where it fits best, near its first sound.
+  size_t r0 = 0;
+  while (r0 < rec.size() && std::abs(rec[r0] - 128) < 8) ++r0;
+  ASSERT_LT(r0 + 2 * host::kRate, rec.size() + 2 * B) << "the recording holds the whole run";
+  auto error = [&](int64_t shift, uint32_t from, uint32_t n, auto&& expected) {  // mean absolute difference
+    double sum = 0;
+    for (uint32_t k = from; k < from + n; ++k) sum += std::abs(int{rec[static_cast<size_t>(k + shift)]} - expected(k));
+    return sum / n;
+  };
+  int64_t shift = 0;
+  double best = 1e9;
+  for (int64_t a = std::max<int64_t>(0, static_cast<int64_t>(r0) - 600); a < static_cast<int64_t>(r0) + 300; ++a) {
+    if (a + 2 * B + 4000 > static_cast<int64_t>(rec.size())) break;
+    if (const double e = error(a - 2 * B, 2 * B, 4000, musicAt); e < best) best = e, shift = a - 2 * B;
+  }
+  // (The server's two conversions leave 1 to 3 levels; a gap or a wrong
+  // offset gives more than 15.)
+  ASSERT_LT(best, 5.0) << "the music is not in the recording";
+  ASSERT_LE(shift + 2 * host::kRate, static_cast<int64_t>(rec.size())) << "the recording holds the whole run";
+
+  // Each effect: what the recording holds beyond the music, matched against
+  // the effect from each block it may start at. (A square wave's edges and
+  // a noise burst lose the most to the server's resampling, several levels
+  // of mean error where the music loses one: the shape is compared, by
+  // correlation, and the level by the least-squares gain.)
+  struct Cue {
+    double at;
+    host::Effect effect;
+  };
+  const Cue cues[] = {{0.25, host::kZap}, {0.60, host::kCoin}, {0.95, host::kBoom}, {1.35, host::kJump}, {1.70, host::kPowerUp}};
+  std::vector<std::pair<uint32_t, host::Samples>> onsets;
+  for (const Cue& c : cues) {
+    const host::Samples fx = host::EffectSound(c.effect);
+    const char* name = host::kEffectNames[c.effect];
+    // Best over a sample either way: the server's delay is not a whole
+    // number of samples, and a noise burst decorrelates at half a sample.
+    auto match = [&](uint32_t n, double* gain) {
+      double best = -1;
+      for (int64_t d = -1; d <= 1; ++d) {
+        double re = 0, rr = 0, ee = 0;
+        for (uint32_t k = n; k < n + 1000; ++k) {
+          const double r = rec[static_cast<size_t>(k + shift + d)] - musicAt(k), e = vol1[fx[k - n]] - 128;
+          re += r * e, rr += r * r, ee += e * e;
+        }
+        if (const double c = re / std::sqrt(rr * ee); c > best) {
+          best = c;
+          if (gain) *gain = re / ee;
+        }
+      }
+      return best;
+    };
+    // A card counts bytes as they are taken, inside a block: the cue is
+    // seen in the block that holds it, which takes the effect when it ends;
+    // the block after the one queued then starts with it.
+    const uint32_t cue = static_cast<uint32_t>(std::lround(c.at * host::kRate));
+    const uint32_t earliest = (cue / B + 2) * B;
+    uint32_t onset = 0;
+    double fit = -1;
+    for (uint32_t n = earliest - B; n <= earliest + 4 * B; n += B)
+      if (const double r = match(n, nullptr); r > fit) fit = r, onset = n;
+    double gain = 0;
+    match(onset, &gain);
+    EXPECT_GT(fit, 0.85) << name << " not found after its cue at " << c.at << " s";
+    EXPECT_LT(match(onset - B, nullptr), 0.6) << name << " starts at " << onset << ", not a block before";
+    EXPECT_LT(match(onset + B, nullptr), 0.6) << name << " starts at " << onset << ", not a block after";
+    EXPECT_NEAR(gain, 1.0, 0.25) << name << " at its volume";
+    EXPECT_GE(onset, earliest) << name;
+    EXPECT_LE(onset, earliest + 2 * B) << name << " at most two blocks late";
+    onsets.emplace_back(onset, fx);
+    std::printf("%s: cue at sample %u, heard from %u (%+d blocks), correlation %.3f, gain %.2f\n", name, cue, onset,
+                static_cast<int>(onset - earliest) / static_cast<int>(B), fit, gain);
+  }
+
+  // The whole mix, block by block: the first second always; the rest when
+  // the card never ran dry (an underrun on a busy machine later on shifts
+  // what follows it, and is counted above).
+  auto mixAt = [&](uint32_t k) {
+    int ch1 = 128;
+    for (const auto& [from, fx] : onsets)
+      if (k >= from) ch1 = k - from < fx.size() ? fx[k - from] : 128;
+    return Mix(musicAt(k), vol1[ch1]);
+  };
+  std::string profile;
+  for (uint32_t k = 2 * B; k + B <= 2 * host::kRate; k += B)
+    profile += " " + std::to_string(static_cast<int>(error(shift, k, B, mixAt)));
+  EXPECT_LT(error(shift, 2 * B, host::kRate - 2 * B, mixAt), 5.0) << "first second; per block:" << profile;
+  if (underruns == 0)
+    EXPECT_LT(error(shift, host::kRate, host::kRate - B, mixAt), 5.0) << "second second; per block:" << profile;
+  else
+    std::printf("%llu underruns after the first second: the second second is not compared\n", underruns);
+  std::printf("recording matches the mix at offset %lld, mean error %.2f levels\n", static_cast<long long>(shift), best);
+}
+
+}  // namespace
