@@ -208,6 +208,15 @@ TEST_F(Headless, WithoutASoundCardTheSoundGoesToAFileAndSaysSo) {
   EXPECT_TRUE(fs::exists(work_ / "w31-host.log")) << "the log's default place";
 }
 
+// Every size the command line takes draws inside its frame: the smallest,
+// narrow ones where the gauges' text passes the right edge, a tall one.
+TEST_F(Headless, EverySizeItTakesIsDrawnWithinTheFrame) {
+  for (const char* size : {"320x240", "321x600", "400x300", "410x240", "1920x1080"}) {
+    const Outcome r = Host(work_, std::string("--headless --seconds 0.3 --out x.wav --size ") + size);
+    EXPECT_EQ(r.code, 0) << size << ": " << r.out;
+  }
+}
+
 // Ctrl-C or a kill ends the run as its end would: the log written and
 // printed, the WAV file whole, and the signal in the exit status.
 TEST_F(Headless, ASignalEndsTheRunWithTheLogWritten) {
