@@ -25,11 +25,16 @@
 
 #include "support/bmp.h"
 #include "support/process.h"
+#include "support/xserver.h"
 
 namespace {
 
 using testing_support::BuiltProgram;
 using testing_support::Child;
+using testing_support::FindViewable;
+using testing_support::SendKey;
+using testing_support::WindowName;
+using testing_support::WindowPid;
 namespace fs = std::filesystem;
 
 // A picture as RGB, top row first, from an 8-bit BMP of the plain layout.
@@ -96,21 +101,12 @@ std::pair<int, int> Locate(const Rgb& shot, const Rgb& picture) {
 class OnXvfb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Windows come and go while we look at them: a request about one that
-    // has just gone is no error here.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    // Xvfb picks a free display itself and names it on its standard output
-    // once it takes connections.
-    if (!fs::exists("/usr/bin/Xvfb")) return;
-    server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                                               "1024x768x24", "-nolisten", "tcp", "-noreset"});
-    const std::string number = server_->ReadLine(60000);
-    if (number.empty()) return;
-    display_ = ":" + number;
-    x_ = XOpenDisplay(display_.c_str());
+    server_ = testing_support::XServer::Start();
+    if (!server_) return;
+    display_ = server_->Name();
+    x_ = server_->Display();
   }
   static void TearDownTestSuite() {
-    if (x_) XCloseDisplay(x_);
     x_ = nullptr;
     server_.reset();
   }
@@ -131,57 +127,18 @@ class OnXvfb : public ::testing::Test {
   // The window of process pid, waited for until it is mapped.
   static Window FindWindow(int pid, int timeout_ms = 10000) {
     for (int t = 0; t < timeout_ms; t += 20) {
-      if (Window w = Search(DefaultRootWindow(x_), pid)) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable) return w;
-      }
+      if (Window w = Search(pid)) return w;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
   }
-  static long Pid(Window w) {
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    long pid = -1;
-    if (XGetWindowProperty(x_, w, XInternAtom(x_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
-                           &after, &data) == Success && data && n == 1)
-      pid = *reinterpret_cast<long*>(data);
-    if (data) XFree(data);
-    return pid;
+  // The mapped window of process pid, or 0.
+  static Window Search(int pid) {
+    return FindViewable(x_, [pid](Window w) { return WindowName(x_, w) == "Boss Key Window" && WindowPid(x_, w) == pid; });
   }
-  static Window Search(Window w, int pid) {
-    char* name = nullptr;
-    if (XFetchName(x_, w, &name) && name) {
-      const bool ours = std::string(name) == "Boss Key Window" && Pid(w) == pid;
-      XFree(name);
-      if (ours) return w;
-    }
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(x_, w, &root, &parent, &kids, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = Search(kids[i], pid);
-    if (kids) XFree(kids);
-    return found;
-  }
-  // A mapped window titled name, anywhere under w; 0 when none.
-  static Window Named(Window w, const std::string& name) {
-    XTextProperty text{};
-    if (XGetWMName(x_, w, &text) && text.value) {
-      const bool match = std::string(reinterpret_cast<char*>(text.value), text.nitems) == name;
-      XFree(text.value);
-      XWindowAttributes a;
-      if (match && XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable) return w;
-    }
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(x_, w, &root, &parent, &kids, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = Named(kids[i], name);
-    if (kids) XFree(kids);
-    return found;
+  // A mapped window titled name; 0 when none.
+  static Window Named(const std::string& name) {
+    return FindViewable(x_, [&name](Window w) { return WindowName(x_, w) == name; });
   }
   static void Geometry(Window w, int* x, int* y, int* width, int* height) {
     XWindowAttributes a;
@@ -225,22 +182,18 @@ class OnXvfb : public ::testing::Test {
     XTestFakeButtonEvent(x_, button, False, 0);
     XFlush(x_);
   }
-  static void Key(KeySym k) {
-    const KeyCode code = XKeysymToKeycode(x_, k);
-    XTestFakeKeyEvent(x_, code, True, 0);
-    XTestFakeKeyEvent(x_, code, False, 0);
-    XFlush(x_);
-  }
+  static void Key(KeySym k) { SendKey(x_, k); }
+
   static bool Exited(Child& c, int ms) { return c.Wait(ms) != -1; }
 
   static std::string display_;
-  static std::unique_ptr<Child> server_;
+  static std::unique_ptr<testing_support::XServer> server_;
   static Display* x_;
   fs::path work_;
 };
 
 std::string OnXvfb::display_;
-std::unique_ptr<Child> OnXvfb::server_;
+std::unique_ptr<testing_support::XServer> OnXvfb::server_;
 Display* OnXvfb::x_ = nullptr;
 
 TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
@@ -315,7 +268,7 @@ TEST_F(OnXvfb, TheWindowClassIsTheOneItRegistered) {
   Child other({BuiltProgram("window-host"), "Another Class"}, {"DISPLAY=" + display_});
   Window o = 0;
   for (int t = 0; t < 5000 && !o; t += 20) {
-    o = Named(DefaultRootWindow(x_), "Window Host");
+    o = Named("Window Host");
     if (!o) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_NE(o, 0u);
@@ -399,7 +352,7 @@ TEST_F(OnXvfb, TheMessageBoxHasTheButtonsOfItsStyle) {
     Child host({BuiltProgram("msgbox-host"), c.style}, {"DISPLAY=" + display_});
     Window box = 0;
     for (int t = 0; t < 5000 && !box; t += 20) {
-      box = Named(DefaultRootWindow(x_), "Message Box Test");
+      box = Named("Message Box Test");
       if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_NE(box, 0u) << c.style << ": the box is shown";

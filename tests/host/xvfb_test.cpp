@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/xserver.h"
 
 namespace {
 
@@ -30,17 +31,12 @@ namespace fs = std::filesystem;
 class HostOnXvfb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go
-    if (!fs::exists("/usr/bin/Xvfb")) return;
-    server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                                               "1024x768x24", "-nolisten", "tcp", "-noreset"});
-    const std::string number = server_->ReadLine(60000);
-    if (number.empty()) return;
-    display_ = ":" + number;
-    x_ = XOpenDisplay(display_.c_str());
+    server_ = testing_support::XServer::Start();
+    if (!server_) return;
+    display_ = server_->Name();
+    x_ = server_->Display();
   }
   static void TearDownTestSuite() {
-    if (x_) XCloseDisplay(x_);
     x_ = nullptr;
     server_.reset();
   }
@@ -52,23 +48,9 @@ class HostOnXvfb : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(work_); }
 
-  // A viewable window named title, searched from the root.
-  static Window Find(const std::string& title, Window w = 0) {
-    if (!w) w = DefaultRootWindow(x_);
-    char* name = nullptr;
-    if (XFetchName(x_, w, &name) && name) {
-      const bool match = title == name;
-      XFree(name);
-      XWindowAttributes a;
-      if (match && XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable) return w;
-    }
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(x_, w, &root, &parent, &kids, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = Find(title, kids[i]);
-    if (kids) XFree(kids);
-    return found;
+  // A viewable window named title.
+  static Window Find(const std::string& title) {
+    return testing_support::FindViewable(x_, [&title](Window w) { return testing_support::WindowName(x_, w) == title; });
   }
   static Window WaitFor(const std::string& title, bool present, int timeout_ms = 10000) {
     for (int t = 0; t < timeout_ms; t += 20) {
@@ -111,12 +93,8 @@ class HostOnXvfb : public ::testing::Test {
     }
     return false;
   }
-  static void Key(KeySym k) {
-    const KeyCode code = XKeysymToKeycode(x_, k);
-    XTestFakeKeyEvent(x_, code, True, 0);
-    XTestFakeKeyEvent(x_, code, False, 0);
-    XFlush(x_);
-  }
+  static void Key(KeySym k) { testing_support::SendKey(x_, k); }
+
   static void MoveTo(int x, int y) {
     XTestFakeMotionEvent(x_, -1, x, y, 0);
     XFlush(x_);
@@ -137,13 +115,13 @@ class HostOnXvfb : public ::testing::Test {
   }
 
   static std::string display_;
-  static std::unique_ptr<Child> server_;
+  static std::unique_ptr<testing_support::XServer> server_;
   static Display* x_;
   fs::path work_;
 };
 
 std::string HostOnXvfb::display_;
-std::unique_ptr<Child> HostOnXvfb::server_;
+std::unique_ptr<testing_support::XServer> HostOnXvfb::server_;
 Display* HostOnXvfb::x_ = nullptr;
 
 TEST_F(HostOnXvfb, BossComesUpOverTheWindowAndTheProgramGoesOnAfterIt) {

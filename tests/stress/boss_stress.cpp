@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include "stress.h"
 #include "support/process.h"
+#include "support/xserver.h"
 
 namespace {
 
@@ -28,48 +27,12 @@ namespace fs = std::filesystem;
 
 constexpr int kStarts = 100;
 
-long Pid(Display* x, Window w) {
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  long pid = -1;
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
-                         &after, &data) == Success && data && n == 1)
-    pid = *reinterpret_cast<long*>(data);
-  if (data) XFree(data);
-  return pid;
-}
-
-// The mapped window titled "Boss Key Window" of process pid, or 0.
-Window Search(Display* x, Window w, int pid) {
-  char* name = nullptr;
-  if (XFetchName(x, w, &name) && name) {
-    const bool ours = std::string(name) == "Boss Key Window" && Pid(x, w) == pid;
-    XFree(name);
-    XWindowAttributes a;
-    if (ours && XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable) return w;
-  }
-  Window root, parent, *kids = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(x, w, &root, &parent, &kids, &n)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = Search(x, kids[i], pid);
-  if (kids) XFree(kids);
-  return found;
-}
-
 TEST(Stress, AHundredStartsOfBossOnXvfb) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb here (apt-get install xvfb)";
-  // Windows come and go while we look at them: a request about one that has
-  // just gone is no error here.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  Child server({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-  const std::string number = server.ReadLine(60000);
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-  const std::string display = ":" + number;
-  Display* x = XOpenDisplay(display.c_str());
-  ASSERT_NE(x, nullptr);
+  const auto server = testing_support::XServer::Start();
+  if (!server) GTEST_SKIP() << "no Xvfb here (apt-get install xvfb)";
+  Display* x = server->Display();
+  ASSERT_NE(x, nullptr) << "Xvfb did not start";
+  const std::string display = server->Name();
   const fs::path work = fs::temp_directory_path() / ("stress_boss_" + std::to_string(::getpid()));
   fs::create_directories(work);
   fs::copy_file(fs::path(BuiltProgram("boss")).parent_path().parent_path() / "share/w31/BOSS.BMP", work / "BOSS.BMP",
@@ -84,7 +47,9 @@ TEST(Stress, AHundredStartsOfBossOnXvfb) {
                {"DISPLAY=" + display});
     Window w = 0;
     for (int t = 0; t < 10000 && !w; t += 5) {
-      w = Search(x, DefaultRootWindow(x), boss.pid());
+      w = testing_support::FindViewable(x, [&](Window c) {
+        return testing_support::WindowName(x, c) == "Boss Key Window" && testing_support::WindowPid(x, c) == boss.pid();
+      });
       if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_NE(w, 0u) << "start " << start << ": no window";
@@ -92,9 +57,7 @@ TEST(Stress, AHundredStartsOfBossOnXvfb) {
     // A key at once; another every half second while boss is still there.
     int keys = 0, status = -1;
     while (status == -1 && keys < 20) {
-      XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_space), True, 0);
-      XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_space), False, 0);
-      XFlush(x);
+      testing_support::SendKey(x, XK_space);
       ++keys;
       status = boss.Wait(500);
     }
@@ -102,7 +65,6 @@ TEST(Stress, AHundredStartsOfBossOnXvfb) {
     if (keys > 1) ++lostKeys;
   }
   const double seconds = clock.Seconds();
-  XCloseDisplay(x);
   fs::remove_all(work);
   std::sort(toWindow.begin(), toWindow.end());
   char text[220];
