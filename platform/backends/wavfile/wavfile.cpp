@@ -44,6 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -141,6 +142,7 @@ class WavFile final : public WaveBackend {
       // reader that takes the format from its first read sees both.
       WavHeader(h, stream_.rate(), kStreamingData, kStreamingData + 36);
       staging_.assign(h, h + sizeof h);
+      headerStaged_ = true;
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
@@ -205,6 +207,9 @@ class WavFile final : public WaveBackend {
   // Sends the staging buffer to the file.
   void Flush() {
     if (staging_.empty()) return;
+    // A pipe's header waits for the first samples while the device runs.
+    if (headerStaged_ && staging_.size() == kHeaderSize && running_) return;
+    headerStaged_ = false;
     if (!failed_.load() && !WriteAll(fd_, staging_.data(), staging_.size(), &onDisk_))
       Fail("cannot write " + name_ + ": " + std::strerror(errno));
     staging_.clear();
@@ -342,6 +347,7 @@ class WavFile final : public WaveBackend {
   std::vector<uint8_t> staging_;
   uint64_t played_ = 0;  // bytes taken from the queue
   uint64_t onDisk_ = 0;  // data bytes the file holds
+  bool headerStaged_ = false;  // a pipe's header in staging_, not yet written
   Clock::time_point lastHeader_;
   mutable std::mutex failureLock_;
   std::string failure_;
