@@ -244,7 +244,9 @@ TEST_F(Headless, ASignalEndsTheRunWithTheLogWritten) {
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     sf_close(f);
     EXPECT_GE(info.frames, host::kRate / 2) << "a valid WAV file of what was played";
-    EXPECT_EQ(fs::file_size(work_ / "mix.wav"), 44u + static_cast<uint64_t>(info.frames)) << "its header is true";
+    // A data chunk of odd length is followed by one pad byte.
+    const auto frames = static_cast<uint64_t>(info.frames);
+    EXPECT_EQ(fs::file_size(work_ / "mix.wav"), 44u + frames + (frames & 1)) << "its header is true";
     fs::remove(work_ / "mix.wav");
     fs::remove(work_ / "w31-host.log");
   }
