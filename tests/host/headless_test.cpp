@@ -235,7 +235,8 @@ TEST_F(Headless, ASignalEndsTheRunWithTheLogWritten) {
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     sf_close(f);
     EXPECT_GE(info.frames, host::kRate / 2) << "a valid WAV file of what was played";
-    EXPECT_EQ(fs::file_size(work_ / "mix.wav"), 44u + static_cast<uint64_t>(info.frames)) << "its header is true";
+    const auto data = static_cast<uint64_t>(info.frames);
+    EXPECT_EQ(fs::file_size(work_ / "mix.wav"), 44 + data + (data & 1)) << "its header is true (an odd chunk padded)";
     fs::remove(work_ / "mix.wav");
     fs::remove(work_ / "w31-host.log");
   }
@@ -256,7 +257,9 @@ TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
        "w31-host: cannot open a window: DISPLAY :65000 cannot be reached; try --headless"},
   };
   for (const Case& c : cases) {
-    const Outcome r = Host(work_, "--seconds 1", c.env);
+    // (Under LeakSanitizer: SDL's probe leaves a suppressed leak in libdbus,
+    // whose count would follow the one line.)
+    const Outcome r = Host(work_, "--seconds 1", std::string(c.env) + " LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=0\"");
     EXPECT_EQ(r.code, 1) << c.env;
     EXPECT_EQ(r.out, std::string(c.says) + "\n") << c.env;
     EXPECT_TRUE(fs::is_empty(work_)) << "nothing written before the window";
