@@ -147,7 +147,11 @@ TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
   for (const Cue& c : cues) {
     const host::Samples fx = host::EffectSound(c.effect);
     const uint32_t cue = static_cast<uint32_t>(std::lround(c.at * host::kRate));
-    const uint32_t earliest = (cue + B - 1) / B * B + 2 * B;
+    // The played count reaches the cue at the end of block ceil(cue / B) - 1,
+    // counted just before that block goes back to the mixer. A frame that
+    // looks in between hands the effect over in time for that completion to
+    // take it (one block earlier than usual); otherwise the next one does.
+    const uint32_t earliest = ((cue + B - 1) / B + 1) * B;
     auto startsAt = [&](uint32_t n) {
       for (uint32_t j = 0; j < 1000; ++j)
         if (out[n + j] != Mix(musicAt(n + j), vol1[fx[j]])) return false;
@@ -159,7 +163,7 @@ TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
     ASSERT_NE(onset, 0u) << host::kEffectNames[c.effect] << " not found after its cue at " << c.at << " s";
     EXPECT_EQ(onset % B, 0u) << host::kEffectNames[c.effect] << " starts on a block";
     EXPECT_GE(onset, earliest) << host::kEffectNames[c.effect];
-    EXPECT_LE(onset, earliest + 2 * B) << host::kEffectNames[c.effect] << " at most two blocks late";
+    EXPECT_LE(onset, earliest + 3 * B) << host::kEffectNames[c.effect] << " at most two blocks later than usual";
     // Up to it, channel 1 was silent or still in the last effect's tail.
     for (uint32_t n = previousEnd; n < onset; ++n)
       ASSERT_EQ(out[n], musicAt(n)) << "only the music before " << host::kEffectNames[c.effect] << ", at " << n;
