@@ -147,7 +147,11 @@ TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
   for (const Cue& c : cues) {
     const host::Samples fx = host::EffectSound(c.effect);
     const uint32_t cue = static_cast<uint32_t>(std::lround(c.at * host::kRate));
-    const uint32_t earliest = (cue + B - 1) / B * B + 2 * B;
+    // The played count reaches the cue at the end of block ceil(cue / B) - 1,
+    // counted just before that block goes back to the mixer. A frame that
+    // looks in between hands the effect over in time for that completion to
+    // take it (one block earlier than usual); otherwise the next one does.
+    const uint32_t earliest = ((cue + B - 1) / B + 1) * B;
     auto startsAt = [&](uint32_t n) {
       for (uint32_t j = 0; j < 1000; ++j)
         if (out[n + j] != Mix(musicAt(n + j), vol1[fx[j]])) return false;
@@ -159,7 +163,7 @@ TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
     ASSERT_NE(onset, 0u) << host::kEffectNames[c.effect] << " not found after its cue at " << c.at << " s";
     EXPECT_EQ(onset % B, 0u) << host::kEffectNames[c.effect] << " starts on a block";
     EXPECT_GE(onset, earliest) << host::kEffectNames[c.effect];
-    EXPECT_LE(onset, earliest + 2 * B) << host::kEffectNames[c.effect] << " at most two blocks late";
+    EXPECT_LE(onset, earliest + 3 * B) << host::kEffectNames[c.effect] << " at most two blocks later than usual";
     // Up to it, channel 1 was silent or still in the last effect's tail.
     for (uint32_t n = previousEnd; n < onset; ++n)
       ASSERT_EQ(out[n], musicAt(n)) << "only the music before " << host::kEffectNames[c.effect] << ", at " << n;
@@ -244,9 +248,8 @@ TEST_F(Headless, ASignalEndsTheRunWithTheLogWritten) {
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     sf_close(f);
     EXPECT_GE(info.frames, host::kRate / 2) << "a valid WAV file of what was played";
-    // A data chunk of odd length is followed by one pad byte.
-    const auto frames = static_cast<uint64_t>(info.frames);
-    EXPECT_EQ(fs::file_size(work_ / "mix.wav"), 44u + frames + (frames & 1)) << "its header is true";
+    const auto data = static_cast<uint64_t>(info.frames);
+    EXPECT_EQ(fs::file_size(work_ / "mix.wav"), 44 + data + (data & 1)) << "its header is true (an odd chunk padded)";
     fs::remove(work_ / "mix.wav");
     fs::remove(work_ / "w31-host.log");
   }
@@ -267,7 +270,9 @@ TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
        "w31-host: cannot open a window: DISPLAY :65000 cannot be reached; try --headless"},
   };
   for (const Case& c : cases) {
-    const Outcome r = Host(work_, "--seconds 1", c.env);
+    // (Under LeakSanitizer: SDL's probe leaves a suppressed leak in libdbus,
+    // whose count would follow the one line.)
+    const Outcome r = Host(work_, "--seconds 1", std::string(c.env) + " LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=0\"");
     EXPECT_EQ(r.code, 1) << c.env;
     EXPECT_EQ(r.out, std::string(c.says) + "\n") << c.env;
     EXPECT_TRUE(fs::is_empty(work_)) << "nothing written before the window";
