@@ -1,6 +1,7 @@
 // mkbossbmp: draws BOSS.BMP, a 640 x 480 8-bit picture of a spreadsheet at
 // work. Its colours sit in entries 10 to 245 of the colour table and the
 // static colours fill the rest, so an identity palette changes nothing.
+#include "cli.h"
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -54,10 +55,9 @@ void Put32(std::vector<uint8_t>& v, uint32_t x) { for (int i = 0; i < 4; ++i) v.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: mkbossbmp OUT.BMP\n");
-    return 2;
-  }
+  const std::string path = cli::Parser("mkbossbmp", "OUT.BMP", "Draws the cover picture into OUT.BMP (the build runs it).")
+                               .Operands(1, 1)
+                               .Parse(argc, argv)[0];
   std::memset(pixels, kWhite, sizeof pixels);
   // Title bar, menu, tool bar, formula bar.
   Fill(0, 0, kW, 18, kTitleBlue);
@@ -165,9 +165,9 @@ int main(int argc, char** argv) {
     f.push_back(rgb[2]), f.push_back(rgb[1]), f.push_back(rgb[0]), f.push_back(0);
   }
   for (int y = kH - 1; y >= 0; --y) f.insert(f.end(), pixels + y * kW, pixels + (y + 1) * kW);
-  FILE* out = std::fopen(argv[1], "wb");
+  FILE* out = std::fopen(path.c_str(), "wb");
   if (!out || std::fwrite(f.data(), 1, f.size(), out) != f.size() || std::fclose(out) != 0) {
-    std::fprintf(stderr, "mkbossbmp: cannot write %s\n", argv[1]);
+    std::fprintf(stderr, "mkbossbmp: cannot write %s\n", path.c_str());
     return 1;
   }
   return 0;

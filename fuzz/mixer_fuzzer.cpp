@@ -127,7 +127,7 @@ W31_NO_COVERAGE void Fill(uint8_t* p, uint32_t n, uint8_t content, uint64_t* x) 
 using Bytes = std::array<std::vector<uint8_t>, kRegions + 1>;  // the regions, then the record
 
 // One copy of the memory: the regions and the record, each behind its own
-// selectors; the regions' bytes made from the spec, or copied. One copy lives
+// selectors; the regions' bytes made from their description in the input, or copied. One copy lives
 // at a time: the selector table hands each copy the same selectors, so
 // copies that hold far pointers, or read them as samples, agree.
 struct World {

@@ -1,6 +1,9 @@
 // A program with one window of the class named on its command line, shown
 // until a key is pressed in it: the class reaches the desktop for any window
 // made through USER, not only boss's.
+#include <cstdio>
+#include <cstring>
+
 #include "kernel/kernel.h"
 #include "user/user.h"
 
@@ -14,6 +17,10 @@ int32_t Proc(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam) {
 
 int16_t WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR lpCmdLine, int16_t nCmdShow) {
   const char* cls = lpCmdLine ? ResolveFar(lpCmdLine, 1) : "";
+  if (std::strcmp(cls, "--help") == 0 || std::strcmp(cls, "--version") == 0) {
+    std::printf("usage: window-host CLASS (a test fixture: one window of class CLASS until a key)\n");
+    return 0;
+  }
   WNDCLASS wc{};
   wc.lpfnWndProc = &Proc;
   wc.hInstance = hInstance;
