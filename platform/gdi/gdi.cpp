@@ -180,6 +180,12 @@ HDC CreateWindowDC(const Target& pixels) {
   return Add(dc);
 }
 
+void ForgetTarget(const uint8_t* pixels) {
+  Locked l;
+  for (auto& [h, o] : S().objects)
+    if (o.kind == Kind::DC && o.dcKind == DcKind::Window && o.target.pixels == pixels) o.target = Target{};
+}
+
 HDC CreateScreenDC() {
   Locked l;
   Object dc = Make(Kind::DC);
@@ -235,6 +241,7 @@ bool DcTarget(HDC dc, Target* out) {
   Object* d = Get(dc, Kind::DC);
   if (!d) return false;
   if (d->dcKind == DcKind::Window) {
+    if (!d->target.pixels) return false;  // its window is gone
     *out = d->target;
     return true;
   }

@@ -142,6 +142,9 @@ struct Target {
 // A DC that draws into the pixels given: USER makes one for a window, over
 // the window's own pixels, which must outlive it.
 HDC CreateWindowDC(const Target& pixels);
+// The pixels a window DC drew into are going away (USER destroys their
+// window): every DC over them draws nothing from now on.
+void ForgetTarget(const uint8_t* pixels);
 // The target of a DC (a window's pixels, or a memory DC's bitmap).
 bool DcTarget(HDC dc, Target* out);
 // Memory DCs and 8-bit DIB bitmaps, for WinG.

@@ -1,14 +1,12 @@
 // Wave output: the waveOut calls, the stream between owner and device, and
 // the choice of driver.
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "kernel/driver_internal.h"
 #include "kernel/hooks_internal.h"
+#include "kernel/interrupt.h"
 #include "mmsystem/wavedrv_internal.h"
 
 namespace w31::mm {
@@ -183,14 +181,7 @@ std::string WaveDeviceError(HWAVEOUT hwo) {
 void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms) {
   WaveStream* s = StreamOf(hwo);  // only its owner closes it, and the owner is here
   if (s && s->backend() && s->backend()->Wait(ms)) return;
-  // A sleep that interrupts do not cut short.
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += ms / 1000;
-  until.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000;
-  if (until.tv_nsec >= 1'000'000'000) until.tv_sec += 1, until.tv_nsec -= 1'000'000'000;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
+  w31::Sleep(ms);  // interrupts do not cut it short
 }
 
 void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte) {

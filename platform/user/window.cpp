@@ -130,8 +130,10 @@ bool SelectDisplayDriver(const std::string& name) {
 
 void ResetWindows() {
   State& s = S();
-  for (auto& [h, w] : s.windows)
+  for (auto& [h, w] : s.windows) {
     if (w.ownDC) gdi::FreeDC(w.ownDC);
+    gdi::ForgetTarget(w.pixels.data());
+  }
   s.windows.clear();
   s.classes.clear();
   s.queue.clear();
@@ -244,6 +246,7 @@ BOOL16 DestroyWindow(HWND hwnd) {
   Call(hwnd, WM_NCDESTROY, 0, 0);
   Window* w = Find(hwnd);
   if (w->ownDC) w31::gdi::FreeDC(w->ownDC);
+  w31::gdi::ForgetTarget(w->pixels.data());  // a DC not yet released outlives them
   if (S().backend) S().backend->DestroyWindow(hwnd);
   S().windows.erase(hwnd);
   if (S().active == hwnd) S().active = 0;

@@ -129,6 +129,20 @@ TEST_F(User, AnOwnDcStaysAndAnyOtherIsFreed) {
   DestroyWindow(plain);
 }
 
+// A DC kept past its window's end draws into nothing: the window's pixels
+// are gone with it.
+TEST_F(User, ADcKeptPastItsWindowHasNoTarget) {
+  ASSERT_NE(Register("Plain"), 0);
+  const HWND h = CreateWindow("Plain", "", WS_POPUP, 0, 0, 4, 4, 0, 0, 0, LPVOID{});
+  const HDC dc = GetDC(h);
+  w31::gdi::Target t;
+  ASSERT_TRUE(w31::gdi::DcTarget(dc, &t));
+  EXPECT_EQ(t.width, 4);
+  DestroyWindow(h);
+  EXPECT_FALSE(w31::gdi::DcTarget(dc, &t)) << "the pixels it pointed at were freed";
+  ReleaseDC(h, dc);
+}
+
 TEST_F(User, TheDisplayIsNotChangedUnderLiveWindowsAndResetClearsAll) {
   ASSERT_NE(Register("Probe"), 0);
   ASSERT_NE(Make(), 0);

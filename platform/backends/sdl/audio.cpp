@@ -104,8 +104,9 @@ class SdlAudio final : public WaveBackend {
     // count of ours sees. A server-side buffer of kServerMs rides that out;
     // SDL still asks for one period at a time. A value set by the user wins.
     ::setenv("PULSE_LATENCY_MSEC", std::to_string(kServerMs).c_str(), 0);
-    const int serverMs = std::clamp(std::atoi(std::getenv("PULSE_LATENCY_MSEC")), 0, 2000);
-    lead_ = static_cast<uint32_t>(static_cast<uint64_t>(stream_.rate()) * static_cast<uint32_t>(serverMs) / 1000);
+    const char* latency = std::getenv("PULSE_LATENCY_MSEC");
+    serverMs_ = latency ? std::clamp(std::atoi(latency), 0, 2000) : kServerMs;
+    lead_ = static_cast<uint32_t>(static_cast<uint64_t>(stream_.rate()) * static_cast<uint32_t>(serverMs_) / 1000);
     {
       QuietStderr quiet;
       device_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &want, &have, 0);  // SDL converts if it must
@@ -124,7 +125,7 @@ class SdlAudio final : public WaveBackend {
     if (device_ == 0) return;
     // The owner has every block back; what the server holds of them plays
     // out, then the device is paused, and closing drops nothing more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kServerMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(serverMs_));
     SDL_PauseAudioDevice(device_, 1);  // waits for a running Fill to end
     SDL_CloseAudioDevice(device_);
     device_ = 0;
@@ -146,6 +147,7 @@ class SdlAudio final : public WaveBackend {
   WaveStream& stream_;
   std::string name_;
   SDL_AudioDeviceID device_ = 0;
+  int serverMs_ = kServerMs;  // what the server holds, waited out at the end
   uint32_t lead_ = 0;  // bytes of silence still to go before the first block (SDL's thread once started)
 };
 

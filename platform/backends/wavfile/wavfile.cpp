@@ -251,7 +251,9 @@ class WavFile final : public WaveBackend {
   // before that block comes back: the block is played up to the point, the
   // rest once the hold moves.
   uint32_t UpToHold(uint32_t n) const {
-    return config_.realtime ? n : static_cast<uint32_t>(std::min<uint64_t>(n, hold_.load() - played_));
+    if (config_.realtime) return n;
+    const uint64_t hold = hold_.load(), played = played_.load();  // the hold may move meanwhile: once each
+    return hold <= played ? 0 : static_cast<uint32_t>(std::min<uint64_t>(n, hold - played));
   }
 
   // Until the completions handed back so far have been delivered and their
@@ -329,7 +331,7 @@ class WavFile final : public WaveBackend {
       if (config_.realtime) {
         // The next block waits until a card playing at the open's rate would
         // have finished this one.
-        const auto due = start + std::chrono::microseconds(played_ * 1'000'000 / stream_.rate());
+        const auto due = start + std::chrono::microseconds(played_.load() * 1'000'000 / stream_.rate());
         std::this_thread::sleep_until(due);
       } else {
         AwaitOwner();
@@ -345,7 +347,9 @@ class WavFile final : public WaveBackend {
   bool padded_ = false;
   int wake_ = -1;
   std::vector<uint8_t> staging_;
-  uint64_t played_ = 0;  // bytes taken from the queue
+  // Bytes taken from the queue: written under turn_, read by the writer's
+  // wait for its turn without it.
+  std::atomic<uint64_t> played_{0};
   uint64_t onDisk_ = 0;  // data bytes the file holds
   bool headerStaged_ = false;  // a pipe's header in staging_, not yet written
   Clock::time_point lastHeader_;
