@@ -370,8 +370,8 @@ bool Decode(SNDFILE* f, const SF_INFO& sf, const std::string& name, uint32_t rat
   }
   // More was there than one segment holds.
   info->cut = !end || out->size() >= kMaxChannelSamples;
-  if (info->cut && end) {
-    // Ended exactly at the segment's size? Only a longer file is cut.
+  if (info->cut && sf.frames > 0 && sf.frames < SF_COUNT_MAX) {
+    // A file that fills the segment exactly is not cut: only a longer one is.
     info->cut = static_cast<double>(sf.frames) * ratio > static_cast<double>(kMaxChannelSamples);
   }
   return true;

@@ -220,6 +220,30 @@ TEST(TwinmixPlay, TheFileHoldsExactlyWhatWasAskedFor) {
   std::remove(out.c_str());
 }
 
+// A channel is said to be cut only when its file is longer than one segment,
+// whichever way it is converted: 16-bit files of 65,536 and 65,537 samples.
+TEST(TwinmixPlay, OnlyAFileLongerThanASegmentIsSaidToBeCut) {
+  for (const int frames : {65536, 65537}) {
+    const std::string in = TempPath("s16.wav"), out = TempPath("cut.wav");
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> s(static_cast<size_t>(frames));
+    for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<short>((k * 37) % 20000);
+    sf_write_short(f, s.data(), frames);
+    sf_close(f);
+    Child c(WithStderr({"--seconds", "0.1", "--out", out, in, "silence"}));
+    const std::string said = c.ReadAll();
+    EXPECT_EQ(c.Wait(), 0) << said;
+    EXPECT_EQ(said.find("loops the first 65536 samples") != std::string::npos, frames > 65536) << frames << ": " << said;
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+  }
+}
+
 // Into a pipe: the sizes a streaming reader expects, then exactly the samples
 // asked for; a reader that takes the format from its first read (soxi) reads it.
 TEST(TwinmixPlay, APipeGetsTheStreamingSizes) {
