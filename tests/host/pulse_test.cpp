@@ -20,6 +20,7 @@
 #include "mixhost.h"
 #include "support/process.h"
 #include "support/pulse.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -34,18 +35,6 @@ using testing_support::Child;
 namespace fs = std::filesystem;
 
 uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
-
-std::vector<uint8_t> ReadU8Wav(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  EXPECT_EQ(info.channels, 1);
-  EXPECT_EQ(info.samplerate, static_cast<int>(host::kRate));
-  std::vector<uint8_t> s(static_cast<size_t>(info.frames));
-  s.resize(static_cast<size_t>(sf_read_raw(f, s.data(), info.frames)));
-  sf_close(f);
-  return s;
-}
 
 TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   std::string why;
@@ -68,7 +57,9 @@ TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what the server still holds reaches the monitor
   pulse->StopRecording();
-  const std::vector<uint8_t> rec = ReadU8Wav(recorded);
+  int recordedRate = 0;
+  const std::vector<uint8_t> rec = testing_support::ReadU8Wav(recorded.string(), &recordedRate);
+  EXPECT_EQ(recordedRate, static_cast<int>(host::kRate));
   const bool wroteWav = fs::exists(work / "run" / "w31-host.wav");
   fs::remove_all(work);
 

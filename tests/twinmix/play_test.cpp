@@ -20,6 +20,7 @@
 
 #include "mixhost.h"
 #include "support/process.h"
+#include "support/wav.h"
 #include "support/pulse.h"
 
 #include <algorithm>
@@ -34,33 +35,11 @@ constexpr bool kSanitized = false;
 
 using testing_support::BuiltProgram;
 using testing_support::Child;
+using testing_support::ReadU8Wav;
+using testing_support::WriteU8Wav;
 
 std::string TempPath(const std::string& name) {
   return testing::TempDir() + "/twinmix_" + std::to_string(::getpid()) + "_" + name;
-}
-
-void WriteU8Wav(const std::string& path, const std::vector<uint8_t>& samples, int rate) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  sf_write_raw(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(f);
-}
-
-std::vector<uint8_t> ReadU8Wav(const std::string& path, int* rate = nullptr) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  EXPECT_EQ(info.channels, 1);
-  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
-  if (rate) *rate = info.samplerate;
-  std::vector<uint8_t> s(static_cast<size_t>(info.frames));
-  s.resize(static_cast<size_t>(sf_read_raw(f, s.data(), info.frames)));
-  sf_close(f);
-  return s;
 }
 
 uint8_t Mix(int a, int b) {
