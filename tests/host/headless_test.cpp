@@ -19,6 +19,7 @@
 #include "media.h"
 #include "mixhost.h"
 #include "support/process.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -107,15 +108,9 @@ TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
   EXPECT_GE(sum, 92) << "every region is named: only the truncation of eight rows is lost";
 
   // The sound: 8-bit mono at the device rate, exactly two seconds.
-  SF_INFO info{};
-  SNDFILE* f = sf_open((work_ / "mix.wav").c_str(), SFM_READ, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
-  EXPECT_EQ(info.channels, 1);
-  EXPECT_EQ(info.samplerate, static_cast<int>(host::kRate));
-  std::vector<uint8_t> out(static_cast<size_t>(info.frames));
-  out.resize(static_cast<size_t>(sf_read_raw(f, out.data(), info.frames)));
-  sf_close(f);
+  int rate = 0;
+  const std::vector<uint8_t> out = testing_support::ReadU8Wav((work_ / "mix.wav").string(), &rate);
+  EXPECT_EQ(rate, static_cast<int>(host::kRate));
   ASSERT_EQ(out.size(), 2 * host::kRate);
 
   constexpr uint32_t B = host::kBlock;

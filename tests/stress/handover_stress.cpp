@@ -4,7 +4,6 @@
 // over to another buffer as fast as the protocol allows. Every block must
 // come wholly from one buffer.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "mixhost.h"
 #include "stress.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -52,12 +52,7 @@ TEST(Stress, AMillionHandOversAndNoTornBlock) {
   host.reset();
   ASSERT_EQ(handovers, kHandOvers) << "the run stopped at its deadline";
 
-  SF_INFO info{};
-  SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  std::vector<uint8_t> played(static_cast<size_t>(info.frames));
-  played.resize(static_cast<size_t>(sf_read_raw(f, played.data(), info.frames)));
-  sf_close(f);
+  const std::vector<uint8_t> played = testing_support::ReadU8Wav(out);
   std::remove(out.c_str());
   ASSERT_EQ(played.size(), stats.bytesPlayed);
   ASSERT_EQ(played.size() % kBlock, 0u);
