@@ -28,15 +28,12 @@
 
 namespace {
 
-using w31::selector_table::Lookup;
-
 // A channel as the mixer reads it: samples through the selector of the read
 // position, from the offset of the buffer start on.
 struct Channel {
   const uint8_t* base;  // host address of the buffer start (or of its repeated copy)
   uint32_t start;       // the buffer's offset
   uint32_t length;      // bytes at base
-  uint32_t period;      // the buffer's own length
   uint32_t index;       // read position - start, below length
 };
 
@@ -53,12 +50,24 @@ Far ReadFar(const MIXERINFO* mi, size_t field) {
   return f;
 }
 
+// Host address of the n bytes at sel:offset, or false: an inline lookup
+// whose result needs no null test.
+template <class T>
+__attribute__((always_inline)) inline bool Find(uint16_t sel, uint32_t offset, uint32_t n, T** p) {
+  uintptr_t base;
+  uint32_t limit;
+  if (!w31::selector_table::Segment(sel, &base, &limit) || !w31::selector_table::InLimit(offset, n, limit))
+    return false;
+  *p = reinterpret_cast<T*>(base + offset);
+  return true;
+}
+
 __attribute__((always_inline)) inline bool OpenChannel(uint32_t buflen, uint16_t start, Far ptr, Channel* c) {
   const uint32_t pos = ptr.off;
   if (buflen == 0 || uint32_t{start} + uint64_t{buflen} > 0x10000 || pos < start || pos - start >= buflen) return false;
-  const auto* base = static_cast<const uint8_t*>(Lookup(ptr.sel, start, buflen));
-  if (!base) return false;
-  *c = Channel{base, start, buflen, buflen, pos - start};
+  const uint8_t* base;
+  if (!Find(ptr.sel, start, buflen, &base)) return false;
+  *c = Channel{base, start, buflen, pos - start};
   return true;
 }
 
@@ -91,12 +100,13 @@ constexpr uint32_t kStageMin = 64;
 constexpr uint32_t kStageSize = 512;
 
 void StageChannel(Channel* c, uint8_t* stage) {
-  const uint32_t size = kStageSize / c->period * c->period;
-  if (c->period == 1) {
+  const uint32_t period = c->length;
+  const uint32_t size = kStageSize / period * period;
+  if (period == 1) {
     std::memset(stage, c->base[0], size);
   } else {
-    std::memcpy(stage, c->base, c->period);
-    for (uint32_t have = c->period; have < size; have *= 2) std::memcpy(stage + have, stage, std::min(have, size - have));
+    std::memcpy(stage, c->base, period);
+    for (uint32_t have = period; have < size; have *= 2) std::memcpy(stage + have, stage, std::min(have, size - have));
   }
   c->base = stage;
   c->length = size;
@@ -164,7 +174,8 @@ W31_VBMI void MixRunVbmi(uint8_t* __restrict out, const uint8_t* __restrict s0, 
 // gives 0 where its index has bit 7 set, so the pieces of entries 0-127 see
 // the sample as it is and those of 128-255 with bit 7 flipped, and the two
 // halves meet in one or. Within a half, a blend tree on bits 4, 5 and 6
-// (each moved up to bit 7, the bit a blend looks at) picks the piece. A
+// (each moved up to bit 7, the bit a blend looks at, by byte adds: they
+// leave the shuffle ports to the shuffles) picks the piece. A
 // stretch's last part is one more vector ending at the stretch's end (its
 // first bytes stored twice, alike). Under 32 bytes the AVX2 kernel hands
 // over to the 16-byte one; 8 to 15 bytes are one vector of the first and
@@ -183,7 +194,7 @@ W31_SSE41 inline __m128i HalfSse41(const __m128i* t, __m128i ix, __m128i bit4, _
 // The volume-mapped samples of x, moved to signed.
 W31_SSE41 inline __m128i VolumeSse41(const __m128i* t, __m128i x) {
   const __m128i ix = _mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0x8F)));
-  const __m128i bit4 = _mm_slli_epi16(x, 3), bit5 = _mm_slli_epi16(x, 2), bit6 = _mm_slli_epi16(x, 1);
+  const __m128i bit6 = _mm_add_epi8(x, x), bit5 = _mm_add_epi8(bit6, bit6), bit4 = _mm_add_epi8(bit5, bit5);
   return _mm_or_si128(HalfSse41(t, ix, bit4, bit5, bit6),
                       HalfSse41(t + 8, _mm_xor_si128(ix, _mm_set1_epi8(static_cast<char>(0x80))), bit4, bit5, bit6));
 }
@@ -234,7 +245,7 @@ W31_AVX2 inline __m256i HalfAvx2(const __m256i* t, __m256i ix, __m256i bit4, __m
 
 W31_AVX2 inline __m256i VolumeAvx2(const __m256i* t, __m256i x) {
   const __m256i ix = _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0x8F)));
-  const __m256i bit4 = _mm256_slli_epi16(x, 3), bit5 = _mm256_slli_epi16(x, 2), bit6 = _mm256_slli_epi16(x, 1);
+  const __m256i bit6 = _mm256_add_epi8(x, x), bit5 = _mm256_add_epi8(bit6, bit6), bit4 = _mm256_add_epi8(bit5, bit5);
   return _mm256_or_si256(
       HalfAvx2(t, ix, bit4, bit5, bit6),
       HalfAvx2(t + 8, _mm256_xor_si256(ix, _mm256_set1_epi8(static_cast<char>(0x80))), bit4, bit5, bit6));
@@ -285,31 +296,36 @@ uint8_t BestMixPath() {
 // A block of kFewBytes or more, in stretches between wraps (the
 // end-of-buffer tests leave the inner loop), through this processor's
 // kernel unless it overlaps what it is mixed from. Out of line: its local
-// buffers stay off the path of a short block.
-__attribute__((noinline)) void MixBlock(uint8_t* out, uint32_t count, Channel* c0, Channel* c1, const uint8_t* vol0,
-                                        const uint8_t* vol1, const uint8_t* sum) {
+// buffers stay off the path of a short block. The channels come by value
+// and their new read positions go back as the result, so a short block's
+// path keeps them in registers.
+struct Positions {
+  uint32_t index0, index1;
+};
+__attribute__((noinline)) Positions MixBlock(uint8_t* out, uint32_t count, Channel c0, Channel c1,
+                                             const uint8_t* vol0, const uint8_t* vol1, const uint8_t* sum) {
   MixRun run = MixRunOrdered;
+  const uint32_t period0 = c0.length, period1 = c1.length;  // a staged channel's length grows
   uint8_t stage0[kStageSize], stage1[kStageSize];
-  if (!Overlaps(out, count, c0->base, c0->length) && !Overlaps(out, count, c1->base, c1->length) &&
+  if (!Overlaps(out, count, c0.base, c0.length) && !Overlaps(out, count, c1.base, c1.length) &&
       !Overlaps(out, count, vol0, 256) && !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000)) {
     run = kRuns[MixPath];
-    if (c0->length < kStageMin && count > c0->length - c0->index) StageChannel(c0, stage0);
-    if (c1->length < kStageMin && count > c1->length - c1->index) StageChannel(c1, stage1);
+    if (c0.length < kStageMin && count > c0.length - c0.index) StageChannel(&c0, stage0);
+    if (c1.length < kStageMin && count > c1.length - c1.index) StageChannel(&c1, stage1);
   }
-  uint32_t i0 = c0->index, i1 = c1->index;
+  uint32_t i0 = c0.index, i1 = c1.index;
   for (uint32_t left = count; left > 0;) {
-    const uint32_t n = std::min({left, c0->length - i0, c1->length - i1});
-    run(out, c0->base + i0, c1->base + i1, n, vol0, vol1, sum);
+    const uint32_t n = std::min({left, c0.length - i0, c1.length - i1});
+    run(out, c0.base + i0, c1.base + i1, n, vol0, vol1, sum);
     out += n;
     left -= n;
     i0 += n;
-    if (i0 == c0->length) i0 = 0;
+    if (i0 == c0.length) i0 = 0;
     i1 += n;
-    if (i1 == c1->length) i1 = 0;
+    if (i1 == c1.length) i1 = 0;
   }
   // A staged channel's position is taken back into its own buffer.
-  c0->index = c0->length != c0->period ? i0 % c0->period : i0;
-  c1->index = c1->length != c1->period ? i1 % c1->period : i1;
+  return {c0.length != period0 ? i0 % period0 : i0, c1.length != period1 ? i1 % period1 : i1};
 }
 
 void StoreOffsetHalf(MIXERINFO* mi, size_t field, uint32_t offset) {
@@ -346,17 +362,16 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
   // The record is checked once against the selector table, never per byte.
   const uint32_t count = mi->audioblklen;
   const uint32_t block = mi->curblockptr;
-  auto* out = count ? static_cast<uint8_t*>(Lookup(SELECTOROF(block), OFFSETOF(block), count)) : nullptr;
-  if (!out) return;
+  uint8_t* out;
+  if (count == 0 || !Find(SELECTOROF(block), OFFSETOF(block), count, &out)) return;
 
   Channel c0, c1;
-  const uint8_t *vol0 = nullptr, *vol1 = nullptr;
-  const bool volumes = OpenVolumeTables(SELECTOROF(mi->chan0volptr), OFFSETOF(mi->chan0volptr),
-                                        OFFSETOF(mi->chan1volptr), &vol0, &vol1);
-  const auto* sum = static_cast<const uint8_t*>(Lookup(SampleAddTable.selector(), SampleAddTable.offset(), 0x10000));
+  const uint8_t *vol0, *vol1, *sum;
   if (!OpenChannel(mi->chan0buflen, OFFSETOF(mi->chan0buf), ReadFar(mi, offsetof(MIXERINFO, chan0ptr)), &c0) ||
       !OpenChannel(mi->chan1buflen, OFFSETOF(mi->chan1buf), ReadFar(mi, offsetof(MIXERINFO, chan1ptr)), &c1) ||
-      !volumes || !sum) {
+      !OpenVolumeTables(SELECTOROF(mi->chan0volptr), OFFSETOF(mi->chan0volptr), OFFSETOF(mi->chan1volptr), &vol0,
+                        &vol1) ||
+      !Find(SampleAddTable.selector(), SampleAddTable.offset(), 0x10000, &sum)) {
     std::memset(out, 128, count);  // silence; the read positions stay
     return;
   }
@@ -370,7 +385,9 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
       if (++c1.index == c1.length) c1.index = 0;
     }
   } else {
-    MixBlock(out, count, &c0, &c1, vol0, vol1, sum);
+    const Positions p = MixBlock(out, count, c0, c1, vol0, vol1, sum);
+    c0.index = p.index0;
+    c1.index = p.index1;
   }
   StoreOffsetHalf(mi, offsetof(MIXERINFO, chan0ptr), c0.start + c0.index);
   StoreOffsetHalf(mi, offsetof(MIXERINFO, chan1ptr), c1.start + c1.index);
