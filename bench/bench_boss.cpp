@@ -18,6 +18,7 @@
 #include "../tests/support/bmp.h"
 #include "boss/boss.h"
 #include "mmsystem/mmsystem.h"
+#include "stats.h"
 
 namespace {
 
@@ -55,11 +56,14 @@ void BM_LoadBossBitmap(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer);
     FreeBossBitmap(buffer);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(p)));
   w31::mm::SetSearchDirectories({});
   fs::current_path(old);
 }
-BENCHMARK(BM_LoadBossBitmap)->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadBossBitmap)
+    ->Args({640, 480})
+    ->Args({4096, 4096})
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", LeastOf);
 
 void BM_FreadFloor(benchmark::State& state) {
   const fs::path p = Picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -70,9 +74,12 @@ void BM_FreadFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(std::fread(buffer.data(), 1, size, f));
     std::fclose(f);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_FreadFloor)->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreadFloor)
+    ->Args({640, 480})
+    ->Args({4096, 4096})
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", LeastOf);
 
 // What any loader must do: a fresh zeroed buffer, and the file read into it.
 void CallocFread(const fs::path& p, size_t size) {
@@ -88,9 +95,12 @@ void BM_CallocFread(benchmark::State& state) {
   const fs::path p = Picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const size_t size = fs::file_size(p);
   for (auto _ : state) CallocFread(p, size);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_CallocFread)->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallocFread)
+    ->Args({640, 480})
+    ->Args({4096, 4096})
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", LeastOf);
 
 void BM_LoaderOverCallocFread(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
@@ -119,7 +129,11 @@ void BM_LoaderOverCallocFread(benchmark::State& state) {
   w31::mm::SetSearchDirectories({});
   fs::current_path(old);
 }
-BENCHMARK(BM_LoaderOverCallocFread)->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoaderOverCallocFread)
+    ->Args({640, 480})
+    ->Args({4096, 4096})
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", LeastOf);
 
 }  // namespace
 

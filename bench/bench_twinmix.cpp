@@ -2,15 +2,20 @@
 // processor has and beside each bare kernel, against the plain step-by-step
 // loop and against SDL2's SDL_MixAudioFormat doing the same two-channel mix
 // (silence, then one call per channel at one volume); and a one-byte block.
+// BM_SideBySide times the whole call, its bare kernel and SDL in turn within
+// each iteration, so their ratios hold while the machine's load drifts.
+// Every benchmark also reports the least of its repetitions ("_min").
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
 
 #include "../tests/twinmix/fixture.h"
+#include "stats.h"
 
 namespace {
 
@@ -40,7 +45,6 @@ struct Setup {
 };
 
 void Rate(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
   state.counters["ns_per_byte"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kBlock, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
       benchmark::Counter::kIs1000);
@@ -84,7 +88,7 @@ void BM_MixSampleBlocksOneByte(benchmark::State& state) {
     benchmark::DoNotOptimize(s.rec.blockHost(0)[0]);
   }
 }
-BENCHMARK(BM_MixSampleBlocksOneByte);
+BENCHMARK(BM_MixSampleBlocksOneByte)->ComputeStatistics("min", LeastOf);
 
 // Channel 1 silent, as a host leaves it: the record's one-byte null buffer.
 void BM_MixSampleBlocksSilentChannel(benchmark::State& state) {
@@ -97,7 +101,7 @@ void BM_MixSampleBlocksSilentChannel(benchmark::State& state) {
   }
   Rate(state);
 }
-BENCHMARK(BM_MixSampleBlocksSilentChannel);
+BENCHMARK(BM_MixSampleBlocksSilentChannel)->ComputeStatistics("min", LeastOf);
 
 void BM_PlainLoop(benchmark::State& state) {
   Setup s;
@@ -107,24 +111,70 @@ void BM_PlainLoop(benchmark::State& state) {
   }
   Rate(state);
 }
-BENCHMARK(BM_PlainLoop);
+BENCHMARK(BM_PlainLoop)->ComputeStatistics("min", LeastOf);
+
+// The same two channels through SDL: silence, then one call per channel.
+void SdlMix(uint8_t* out, const uint8_t* a, const uint8_t* b) {
+  std::memset(out, 128, kBlock);
+  SDL_MixAudioFormat(out, a, AUDIO_U8, kBlock, SDL_MIX_MAXVOLUME * 3 / 4);
+  SDL_MixAudioFormat(out, b, AUDIO_U8, kBlock, SDL_MIX_MAXVOLUME * 3 / 5);
+}
 
 void BM_SdlMixAudioFormat(benchmark::State& state) {
   Setup s;
   uint8_t out[kBlock];
-  const uint8_t* a = s.seg0.host();
-  const uint8_t* b = s.seg1.host(100);
   uint32_t pos = 0;
   for (auto _ : state) {
-    std::memset(out, 128, kBlock);
-    SDL_MixAudioFormat(out, a + pos, AUDIO_U8, kBlock, SDL_MIX_MAXVOLUME * 3 / 4);
-    SDL_MixAudioFormat(out, b + pos, AUDIO_U8, kBlock, SDL_MIX_MAXVOLUME * 3 / 5);
+    SdlMix(out, s.seg0.host(pos), s.seg1.host(100 + pos));
     benchmark::DoNotOptimize(out[0]);
     pos = (pos + kBlock) % 20000;
   }
   Rate(state);
 }
-BENCHMARK(BM_SdlMixAudioFormat);
+BENCHMARK(BM_SdlMixAudioFormat)->ComputeStatistics("min", LeastOf);
+
+// Eight blocks of the whole call, then of the bare kernel over the same
+// samples, then of SDL, per iteration: ns per byte of each and the ratios.
+void BM_SideBySide(benchmark::State& state, uint8_t kernel) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kBatch = 8;
+  Setup s;
+  MixPaths paths;
+  MixPath = kernel;
+  const MixRun run = MixKernelRun(kernel);
+  const uint8_t* sum = ResolveFar(SampleAddTable, 0x10000);
+  uint8_t* out = s.rec.blockHost(0);
+  uint8_t sdl[kBlock];
+  Clock::duration call{}, bare{}, peer{};
+  for (auto _ : state) {
+    // Where the call reads its next eight blocks (the channels' loops are
+    // longer than eight blocks).
+    const uint32_t pos0 = s.rec->chan0ptr.offset() - s.rec->chan0buf.offset();
+    const uint32_t pos1 = s.rec->chan1ptr.offset() - s.rec->chan1buf.offset();
+    const auto at0 = [&](uint32_t k) { return s.seg0.host((pos0 + k * kBlock) % (44100 - kBlock)); };
+    const auto at1 = [&](uint32_t k) { return s.seg1.host(100 + (pos1 + k * kBlock) % (30000 - kBlock)); };
+    const auto t0 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) MixSampleBlocks(s.rec.far());
+    benchmark::DoNotOptimize(out[0]);
+    const auto t1 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) run(out, at0(k), at1(k), kBlock, s.rec.vol(0), s.rec.vol(1), sum);
+    benchmark::DoNotOptimize(out[0]);
+    const auto t2 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) SdlMix(sdl, at0(k), at1(k));
+    benchmark::DoNotOptimize(sdl[0]);
+    const auto t3 = Clock::now();
+    call += t1 - t0;
+    bare += t2 - t1;
+    peer += t3 - t2;
+  }
+  const double bytes = double(state.iterations()) * kBatch * kBlock;
+  const auto ns = [](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); };
+  state.counters["call_ns_per_byte"] = ns(call) / bytes;
+  state.counters["kernel_ns_per_byte"] = ns(bare) / bytes;
+  state.counters["sdl_ns_per_byte"] = ns(peer) / bytes;
+  state.counters["call_over_kernel"] = ns(call) / ns(bare);
+  state.counters["sdl_over_call"] = ns(peer) / ns(call);
+}
 
 }  // namespace
 
@@ -134,8 +184,12 @@ int main(int argc, char** argv) {
     std::string mix = "BM_MixSampleBlocks/", bare = "BM_BareKernel/";
     mix += MixKernelName(k);
     bare += MixKernelName(k);
-    benchmark::RegisterBenchmark(mix.c_str(), BM_MixSampleBlocks, k);
-    benchmark::RegisterBenchmark(bare.c_str(), BM_BareKernel, k);
+    benchmark::RegisterBenchmark(mix.c_str(), BM_MixSampleBlocks, k)->ComputeStatistics("min", LeastOf);
+    benchmark::RegisterBenchmark(bare.c_str(), BM_BareKernel, k)->ComputeStatistics("min", LeastOf);
+  }
+  for (uint8_t k : paths.all()) {
+    const std::string side = std::string("BM_SideBySide/") + MixKernelName(k);
+    benchmark::RegisterBenchmark(side.c_str(), BM_SideBySide, k)->ComputeStatistics("min", LeastOf);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
