@@ -65,27 +65,43 @@ double ThreadCpuSeconds() {
 double Work() {
   const double t0 = ThreadCpuSeconds();
   volatile uint64_t x = 1;
-  for (uint64_t i = 0; i < 600'000'000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  for (uint64_t i = 0; i < 300'000'000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
   return ThreadCpuSeconds() - t0;
 }
 
-// What the real timer's ticks at 1 ms cost a busy host: the same work with
-// and without a run, as a share of the CPU time it took. Each is the best of
-// three, to leave out what else the machine did.
-void BM_TickCpuShareAt1ms(benchmark::State& state) {
+// The share of a run's CPU time that a cost took: the median over five
+// pairs of runs, each pair one run without and one with it, back to back, so
+// a slow spell of a shared machine falls on one pair, not on the figure. The
+// spread of the five shares goes beside it: where it is wider than the
+// share, the cost is under this machine's noise.
+template <class Plain, class Loaded>
+void CpuShare(benchmark::State& state, Plain plain, Loaded loaded) {
   for (auto _ : state) {
-    double plain = 1e9, profiled = 1e9;
-    for (int r = 0; r < 3; ++r) {
-      plain = std::min(plain, Work());
-      _RGAUGESTARTPROFILING(60, 1);
-      _RGAUGECODEREGIONBEGIN(2);
-      profiled = std::min(profiled, Work());
-      _RGAUGECODEREGIONEND();
-      _RGAUGESTOPPROFILING();
+    std::vector<double> share;
+    double work = 0;
+    for (int r = 0; r < 5; ++r) {
+      const double a = plain(), b = loaded();
+      share.push_back(100.0 * (b - a) / b);
+      work += a / 5;
     }
-    state.counters["cpu_share_percent"] = 100.0 * (profiled - plain) / profiled;
-    state.counters["work_s"] = plain;
+    std::sort(share.begin(), share.end());
+    state.counters["cpu_share_percent"] = share[2];
+    state.counters["spread_percent"] = share[4] - share[0];
+    state.counters["work_s"] = work;
   }
+}
+
+// What the real timer's ticks at 1 ms cost a busy host: the same work with
+// and without a run.
+void BM_TickCpuShareAt1ms(benchmark::State& state) {
+  CpuShare(state, Work, [] {
+    _RGAUGESTARTPROFILING(60, 1);
+    _RGAUGECODEREGIONBEGIN(2);
+    const double t = Work();
+    _RGAUGECODEREGIONEND();
+    _RGAUGESTOPPROFILING();
+    return t;
+  });
 }
 BENCHMARK(BM_TickCpuShareAt1ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -94,22 +110,18 @@ BENCHMARK(BM_TickCpuShareAt1ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 // kernel's (and a virtual machine's) price of a thousand interrupts a second.
 void OnAlarm(int) {}
 void BM_BareSignalCpuShareAt1ms(benchmark::State& state) {
-  for (auto _ : state) {
-    struct sigaction sa {}, old {};
-    sa.sa_handler = OnAlarm;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGALRM, &sa, &old);
-    double plain = 1e9, signalled = 1e9;
-    for (int r = 0; r < 3; ++r) {
-      plain = std::min(plain, Work());
-      itimerval every{{0, 1000}, {0, 1000}}, off{};
-      setitimer(ITIMER_REAL, &every, nullptr);
-      signalled = std::min(signalled, Work());
-      setitimer(ITIMER_REAL, &off, nullptr);
-    }
-    sigaction(SIGALRM, &old, nullptr);
-    state.counters["cpu_share_percent"] = 100.0 * (signalled - plain) / signalled;
-  }
+  struct sigaction sa {}, old {};
+  sa.sa_handler = OnAlarm;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, &old);
+  CpuShare(state, Work, [] {
+    itimerval every{{0, 1000}, {0, 1000}}, off{};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    const double t = Work();
+    setitimer(ITIMER_REAL, &off, nullptr);
+    return t;
+  });
+  sigaction(SIGALRM, &old, nullptr);
 }
 BENCHMARK(BM_BareSignalCpuShareAt1ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
