@@ -50,14 +50,14 @@ Far ReadFar(const MIXERINFO* mi, size_t field) {
   return f;
 }
 
-// Host address of the n bytes at sel:offset, or false: an inline lookup
-// whose result needs no null test.
+// Host address of the n bytes (n at least 1) at sel:offset, or false: an
+// inline lookup whose result needs no null test.
 template <class T>
 __attribute__((always_inline)) inline bool Find(uint16_t sel, uint32_t offset, uint32_t n, T** p) {
   uintptr_t base;
-  uint32_t limit;
-  if (!w31::selector_table::Segment(sel, &base, &limit) || !w31::selector_table::InLimit(offset, n, limit))
-    return false;
+  uint32_t size;
+  w31::selector_table::Segment(sel, &base, &size);
+  if (!w31::selector_table::InLimit(offset, n, size)) return false;
   *p = reinterpret_cast<T*>(base + offset);
   return true;
 }
@@ -76,11 +76,10 @@ __attribute__((always_inline)) inline bool OpenChannel(uint32_t buflen, uint16_t
 bool OpenVolumeTables(uint16_t sel, uint16_t offset0, uint16_t offset1, const uint8_t** vol0, const uint8_t** vol1) {
   using w31::selector_table::InLimit;
   uintptr_t base;
-  uint32_t limit;
-  if (uint32_t{offset0} + 256 > 0x10000 || uint32_t{offset1} + 256 > 0x10000 ||
-      !w31::selector_table::Segment(sel, &base, &limit) || !InLimit(offset0, 256, limit) ||
-      !InLimit(offset1, 256, limit))
-    return false;
+  uint32_t size;
+  if (uint32_t{offset0} + 256 > 0x10000 || uint32_t{offset1} + 256 > 0x10000) return false;
+  w31::selector_table::Segment(sel, &base, &size);
+  if (!InLimit(offset0, 256, size) || !InLimit(offset1, 256, size)) return false;
   *vol0 = reinterpret_cast<const uint8_t*>(base + offset0);
   *vol1 = reinterpret_cast<const uint8_t*>(base + offset1);
   return true;

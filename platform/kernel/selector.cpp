@@ -86,9 +86,9 @@ void OutOfMemory(const char* what, uint32_t size) noexcept {
 
 bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept {
   if (!ValidSelectorForm(sel)) return false;
-  const Entry& e = g_table[IndexOf(sel)];
-  if (!e.present.load(std::memory_order_acquire)) return false;
-  *limit = e.limit.load(std::memory_order_relaxed);
+  const uint32_t size = g_table[IndexOf(sel)].size.load(std::memory_order_acquire);
+  if (size == 0) return false;
+  *limit = size - 1;
   return true;
 }
 
@@ -115,7 +115,7 @@ uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept {
   // First fit over consecutive free entries.
   uint32_t runStart = 1, runLen = 0;
   for (uint32_t i = 1; i < kEntries && runLen < tiles; ++i) {
-    if (g_table[i].present.load(std::memory_order_relaxed) || g_table[i].run != 0) {
+    if (g_table[i].size.load(std::memory_order_relaxed) != 0 || g_table[i].run != 0) {
       runLen = 0;
       runStart = i + 1;
     } else {
@@ -127,9 +127,8 @@ uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept {
   for (uint32_t t = 0; t < tiles; ++t) {
     Entry& e = g_table[runStart + t];
     e.base.store(b + (uintptr_t{t} << 16), std::memory_order_relaxed);
-    e.limit.store(size - (t << 16) - 1, std::memory_order_relaxed);
     e.run = t == 0 ? static_cast<uint16_t>(tiles) : 0xFFFF;  // 0xFFFF: a later tile
-    e.present.store(true, std::memory_order_release);
+    e.size.store(size - (t << 16), std::memory_order_release);  // present from here on
   }
   g_in_use += tiles;
   return SelectorOf(runStart);
@@ -140,12 +139,11 @@ void FreeHostSelectors(uint16_t first) noexcept {
   std::lock_guard lock(g_table_lock);
   uint32_t index = IndexOf(first);
   Entry& head = g_table[index];
-  if (!head.present.load(std::memory_order_relaxed) || head.run == 0xFFFF || head.run == 0) return;
+  if (head.size.load(std::memory_order_relaxed) == 0 || head.run == 0xFFFF || head.run == 0) return;
   uint32_t tiles = head.run;
   for (uint32_t t = 0; t < tiles; ++t) {
     Entry& e = g_table[index + t];
-    e.present.store(false, std::memory_order_release);
-    e.limit.store(0, std::memory_order_relaxed);
+    e.size.store(0, std::memory_order_release);  // not present from here on
     e.base.store(0, std::memory_order_relaxed);
     e.run = 0;
   }

@@ -2,7 +2,8 @@
 // mixer at interrupt time) that checks a record's far pointers once per call
 // and wants no call into the layer for it. Entries are read exactly as
 // w31::RangeValid and w31::ResolveLinear read them: lock-free and
-// async-signal-safe. Only the layer's allocator writes the table.
+// async-signal-safe. Only the layer's allocator writes the table; it
+// publishes an entry by its size, stored last, and clears the size first.
 #pragma once
 
 #include <atomic>
@@ -19,35 +20,37 @@ inline constexpr uint16_t kSelectorLowBits = 7;
 
 struct Entry {
   std::atomic<uintptr_t> base{0};
-  std::atomic<uint32_t> limit{0};
-  std::atomic<bool> present{false};
-  uint16_t run = 0;  // tiles in the run, kept on the first entry
+  std::atomic<uint32_t> size{0};  // bytes from base, the limit + 1; 0 while not present
+  uint16_t run = 0;                // tiles in the run, kept on the first entry
 };
+static_assert(sizeof(Entry) == 16, "an entry is found by a shift of the selector");
 
 extern Entry g_table[kEntries];
 
-// A present selector's host base and limit (the highest valid offset), read
-// once for several ranges; false when the selector is not present.
-inline bool Segment(uint16_t sel, uintptr_t* base, uint32_t* limit) noexcept {
+// A selector's host base and size (its limit + 1), read once for several
+// ranges; size 0 and false when the selector is not present.
+inline bool Segment(uint16_t sel, uintptr_t* base, uint32_t* size) noexcept {
+  *base = 0;
+  *size = 0;
   // Entry 0, the null selector's, is never present.
   if ((sel & 7) != kSelectorLowBits) return false;
   const Entry& e = g_table[sel >> 3];
-  if (!e.present.load(std::memory_order_acquire)) return false;
-  *limit = e.limit.load(std::memory_order_relaxed);
+  *size = e.size.load(std::memory_order_acquire);
   *base = e.base.load(std::memory_order_relaxed);
-  return true;
+  return *size != 0;
 }
 
-inline bool InLimit(uint32_t offset, uint32_t n, uint32_t limit) noexcept {
-  return uint64_t{offset} + n <= uint64_t{limit} + 1;
-}
+// Whether the n bytes at offset lie in a segment of this size. No range of
+// one byte or more lies in a selector that is not present (size 0), so a
+// caller that tests such ranges may leave Segment's result untested.
+inline bool InLimit(uint32_t offset, uint32_t n, uint32_t size) noexcept { return uint64_t{offset} + n <= size; }
 
 // Host address of the n bytes at sel:offset (32-bit offset), or null when the
 // selector is not present or the range passes its limit.
 inline void* Lookup(uint16_t sel, uint32_t offset, uint32_t n) noexcept {
   uintptr_t base;
-  uint32_t limit;
-  if (!Segment(sel, &base, &limit) || !InLimit(offset, n, limit)) return nullptr;
+  uint32_t size;
+  if (!Segment(sel, &base, &size) || !InLimit(offset, n, size)) return nullptr;
   return reinterpret_cast<void*>(base + offset);
 }
 
