@@ -3,8 +3,9 @@
 //
 // The record's far pointers are checked once per call, by inline lookups in
 // the selector table. The block is then mixed in stretches in which neither
-// channel wraps, by the best kernel this processor has (AVX-512 VBMI, AVX2,
-// SSE4.1, else the two-table loop); the vector kernels finish a stretch
+// channel wraps, by the best kernel this processor has (on x86 AVX-512 VBMI,
+// AVX2 or SSE4.1, on AArch64 NEON, else the two-table loop); the vector
+// kernels finish a stretch
 // themselves, with overlapping or masked vectors. A buffer shorter than
 // a vector that wraps inside the block (a host's one-byte silence) is mixed
 // from a local copy repeated a few hundred bytes long, so the stretches stay
@@ -18,7 +19,13 @@
 // a few bytes, where the tests cost more than they save.
 #include "twinmix/waveadd.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#define W31_X86 1
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#define W31_NEON 1
+#include <arm_neon.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -132,6 +139,7 @@ void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const u
 // 255) is, with both samples moved to signed (xor 0x80), one saturating
 // signed add, moved back.
 
+#if W31_X86
 // 64 bytes at a time. Each volume table is four registers; two 128-entry
 // byte permutes and a blend on bit 7 look up 64 samples. The last part of a
 // stretch goes through masked loads and a masked store.
@@ -283,8 +291,55 @@ W31_AVX2 void MixRunAvx2(uint8_t* __restrict out, const uint8_t* __restrict s0, 
   for (; k + 32 <= n; k += 32) Store32(out + k, MixAvx2(t0, t1, Load32(s0 + k), Load32(s1 + k)));
   if (k < n) Store32(out + n - 32, MixAvx2(t0, t1, Load32(s0 + n - 32), Load32(s1 + n - 32)));
 }
+#endif
 
-const MixRun kRuns[MIX_KERNELS] = {MixRunScalar, MixRunSse41, MixRunAvx2, MixRunVbmi};
+#if W31_NEON
+// 16 bytes at a time. Each volume table is four 64-entry pieces; a table
+// lookup gives 0 and a table extension leaves its byte where the index is
+// past the piece, so the sample minus 0, 64, 128 and 192 looks up the four
+// in turn. A stretch's last part is one more vector ending at its end.
+inline uint8x16_t VolumeNeon(const uint8x16x4_t* t, uint8x16_t x) {
+  uint8x16_t r = vqtbl4q_u8(t[0], x);
+  r = vqtbx4q_u8(r, t[1], vsubq_u8(x, vdupq_n_u8(64)));
+  r = vqtbx4q_u8(r, t[2], vsubq_u8(x, vdupq_n_u8(128)));
+  return vqtbx4q_u8(r, t[3], vsubq_u8(x, vdupq_n_u8(192)));
+}
+
+// The tables are moved to signed when loaded.
+inline uint8x16_t MixNeon(const uint8x16x4_t* t0, const uint8x16x4_t* t1, uint8x16_t x0, uint8x16_t x1) {
+  const int8x16_t sum = vqaddq_s8(vreinterpretq_s8_u8(VolumeNeon(t0, x0)), vreinterpretq_s8_u8(VolumeNeon(t1, x1)));
+  return veorq_u8(vreinterpretq_u8_s8(sum), vdupq_n_u8(0x80));
+}
+
+void MixRunNeon(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t n,
+                const uint8_t* __restrict vol0, const uint8_t* __restrict vol1, const uint8_t* __restrict sum) {
+  if (n < 16) {
+    MixRunScalar(out, s0, s1, n, vol0, vol1, sum);
+    return;
+  }
+  const uint8x16_t bias = vdupq_n_u8(0x80);
+  uint8x16x4_t t0[4], t1[4];
+  for (int j = 0; j < 4; ++j) {
+    t0[j] = vld1q_u8_x4(vol0 + 64 * j);
+    t1[j] = vld1q_u8_x4(vol1 + 64 * j);
+    for (int q = 0; q < 4; ++q) {
+      t0[j].val[q] = veorq_u8(t0[j].val[q], bias);
+      t1[j].val[q] = veorq_u8(t1[j].val[q], bias);
+    }
+  }
+  uint32_t k = 0;
+  for (; k + 16 <= n; k += 16) vst1q_u8(out + k, MixNeon(t0, t1, vld1q_u8(s0 + k), vld1q_u8(s1 + k)));
+  if (k < n) vst1q_u8(out + n - 16, MixNeon(t0, t1, vld1q_u8(s0 + n - 16), vld1q_u8(s1 + n - 16)));
+}
+#endif
+
+#if W31_X86
+const MixRun kRuns[MIX_KERNELS] = {MixRunScalar, MixRunSse41, MixRunAvx2, MixRunVbmi, nullptr};
+#elif W31_NEON
+const MixRun kRuns[MIX_KERNELS] = {MixRunScalar, nullptr, nullptr, nullptr, MixRunNeon};
+#else
+const MixRun kRuns[MIX_KERNELS] = {MixRunScalar, nullptr, nullptr, nullptr, nullptr};
+#endif
 
 uint8_t BestMixPath() {
   for (uint8_t k = MIX_KERNELS; k-- > 0;)
@@ -335,6 +390,7 @@ void StoreOffsetHalf(MIXERINFO* mi, size_t field, uint32_t offset) {
 }  // namespace
 
 bool MixKernelSupported(uint8_t kernel) {
+#if W31_X86
   __builtin_cpu_init();
   switch (kernel) {
     case MIX_SCALAR: return true;
@@ -343,10 +399,14 @@ bool MixKernelSupported(uint8_t kernel) {
     case MIX_VBMI: return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
     default: return false;
   }
+#else
+  // Every AArch64 processor has NEON (Advanced SIMD).
+  return kernel < MIX_KERNELS && kRuns[kernel] != nullptr;
+#endif
 }
 
 const char* MixKernelName(uint8_t kernel) {
-  static const char* const kNames[MIX_KERNELS] = {"scalar", "sse4.1", "avx2", "avx512vbmi"};
+  static const char* const kNames[MIX_KERNELS] = {"scalar", "sse4.1", "avx2", "avx512vbmi", "neon"};
   return kernel < MIX_KERNELS ? kNames[kernel] : "none";
 }
 

@@ -6,11 +6,12 @@
 #include <cstdint>
 
 enum MixKernel : uint8_t {
-  MIX_SCALAR = 0,  // the two-table loop, any x86-64
-  MIX_SSE41 = 1,   // 16 bytes at a time: byte shuffles and blends (SSSE3, SSE4.1)
-  MIX_AVX2 = 2,    // the same on 32 bytes
-  MIX_VBMI = 3,    // 64 bytes at a time: 128-entry byte permutes (AVX-512 VBMI)
-  MIX_KERNELS = 4
+  MIX_SCALAR = 0,  // the two-table loop, any processor
+  MIX_SSE41 = 1,   // x86: 16 bytes at a time, byte shuffles and blends (SSSE3, SSE4.1)
+  MIX_AVX2 = 2,    // x86: the same on 32 bytes
+  MIX_VBMI = 3,    // x86: 64 bytes at a time, 128-entry byte permutes (AVX-512 VBMI)
+  MIX_NEON = 4,    // AArch64: 16 bytes at a time, 64-entry table lookups
+  MIX_KERNELS = 5
 };
 
 // The kernel MixSampleBlocks uses for blocks that overlap none of the memory
