@@ -420,6 +420,40 @@ TEST(WithoutADisplay, TheMessageBoxIsALineAndTheDefaultAnswer) {
   EXPECT_EQ(host.Wait(2000), 0);
 }
 
+// On a Wayland compositor with no seat (Weston's headless backend) no key
+// could ever reach a window, and SDL 2.26 crashes starting on one: boss and
+// w31-host each refuse in one line, with exit 1.
+TEST(OnACompositorWithoutASeat, EachProgramRefusesInOneLine) {
+  if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "no weston here (Debian's weston package)";
+  const fs::path runtime = fs::temp_directory_path() / ("boss_headless_" + std::to_string(::getpid()));
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string socket = "headless-" + std::to_string(::getpid());
+  {
+    Child weston({"/bin/sh", "-c",
+                  "exec /usr/bin/weston --backend=headless-backend.so --socket=" + socket + " --idle-time=0 >'" +
+                      (runtime / "weston.log").string() + "' 2>&1"},
+                 {"XDG_RUNTIME_DIR=" + runtime.string()});
+    for (int t = 0; t < 10000 && !fs::exists(runtime / socket); t += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(runtime / socket)) << "weston did not start";
+    for (const char* program : {"boss", "w31-host"}) {
+      Child child({"/usr/bin/env", "-u", "DISPLAY", "-u", "SDL_VIDEODRIVER", "WAYLAND_DISPLAY=" + socket,
+                   "XDG_RUNTIME_DIR=" + runtime.string(), QuietLeakReport(), "/bin/sh", "-c", "exec \"$0\" 2>&1",
+                   BuiltProgram(program)});
+      const std::string out = child.ReadAll(10000);
+      EXPECT_EQ(child.Wait(5000), 1) << program << ": " << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << program << ": " << out;
+      EXPECT_EQ(out.rfind(std::string(program) + ": ", 0), 0u) << out;
+      EXPECT_NE(out.find("WAYLAND_DISPLAY"), std::string::npos) << out;
+      EXPECT_NE(out.find("has no seat"), std::string::npos) << out;
+    }
+    weston.Kill(SIGTERM);
+    weston.Wait(5000);
+  }
+  fs::remove_all(runtime);
+}
+
 // Weston with its X11 backend, in an Xvfb of its own: it shows what its
 // Wayland clients draw in its X window and forwards X input to them.
 class OnWeston : public OnXvfb {

@@ -3,6 +3,9 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <string_view>
+
+#include "backends/sdl/wayland.h"
 
 namespace host {
 
@@ -28,6 +31,18 @@ bool Window::Open(int width, int height, std::string* error) {
   // Only an X display named: SDL is kept from probing for a Wayland one,
   // whose library complains on standard error when it finds none.
   if (!forced && !wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  // SDL crashes on a Wayland compositor without a seat: where SDL may take
+  // Wayland, there must be one, or X alone.
+  if (wayland && (!forced || std::string_view(forced).find("wayland") != std::string_view::npos)) {
+    std::string why;
+    if (!w31::sdl::WaylandSeat(&why)) {
+      if (!x11 || (forced && std::string_view(forced) == "wayland")) {
+        *error = std::string("cannot open a window: WAYLAND_DISPLAY ") + wayland + " " + why + "; try --headless";
+        return false;
+      }
+      SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    }
+  }
   // Our frames go straight to the window system's surface: through OpenGL
   // SDL would load a GL and re-create the window (unmapped and mapped again,
   // losing its focus) at the first frame, all for a plain copy.

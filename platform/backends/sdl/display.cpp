@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/sdl/wayland.h"
 #include "user/display_internal.h"
 
 namespace w31::user {
@@ -128,6 +129,11 @@ class SdlDisplay final : public DisplayBackend {
       if (!tried.empty()) tried += ", ";
       if (!value) {
         tried += std::string(variable) + " is not set";
+        continue;
+      }
+      std::string why;
+      if (std::strcmp(name, "wayland") == 0 && !w31::sdl::WaylandSeat(&why)) {
+        tried += std::string(variable) + "=" + value + " " + why;
         continue;
       }
       SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, name, SDL_HINT_OVERRIDE);

@@ -1,0 +1,16 @@
+// A question SDL cannot be asked safely about a Wayland compositor, for the
+// display backend and for hosts that open their own SDL windows.
+#pragma once
+
+#include <string>
+
+namespace w31::sdl {
+
+// Whether the compositor at WAYLAND_DISPLAY can be reached and offers a seat
+// (a keyboard or a pointer). SDL 2.26 crashes starting its Wayland video on a
+// compositor without one (a headless one), and a window there could never be
+// given a key. When not, false and the reason ("cannot be opened", "has no
+// seat (no keyboard or pointer)").
+bool WaylandSeat(std::string* why);
+
+}  // namespace w31::sdl
