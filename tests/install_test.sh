@@ -20,9 +20,11 @@ cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFI
 cmake --build "$work/cm" >/dev/null
 "$work/cm/c-host" "$work/cmake.log"
 grep -q "Profile Duration = 0.9[0-9] seconds" "$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+# A copy of the example, so that a c-host left in the source by the
+# README's own make step is not taken for this one.
 mkdir "$work/pc"
-make -s -C "$work/pc" -f "$source/examples/rungauge-c-host/Makefile" VPATH="$source/examples/rungauge-c-host" \
-  PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c-host >/dev/null
+cp "$source/examples/rungauge-c-host/main.c" "$source/examples/rungauge-c-host/Makefile" "$work/pc/"
+make -s -C "$work/pc" PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c-host >/dev/null
 "$work/pc/c-host" "$work/pc.log"
 grep -q "Compute \[0[56][0-9]%\]" "$work/pc.log" || { cat "$work/pc.log"; exit 1; }
 echo "installed, and built against it with the CMake package and with pkg-config"

@@ -3,6 +3,7 @@
  * and writes the log to the path given. */
 #include <rungauge/rungauge.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 static double now(void) {
@@ -18,6 +19,11 @@ static void spin(double seconds) {
 }
 
 int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    const int help = argc == 2 && strcmp(argv[1], "--help") == 0;
+    fprintf(help ? stdout : stderr, "usage: c-host [LOG]   (the log goes to LOG, or to c-host.log)\n");
+    return help ? 0 : 1;
+  }
   const char* path = argc > 1 ? argv[1] : "c-host.log";
   _RGAUGEASSIGNREGIONNAME(1, "Load");
   _RGAUGEASSIGNREGIONNAME(2, "Compute");

@@ -96,7 +96,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
                char x = 0, rest = 0;
                if (std::sscanf(v.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || x != 'x' || w < 320 || h < 240 ||
                    w > 8192 || h > 8192)
-                 throw cli::BadValue("takes WIDTHxHEIGHT of at least 320x240, not '" + v + "'");
+                 throw cli::BadValue("takes WIDTHxHEIGHT from 320x240 to 8192x8192, not '" + v + "'");
                o.width = w, o.height = h;
              })
       .Footer(KeysText() +
@@ -399,7 +399,8 @@ int Host::Finish() {
     if (ParseProfileLog(text, &log) && Profiler::BudgetSpent(log, profiler_.maxSeconds()))
       std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
     if (refreshes_)
-      std::printf("%s: the histogram covers %s; its duration line, the last of %llu one-second runs\n",
+      std::printf("%s: the histogram's counts cover %s, its Profile Duration line only the last of %llu "
+                  "one-second runs\n",
                   kProgram, gauges_.profileNote == "since r" ? "the time since R" : "the whole run",
                   static_cast<unsigned long long>(refreshes_ + 1));
     std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
