@@ -1,5 +1,5 @@
 // w31-host's window on an X server of its own (Xvfb): it animates, the boss
-// key brings boss up over it and the program goes on once boss has gone,
+// key hides it behind boss and the program goes on once boss has gone,
 // and Escape ends it with its log.
 // gtest first: X11's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
@@ -124,7 +124,7 @@ std::string HostOnXvfb::display_;
 std::unique_ptr<testing_support::XServer> HostOnXvfb::server_;
 Display* HostOnXvfb::x_ = nullptr;
 
-TEST_F(HostOnXvfb, BossComesUpOverTheWindowAndTheProgramGoesOnAfterIt) {
+TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   if (BossRunning()) GTEST_SKIP() << "another boss runs for this user: a second copy would end at once";
   Child host({"/bin/sh", "-c",
               "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") + "' --out mix.wav --log p.log"},
@@ -139,13 +139,13 @@ TEST_F(HostOnXvfb, BossComesUpOverTheWindowAndTheProgramGoesOnAfterIt) {
   Key(XK_b);
   const Window boss = WaitFor("Boss Key Window", true);
   ASSERT_NE(boss, 0u) << "boss's window came up";
-  EXPECT_EQ(Find("w31-host"), w) << "the program's window stays";
+  EXPECT_NE(WaitFor("w31-host", false), 0u) << "the program's window hides behind the cover";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(host.Wait(0), -1) << "the program waits for boss";
 
   Key(XK_a);  // ends boss
   EXPECT_NE(WaitFor("Boss Key Window", false), 0u) << "boss has gone";
-  EXPECT_EQ(Find("w31-host"), w);
+  EXPECT_EQ(WaitFor("w31-host", true), w) << "the same window is back";
   EXPECT_TRUE(Animates(w)) << "the scene goes on";
   EXPECT_EQ(host.Wait(200), -1);
   EXPECT_TRUE(Focused(w)) << "the keys come back to the program";

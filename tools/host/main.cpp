@@ -238,19 +238,22 @@ void Host::BossKey() {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     Say("boss would not start");
   } else {
-    // The window stays and its events keep being taken while boss shows;
-    // keys meant for boss that reach us are dropped, a close is kept.
+    // The game hides while the cover shows (boss's window is smaller than
+    // most screens) and comes back in place after it; its events keep being
+    // taken meanwhile: keys meant for boss that reach us are dropped, a
+    // close is kept.
+    window_->Hide();
     int code = 0;
     while (!boss.Ended(&code) && !g_signal) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {
         if (e.type == SDL_QUIT) quit_ = true;
-        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_EXPOSED) window_->Present(frame_);
       }
       if (sound_) sound_->Update();
       w31::Sleep(10);
     }
-    window_->Raise();  // the keys come back here, not to where boss's window was
+    window_->Show();  // with the keys, not left where boss's window was
+    window_->Present(frame_);
     Say("back to work");
   }
   if (sound_) sound_->Mute(false);

@@ -76,6 +76,13 @@ void Window::Raise() {
   SDL_SetWindowInputFocus(window_);  // a window manager would give it; without one, this does
 }
 
+void Window::Hide() { SDL_HideWindow(window_); }
+
+void Window::Show() {
+  SDL_ShowWindow(window_);
+  Raise();
+}
+
 void Window::Size(int* width, int* height) const { SDL_GetWindowSize(window_, width, height); }
 
 void Window::Present(const Frame& f) {

@@ -20,6 +20,9 @@ class Window {
   bool Open(int width, int height, std::string* error);
   // To the front, with the keyboard's focus.
   void Raise();
+  // Off the screen and back (the same window, its size kept).
+  void Hide();
+  void Show();
   void Size(int* width, int* height) const;
   void Present(const Frame& f);
 
