@@ -269,10 +269,15 @@ int Run(int argc, char** argv) {
   if (failure.empty()) failure = host->DeviceError();
   if (progress) std::fputc('\n', stderr);
   if (!failure.empty()) cli.Fail(failure);
-  if (!quiet)
+  if (!quiet) {
+    // The blocks the output holds, the last perhaps in part (however far
+    // the device had got past the end when it stopped).
+    const uint64_t kept = std::min(st.bytesPlayed, end);
+    const uint64_t blocks = (kept + block - 1) / block;
     std::fprintf(stderr, "twinmix-play: %.2f s played in %llu blocks, %llu underruns%s\n",
-                 static_cast<double>(std::min(st.bytesPlayed, end)) / rate, static_cast<unsigned long long>(st.blocksPlayed),
+                 static_cast<double>(kept) / rate, static_cast<unsigned long long>(blocks),
                  static_cast<unsigned long long>(st.underruns), g_signal ? ", stopped by a signal" : "");
+  }
   return g_signal ? 128 + g_signal : 0;
 }
 
