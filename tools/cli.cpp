@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -103,6 +104,18 @@ const Parser::Option* Parser::FindShort(char c) const {
 void Parser::Fail(const std::string& message) const {
   std::fprintf(stderr, "%s: %s\n", program_.c_str(), message.c_str());
   std::exit(1);
+}
+
+void Parser::CheckWritable(const std::string& option, const std::string& name) const {
+  namespace fs = std::filesystem;
+  const fs::path file(name);
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::error_code ec;
+  const std::string what = "--" + option + " " + name;
+  if (fs::is_directory(file, ec)) Fail(what + " is a directory");
+  if (!fs::is_directory(dir, ec)) Fail(what + " cannot be written: no directory " + dir.string());
+  if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0))
+    Fail(what + " cannot be written: " + std::strerror(errno));
 }
 
 std::string Parser::Help() const {

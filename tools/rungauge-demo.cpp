@@ -112,9 +112,10 @@ int main(int argc, char** argv) {
 
   // The library writes the log silently or not at all: find out now, before
   // the run, whether it can be written.
+  cmd.CheckWritable("log", logPath);
   const bool existed = ::access(logPath.c_str(), F_OK) == 0;
   const int probe = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (probe < 0) cmd.Fail("cannot write the log to " + logPath + ": " + std::strerror(errno));
+  if (probe < 0) cmd.Fail("--log " + logPath + " cannot be written: " + std::strerror(errno));
   ::close(probe);
 
   _RGAUGEASSIGNREGIONNAME(kFrame, "Frame");

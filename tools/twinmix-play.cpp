@@ -158,6 +158,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (channels.size() != 2) cli.Fail("needs CHANNEL0 CHANNEL1 (see twinmix-play --help)");
+  if (!out.empty() && out != "-") cli.CheckWritable("out", out);
   if (realtime && out.empty()) cli.Fail("--realtime goes with --out");
   if (!device.empty() && !out.empty()) cli.Fail("--device names a sound card; it does not go with --out");
 

@@ -82,8 +82,8 @@ TEST_F(Demo, RefusalsAreOneLineAndCreateNothing) {
       {{"--log="}, "rungauge-demo: --log needs a file name, not ''\n"},
       {{"--log"}, "rungauge-demo: --log needs a value (FILE)\n"},
       {{"--log", "no-such-dir/run.log"},
-       "rungauge-demo: cannot write the log to no-such-dir/run.log: No such file or directory\n"},
-      {{"--log", "."}, "rungauge-demo: cannot write the log to .: Is a directory\n"},
+       "rungauge-demo: --log no-such-dir/run.log cannot be written: no directory no-such-dir\n"},
+      {{"--log", "."}, "rungauge-demo: --log . is a directory\n"},
   };
   for (const auto& c : cases) {
     const Run r = RunDemo(c.args);

@@ -107,18 +107,8 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
               "  w31-host --headless --seconds 2 --out mix.wav\n");
   p.Parse(argc, argv);
   // The files must be writable before anything starts.
-  auto writable = [&p](const char* option, const std::string& name) {
-    const fs::path file(name);
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    std::error_code ec;
-    const std::string what = std::string("--") + option + " " + name;
-    if (fs::is_directory(file, ec)) p.Fail(what + " is a directory");
-    if (!fs::is_directory(dir, ec)) p.Fail(what + " cannot be written: no directory " + dir.string());
-    if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0))
-      p.Fail(what + " cannot be written: " + std::strerror(errno));
-  };
-  writable("log", o.log);
-  if (!o.out.empty()) writable("out", o.out);
+  p.CheckWritable("log", o.log);
+  if (!o.out.empty()) p.CheckWritable("out", o.out);
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
 }
