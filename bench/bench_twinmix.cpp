@@ -134,7 +134,8 @@ void BM_SdlMixAudioFormat(benchmark::State& state) {
 BENCHMARK(BM_SdlMixAudioFormat)->ComputeStatistics("min", LeastOf);
 
 // Eight blocks of the whole call, then of the bare kernel over the same
-// samples, then of SDL, per iteration: ns per byte of each and the ratios.
+// stretches of the channels, then of SDL, per iteration: ns per byte of
+// each and the ratios.
 void BM_SideBySide(benchmark::State& state, uint8_t kernel) {
   using Clock = std::chrono::steady_clock;
   constexpr uint32_t kBatch = 8;
@@ -147,8 +148,9 @@ void BM_SideBySide(benchmark::State& state, uint8_t kernel) {
   uint8_t sdl[kBlock];
   Clock::duration call{}, bare{}, peer{};
   for (auto _ : state) {
-    // Where the call reads its next eight blocks (the channels' loops are
-    // longer than eight blocks).
+    // About where the call reads its next eight blocks: the bare kernel
+    // takes each block in one stretch, so near a channel's wrap it reads
+    // other samples than the call, which splits the block there.
     const uint32_t pos0 = s.rec->chan0ptr.offset() - s.rec->chan0buf.offset();
     const uint32_t pos1 = s.rec->chan1ptr.offset() - s.rec->chan1buf.offset();
     const auto at0 = [&](uint32_t k) { return s.seg0.host((pos0 + k * kBlock) % (44100 - kBlock)); };

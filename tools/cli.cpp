@@ -113,9 +113,14 @@ void Parser::CheckWritable(const std::string& option, const std::string& name) c
   std::error_code ec;
   const std::string what = "--" + option + " " + name;
   if (fs::is_directory(file, ec)) Fail(what + " is a directory");
+  // A file that is there is written in place (a device, a pipe, a file in a
+  // folder we may not add to); one that is not needs its folder.
+  if (fs::exists(file, ec)) {
+    if (::access(file.c_str(), W_OK) != 0) Fail(what + " cannot be written: " + std::strerror(errno));
+    return;
+  }
   if (!fs::is_directory(dir, ec)) Fail(what + " cannot be written: no directory " + dir.string());
-  if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0))
-    Fail(what + " cannot be written: " + std::strerror(errno));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) Fail(what + " cannot be written: " + std::strerror(errno));
 }
 
 std::string Parser::Help() const {

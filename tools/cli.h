@@ -50,9 +50,10 @@ class Parser {
   const std::string& Program() const { return program_; }
   // "program: message" on standard error, exit status 1.
   [[noreturn]] void Fail(const std::string& message) const;
-  // Fails unless the file named by --option could be written (created or
-  // replaced), without creating it: "--out x/y.wav cannot be written: no
-  // directory x", "... is a directory", or the system's reason.
+  // Fails unless the file named by --option could be written (an existing
+  // file in place, a new one in its folder), without creating it: "--out
+  // x/y.wav cannot be written: no directory x", "... is a directory", or the
+  // system's reason.
   void CheckWritable(const std::string& option, const std::string& name) const;
 
  private:

@@ -3,7 +3,9 @@
 // and wants no call into the layer for it. Entries are read exactly as
 // w31::RangeValid and w31::ResolveLinear read them: lock-free and
 // async-signal-safe. Only the layer's allocator writes the table; it
-// publishes an entry by its size, stored last, and clears the size first.
+// publishes an entry by its size, stored last with release, so a reader that
+// sees the size sees the base. (A reader racing with the release of the very
+// selector it reads may see either; that is a use after free in the host.)
 #pragma once
 
 #include <atomic>
@@ -23,7 +25,7 @@ struct Entry {
   std::atomic<uint32_t> size{0};  // bytes from base, the limit + 1; 0 while not present
   uint16_t run = 0;                // tiles in the run, kept on the first entry
 };
-static_assert(sizeof(Entry) == 16, "an entry is found by a shift of the selector");
+static_assert(sizeof(void*) != 8 || sizeof(Entry) == 16, "an entry is found by a shift of the selector");
 
 extern Entry g_table[kEntries];
 

@@ -437,16 +437,32 @@ TEST(OnACompositorWithoutASeat, EachProgramRefusesInOneLine) {
     for (int t = 0; t < 10000 && !fs::exists(runtime / socket); t += 50)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(runtime / socket)) << "weston did not start";
-    for (const char* program : {"boss", "w31-host"}) {
-      Child child({"/usr/bin/env", "-u", "DISPLAY", "-u", "SDL_VIDEODRIVER", "WAYLAND_DISPLAY=" + socket,
-                   "XDG_RUNTIME_DIR=" + runtime.string(), QuietLeakReport(), "/bin/sh", "-c", "exec \"$0\" 2>&1",
-                   BuiltProgram(program)});
+    // Also where SDL is told to try Wayland first, or X first at a display
+    // that is not there: neither may reach SDL's Wayland start-up.
+    const struct {
+      const char* program;
+      std::vector<std::string> env;
+    } cases[] = {
+        {"boss", {}},
+        {"boss", {"SDL_VIDEODRIVER=wayland,x11"}},
+        {"w31-host", {}},
+        {"w31-host", {"SDL_VIDEODRIVER=wayland,x11"}},
+        {"w31-host", {"SDL_VIDEODRIVER=x11,wayland", "DISPLAY=:4917"}},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "SDL_VIDEODRIVER",
+                                    "WAYLAND_DISPLAY=" + socket, "XDG_RUNTIME_DIR=" + runtime.string(),
+                                    QuietLeakReport()};
+      argv.insert(argv.end(), c.env.begin(), c.env.end());
+      argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" 2>&1", BuiltProgram(c.program)});
+      const std::string what = std::string(c.program) + (c.env.empty() ? "" : " with " + c.env[0]);
+      Child child(argv);
       const std::string out = child.ReadAll(10000);
-      EXPECT_EQ(child.Wait(5000), 1) << program << ": " << out;
-      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << program << ": " << out;
-      EXPECT_EQ(out.rfind(std::string(program) + ": ", 0), 0u) << out;
+      EXPECT_EQ(child.Wait(5000), 1) << what << ": " << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << what << ": " << out;
+      EXPECT_EQ(out.rfind(std::string(c.program) + ": ", 0), 0u) << out;
       EXPECT_NE(out.find("WAYLAND_DISPLAY"), std::string::npos) << out;
-      EXPECT_NE(out.find("has no seat"), std::string::npos) << out;
+      EXPECT_NE(out.find("has no seat"), std::string::npos) << what << ": " << out;
     }
     weston.Kill(SIGTERM);
     weston.Wait(5000);

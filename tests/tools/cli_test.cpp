@@ -1,9 +1,11 @@
 #include "cli.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -91,6 +93,50 @@ TEST(Cli, OutputThatCannotBeWrittenIsAnErrorAtExit) {
         Parse(s, {"--help"});
       },
       testing::ExitedWithCode(1), "^prog: cannot write to standard output: No space left on device\n$");
+}
+
+// A file that is there is written in place, so only it must be writable: a
+// device in a folder we may not add to passes, as a user who is not root.
+// A new file needs its folder; nothing is created by the check.
+TEST(Cli, AFileAnOptionCannotWriteIsRefusedBeforeAnythingStarts) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("cli_writable_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);  // others may add to it: the user below writes there
+  Seen s;
+  const cli::Parser p = Make(s);
+  const auto asUser = [] {  // the checks mean nothing to root, who may write anywhere
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+  };
+  EXPECT_EXIT(
+      {
+        asUser();
+        p.CheckWritable("out", "/dev/null");
+        p.CheckWritable("out", (dir / "new.wav").string());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  const struct {
+    std::string name, line;
+  } refused[] = {
+      {(dir / "no-such-dir" / "x.wav").string(),
+       "^prog: --out " + dir.string() + "/no-such-dir/x.wav cannot be written: no directory " + dir.string() +
+           "/no-such-dir\n$"},
+      {dir.string(), "^prog: --out " + dir.string() + " is a directory\n$"},
+      {"/proc/version", "^prog: --out /proc/version cannot be written: Permission denied\n$"},
+      {"/x.wav", "^prog: --out /x.wav cannot be written: Permission denied\n$"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EXIT(
+        {
+          asUser();
+          p.CheckWritable("out", r.name);
+        },
+        testing::ExitedWithCode(1), r.line)
+        << r.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "new.wav"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

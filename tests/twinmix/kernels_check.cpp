@@ -4,9 +4,15 @@
 // only the mixer and the selector table linked in, so that nothing but a
 // cross compiler's own libraries is needed.
 //   kernels_check: exit 0 when every kernel this processor runs gives the
-//   plain loop's bytes and writes nothing outside its stretch.
+//   plain loop's bytes, writes nothing outside its stretch and reads nothing
+//   outside its samples and tables (a read past them meets a page that
+//   cannot be read, and the check dies).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +57,34 @@ void Check(const char* name, MixRun run, const uint8_t* s0, const uint8_t* s1, u
   }
 }
 
+// n bytes between two pages that cannot be touched, at the start of the
+// space between them or at its end.
+class Guarded {
+ public:
+  Guarded(const uint8_t* bytes, size_t n, bool atEnd) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    span_ = (n + page - 1) / page * page + 2 * page;
+    base_ = static_cast<uint8_t*>(::mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base_ == MAP_FAILED) {
+      std::perror("mmap");
+      std::exit(2);
+    }
+    ::mprotect(base_, page, PROT_NONE);
+    ::mprotect(base_ + span_ - page, page, PROT_NONE);
+    at_ = atEnd ? base_ + span_ - page - n : base_ + page;
+    std::memcpy(at_, bytes, n);
+  }
+  ~Guarded() { ::munmap(base_, span_); }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  const uint8_t* data() const { return at_; }
+
+ private:
+  uint8_t* base_;
+  uint8_t* at_;
+  size_t span_;
+};
+
 }  // namespace
 
 int main() {
@@ -93,10 +127,17 @@ int main() {
     // Lengths around the vector widths and a whole block, at every alignment
     // of the samples within 64 bytes.
     const uint32_t kLengths[] = {1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 3675};
-    for (uint32_t n : kLengths)
+    for (uint32_t n : kLengths) {
       for (uint32_t at = 0; at < 64; ++at)
         Check(name, run, noise0.data() + at, noise1.data() + (at * 7) % 64, n, tables[4].data(), tables[3].data(),
               "noise");
+      // The samples and the tables against unreadable pages, after and before.
+      for (const bool atEnd : {true, false}) {
+        const Guarded g0(noise0.data(), n, atEnd), g1(noise1.data() + 5, n, atEnd);
+        const Guarded v0(tables[4].data(), 256, atEnd), v1(tables[3].data(), 256, atEnd);
+        Check(name, run, g0.data(), g1.data(), n, v0.data(), v1.data(), atEnd ? "ending at a page" : "from a page");
+      }
+    }
   }
   std::printf("mixer kernels checked: %s (chosen at load: %s)\n", names.c_str(), MixKernelName(MixPath));
   if (kernels < 2) {

@@ -32,33 +32,45 @@ bool Window::Open(int width, int height, std::string* error) {
   // whose library complains on standard error when it finds none.
   if (!forced && !wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   // SDL crashes on a Wayland compositor without a seat: where SDL may take
-  // Wayland, there must be one, or X alone.
-  if (wayland && (!forced || std::string_view(forced).find("wayland") != std::string_view::npos)) {
-    std::string why;
+  // Wayland (named in SDL_VIDEODRIVER, or WAYLAND_DISPLAY set with no list),
+  // there must be one, or SDL is held to X alone. A compositor handed over
+  // as a socket (WAYLAND_SOCKET) is left to SDL: asking it would use it up.
+  const auto names = [forced](const char* driver) {
+    return forced && std::string_view(forced).find(driver) != std::string_view::npos;
+  };
+  std::string why;  // what is wrong with the compositor, if anything
+  if ((forced ? names("wayland") : wayland != nullptr) && !set("WAYLAND_SOCKET")) {
     if (!w31::sdl::WaylandSeat(&why)) {
-      if (!x11 || (forced && std::string_view(forced) == "wayland")) {
-        *error = std::string("cannot open a window: WAYLAND_DISPLAY ") + wayland + " " + why + "; try --headless";
+      if (!x11 || (forced && !names("x11"))) {
+        *error = std::string("cannot open a window: WAYLAND_DISPLAY ") + (wayland ? wayland : "wayland-0") + " " +
+                 why + "; try --headless";
         return false;
       }
-      SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+      SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
     }
   }
   // Our frames go straight to the window system's surface: through OpenGL
   // SDL would load a GL and re-create the window (unmapped and mapped again,
   // losing its focus) at the first frame, all for a plain copy.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  std::string named;  // the displays the environment names, for an error
-  if (x11) named = std::string("DISPLAY ") + x11;
-  if (wayland) named += (named.empty() ? "" : " or ") + std::string("WAYLAND_DISPLAY ") + wayland;
+  // The displays the environment names, for an error.
+  std::string unreachable = "cannot open a window: ";
+  if (x11) unreachable += std::string("DISPLAY ") + x11;
+  if (wayland && why.empty()) unreachable += (x11 ? " or " : "") + std::string("WAYLAND_DISPLAY ") + wayland;
+  unreachable += " cannot be reached";
+  if (!why.empty()) unreachable += std::string(", and WAYLAND_DISPLAY ") + wayland + " " + why;
+  unreachable += "; try --headless";
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    *error = forced ? std::string("cannot open a window: ") + SDL_GetError() + "; try --headless"
-                    : "cannot open a window: " + named + " cannot be reached; try --headless";
+    *error = !forced ? unreachable
+                     : std::string("cannot open a window: ") + SDL_GetError() +
+                           (why.empty() ? "" : std::string(", and WAYLAND_DISPLAY ") + wayland + " " + why) +
+                           "; try --headless";
     return false;
   }
   video_ = true;
   const std::string driver = SDL_GetCurrentVideoDriver();
   if (!forced && (driver == "offscreen" || driver == "dummy")) {  // SDL found neither and fell back
-    *error = "cannot open a window: " + named + " cannot be reached; try --headless";
+    *error = unreachable;
     return false;
   }
   window_ = SDL_CreateWindow("w31-host", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,

@@ -132,7 +132,7 @@ class SdlDisplay final : public DisplayBackend {
         continue;
       }
       std::string why;
-      if (std::strcmp(name, "wayland") == 0 && !w31::sdl::WaylandSeat(&why)) {
+      if (std::strcmp(name, "wayland") == 0 && !Variable("WAYLAND_SOCKET") && !w31::sdl::WaylandSeat(&why)) {
         tried += std::string(variable) + "=" + value + " " + why;
         continue;
       }
