@@ -5,11 +5,10 @@
 // the selector table. The block is then mixed in stretches in which neither
 // channel wraps, by the best kernel this processor has (on x86 AVX-512 VBMI,
 // AVX2 or SSE4.1, on AArch64 NEON, else the two-table loop); the vector
-// kernels finish a stretch
-// themselves, with overlapping or masked vectors. A buffer shorter than
-// a vector that wraps inside the block (a host's one-byte silence) is mixed
-// from a local copy repeated a few hundred bytes long, so the stretches stay
-// long.
+// kernels finish a stretch themselves, with overlapping or masked vectors. A
+// buffer shorter than a vector that wraps inside the block (a host's
+// one-byte silence) is mixed from a local copy repeated a few hundred bytes
+// long, so the stretches stay long.
 //
 // The kernels read a stretch's samples before they store its bytes, and keep
 // the volume tables in registers. A block that overlaps any memory it is
