@@ -44,6 +44,12 @@ fs::path Picture(int w, int h) {
   return p;
 }
 
+// Each benchmark at the screen's size and at a large picture, in
+// microseconds, with the least of its repetitions.
+void BothSizes(benchmark::internal::Benchmark* b) {
+  b->Args({640, 480})->Args({4096, 4096})->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", LeastOf);
+}
+
 void BM_LoadBossBitmap(benchmark::State& state) {
   const fs::path p = Picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const fs::path old = fs::current_path();
@@ -59,11 +65,7 @@ void BM_LoadBossBitmap(benchmark::State& state) {
   w31::mm::SetSearchDirectories({});
   fs::current_path(old);
 }
-BENCHMARK(BM_LoadBossBitmap)
-    ->Args({640, 480})
-    ->Args({4096, 4096})
-    ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", LeastOf);
+BENCHMARK(BM_LoadBossBitmap)->Apply(BothSizes);
 
 void BM_FreadFloor(benchmark::State& state) {
   const fs::path p = Picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -75,11 +77,7 @@ void BM_FreadFloor(benchmark::State& state) {
     std::fclose(f);
   }
 }
-BENCHMARK(BM_FreadFloor)
-    ->Args({640, 480})
-    ->Args({4096, 4096})
-    ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", LeastOf);
+BENCHMARK(BM_FreadFloor)->Apply(BothSizes);
 
 // What any loader must do: a fresh zeroed buffer, and the file read into it.
 void CallocFread(const fs::path& p, size_t size) {
@@ -96,11 +94,7 @@ void BM_CallocFread(benchmark::State& state) {
   const size_t size = fs::file_size(p);
   for (auto _ : state) CallocFread(p, size);
 }
-BENCHMARK(BM_CallocFread)
-    ->Args({640, 480})
-    ->Args({4096, 4096})
-    ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", LeastOf);
+BENCHMARK(BM_CallocFread)->Apply(BothSizes);
 
 void BM_LoaderOverCallocFread(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
@@ -129,11 +123,7 @@ void BM_LoaderOverCallocFread(benchmark::State& state) {
   w31::mm::SetSearchDirectories({});
   fs::current_path(old);
 }
-BENCHMARK(BM_LoaderOverCallocFread)
-    ->Args({640, 480})
-    ->Args({4096, 4096})
-    ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", LeastOf);
+BENCHMARK(BM_LoaderOverCallocFread)->Apply(BothSizes);
 
 }  // namespace
 
