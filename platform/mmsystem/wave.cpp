@@ -134,11 +134,14 @@ void WaveStream::OnInterrupt(void* self) {
   while (s->completed_.Pop(&p)) {
     WAVEHDR* h = ResolveFar(p);
     h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    if (s->callback_) {
+      s->inCallback_.fetch_add(1);
+      s->callback_(s->handle_, WOM_DONE, s->instance_, p.raw, 0);
+      s->inCallback_.fetch_sub(1);
+    }
+    // Out until the owner has had it back: a block queued again from inside
+    // the callback never leaves the device without one owed.
     s->outstanding_.fetch_sub(1);
-    if (!s->callback_) continue;
-    s->inCallback_.fetch_add(1);
-    s->callback_(s->handle_, WOM_DONE, s->instance_, p.raw, 0);
-    s->inCallback_.fetch_sub(1);
   }
 }
 

@@ -303,6 +303,7 @@ int Host::Run() {
   auto next = start, lastRefresh = start, fpsFrom = start;
   uint64_t fpsFrames = 0;
   while (!quit_ && !g_signal) {
+    if (sound_ && !sound_->DeviceError().empty()) break;  // said at the end
     // Outside every region: the read-out restarts the run, which empties
     // the region stack.
     if (window_ && profiler_.running() && Clock::now() - lastRefresh >= std::chrono::seconds(1)) {
@@ -406,6 +407,10 @@ int Host::Finish() {
   std::fflush(stdout);
   w31::mm::WaveStats stats;
   if (sound_) stats = sound_->Stop();
+  if (const std::string lost = sound_ ? sound_->DeviceError() : ""; !lost.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, lost.c_str());
+    status = 1;
+  }
   if (sound_ && sound_->where() == Sound::Where::kFile) {
     const uint64_t total = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
     uint64_t bytes = stats.bytesPlayed;
