@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,9 +72,19 @@ constexpr auto kFirstRequestMs = std::chrono::milliseconds(5000);
 constexpr auto kCloseWaitMs = std::chrono::milliseconds(2000);
 
 // SDL's audio calls, one at a time: opens, closes (on their own threads) and
-// the subsystem's start and end.
-std::timed_mutex g_sdl_lock;
-int g_sdl_users = 0;
+// the subsystem's start and end. A close going on holds the others off
+// through closing, without the lock (it may never end).
+struct Sdl {
+  std::mutex lock;
+  std::condition_variable closed;  // closing went down
+  int users = 0;                   // open devices and calls in progress
+  int closing = 0;                 // closes going on
+};
+// Never destroyed: a close may still run when the process exits.
+Sdl& G() {
+  static Sdl* g = new Sdl;
+  return *g;
+}
 
 // SDL's last error as one clause of a line: without its closing full stop.
 std::string SdlError() {
@@ -104,24 +115,24 @@ class QuietStderr {
   int saved_;
 };
 
-// Holds g_sdl_lock with SDL's audio started, or says why not.
+// Holds G().lock with SDL's audio started, or says why not.
 class AudioUse {
  public:
-  AudioUse() : lock_(g_sdl_lock, kCloseWaitMs) {
-    if (!lock_) {
+  AudioUse() : lock_(G().lock) {
+    if (!G().closed.wait_for(lock_, kCloseWaitMs, [] { return G().closing == 0; })) {
       error_ = "the sound card is still closing (its sound server does not answer)";
       return;
     }
     QuietStderr quiet;
-    if (g_sdl_users == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    if (G().users == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       error_ = "no audio device: " + SdlError();
       return;
     }
-    ++g_sdl_users;
+    ++G().users;
     started_ = true;
   }
   ~AudioUse() {
-    if (started_ && !kept_ && --g_sdl_users == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (started_ && !kept_ && --G().users == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
   AudioUse(const AudioUse&) = delete;
   AudioUse& operator=(const AudioUse&) = delete;
@@ -132,7 +143,7 @@ class AudioUse {
   void Keep() { kept_ = true; }
 
  private:
-  std::unique_lock<std::timed_mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
   std::string error_;
   bool started_ = false, kept_ = false;
 };
@@ -140,13 +151,22 @@ class AudioUse {
 // Closes a paused device on a thread of its own (see the top), then ends
 // SDL's audio when it was the last user.
 void CloseLater(SDL_AudioDeviceID device) {
+  {
+    std::lock_guard lock(G().lock);
+    ++G().closing;
+  }
   try {
     std::thread([device] {
-      std::lock_guard lock(g_sdl_lock);
       SDL_CloseAudioDevice(device);
-      if (--g_sdl_users == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      std::lock_guard lock(G().lock);
+      if (--G().users == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      --G().closing;
+      G().closed.notify_all();
     }).detach();
   } catch (const std::system_error&) {  // no thread to be had: the device stays open, paused
+    std::lock_guard lock(G().lock);
+    --G().closing;
+    G().closed.notify_all();
   }
 }
 
@@ -235,20 +255,15 @@ class SdlAudio final : public WaveBackend {
   }
 
  private:
-  // The card as a line names it: its name and SDL's driver.
+  // The card as a line names it: its name (the one card there is, when the
+  // default was opened) and SDL's driver. (SDL's own name for the default
+  // is written by its hotplug thread without a lock.)
   std::string Label() const {
     std::string name = name_;
-#if SDL_VERSION_ATLEAST(2, 24, 0)
-    if (name.empty()) {
-      char* found = nullptr;
-      SDL_AudioSpec spec{};
-      if (SDL_GetDefaultAudioInfo(&found, &spec, 0) == 0 && found) name = found;
-      SDL_free(found);
-    }
-#endif
+    if (name.empty() && SDL_GetNumAudioDevices(0) == 1)
+      if (const char* only = SDL_GetAudioDeviceName(0, 0)) name = only;
     const char* driver = SDL_GetCurrentAudioDriver();
-    std::string label = "the sound card";
-    if (!name.empty()) label += " '" + name + "'";
+    std::string label = name.empty() ? "the default sound card" : "the sound card '" + name + "'";
     if (driver) label += std::string(" (") + driver + ")";
     return label;
   }
