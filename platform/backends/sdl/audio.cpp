@@ -309,6 +309,8 @@ class SdlAudio final : public WaveBackend {
       a->lead_ -= lead, out += lead, n -= lead;
     }
     if (!n) return;
+    // Read first: the owner moves its hold as soon as it sees the point passed.
+    const uint64_t hold = a->holdAt_.load();
     const uint64_t before = a->stream_.Stats().bytesPlayed;
     uint32_t got = a->stream_.Pull(out, n, false);
     if (got < n && a->stream_.Busy()) {
@@ -323,7 +325,6 @@ class SdlAudio final : public WaveBackend {
     if (got < n) a->stream_.Pull(out + got, n - got, true);  // silence; an underrun when a block is owed
     // The owner's hold point passed in this request: heard in full once the
     // server has played what it holds.
-    const uint64_t hold = a->holdAt_.load();
     if (before < hold && before + got >= hold)
       a->tailUntil_.store((Clock::now() + a->heardAfter_).time_since_epoch().count());
   }
