@@ -44,7 +44,17 @@ void RunSlot(Slot& s, uint32_t token, int count) {
   s.busy.fetch_sub(1);
 }
 
-void OnSignal(int, siginfo_t* info, void*) {
+// The ABI promises the handler a 16-byte aligned stack, but some emulators
+// (qemu-user 7.2) hand it a frame 8 bytes off, and the first aligned SSE
+// spill then faults. The entry realigns its own frame; everything it calls
+// is then aligned as usual.
+#if defined(__x86_64__) || defined(__i386__)
+#define W31_SIGNAL_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define W31_SIGNAL_ENTRY
+#endif
+
+W31_SIGNAL_ENTRY void OnSignal(int, siginfo_t* info, void*) {
   const int saved = errno;
   const auto token = static_cast<uint32_t>(info->si_value.sival_int);
   if (token != 0) {
