@@ -1,7 +1,9 @@
 // Internal: the multimedia timer's drivers. A device reports what periods it
-// can do and arms events; an armed event calls fire(context) once for every
-// elapsed period, at interrupt time on the thread that armed it, until it is
-// destroyed. After its destructor returns it never fires again.
+// can do and arms events; an armed event calls fire(context) once a period,
+// at interrupt time on the thread that armed it, until it is destroyed: never
+// twice at once, and with the catch-up bound and dropped ticks of the real
+// timer's interrupt line (kernel/interrupt.h). After its destructor returns
+// it never fires again.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // The real timer: a POSIX timer on CLOCK_MONOTONIC whose real-time signal
 // goes straight to the arming thread, through an interrupt line. A late
-// signal carries its overrun, so no period is lost.
+// signal brings its missed periods up to the line's bound (irq::kMaxCatchUp);
+// ticks that land while the callback runs are dropped.
 #include "kernel/driver_internal.h"
 #include "kernel/interrupt.h"
 #include "mmsystem/timerdrv_internal.h"
