@@ -274,6 +274,27 @@ bool Line::Raise() const noexcept {
   return ::syscall(SYS_rt_tgsigqueueinfo, pid_, tid_, sig, &info) == 0;
 }
 
+bool Line::Probe() const noexcept {
+  if (!token_) {
+    errno = EINVAL;
+    return false;
+  }
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  const int sig = Sig();
+  info.si_signo = sig;
+  info.si_code = SI_QUEUE;
+  info.si_pid = pid_;
+  info.si_uid = uid_;
+  info.si_value.sival_int = 0;  // the handler runs nothing for token 0
+  return ::syscall(SYS_rt_tgsigqueueinfo, pid_, tid_, sig, &info) == 0;
+}
+
+std::string FailureText(int error) {
+  if (error == EAGAIN) return "no room to queue a signal (the queued-signal limit, ulimit -i, is spent)";
+  return std::strerror(error);
+}
+
 bool Line::Busy() const noexcept { return token_ && g_slots[token_ % kSlots].busy.load() != 0; }
 
 uint64_t Line::Dropped() const noexcept {

@@ -54,6 +54,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace w31::irq {
 
@@ -80,6 +81,11 @@ class Line {
   // (RLIMIT_SIGPENDING, ulimit -i) is spent; the raise is then lost.
   // Interrupt time: yes.
   bool Raise() const noexcept;
+  // Queues a signal that runs nothing to the bound thread, to learn whether
+  // one can be queued now: false, with errno, as Raise. A device takes it
+  // before it starts, so that no room for its interrupts is said at once.
+  // Interrupt time: yes.
+  bool Probe() const noexcept;
   // Runs the callback now, on the calling thread, as the handler would (with
   // interrupts off meanwhile). The simulated devices use it. No system call.
   // Interrupt time: yes.
@@ -135,6 +141,11 @@ class Disable {
   Disable(const Disable&) = delete;
   Disable& operator=(const Disable&) = delete;
 };
+
+// Why a Raise, Probe or Timer failed, for a message: for EAGAIN "no room to
+// queue a signal (the queued-signal limit, ulimit -i, is spent)", else the
+// system's words for the errno. Interrupt time: no.
+std::string FailureText(int error);
 
 // True while an interrupt callback runs on the calling thread. Interrupt
 // time: yes.

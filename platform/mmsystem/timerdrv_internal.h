@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "mmsystem/mmsystem.h"
 
@@ -21,8 +22,9 @@ class TimerBackend {
  public:
   virtual ~TimerBackend() = default;
   virtual TIMECAPS Caps() = 0;
-  // Null when the event cannot be armed.
-  virtual std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context) = 0;
+  // Null when the event cannot be armed, with why in words.
+  virtual std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context,
+                                          std::string* why) = 0;
 };
 
 // A driver's bootstrap (see kernel/driver_internal.h): one per backend folder.

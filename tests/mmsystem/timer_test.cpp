@@ -1,12 +1,14 @@
 // The real multimedia timer: events on the calling thread, and none after
 // timeKillEvent, even with a signal still pending.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -113,6 +115,26 @@ TEST(Timer, ACallbackSlowerThanItsPeriodLeavesTheHostLoopRunning) {
   EXPECT_GE(hostShare, 0.15) << g_slow.calls << " callbacks";
   EXPECT_GE(g_slow.calls, 150) << "the timer hardly ran";
   EXPECT_GT(rounds, 0u);
+}
+
+// With no room to queue a signal (ulimit -i 0) there is no timer, and the
+// platform says why.
+TEST(Timer, NoRoomForASignalGivesNoTimerAndSaysWhy) {
+  ASSERT_TRUE(w31::mm::SelectTimerDriver("posix"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
+  const uint16_t id = timeSetEvent(1, 0, &OnTimer, 1, TIME_PERIODIC);
+  const std::string why = w31::mm::LastTimerError();
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(why, "cannot make the timer: no room to queue a signal (the queued-signal limit, ulimit -i, is spent)");
+  const uint16_t again = timeSetEvent(1, 0, &OnTimer, 1, TIME_PERIODIC);
+  EXPECT_NE(again, 0);
+  EXPECT_EQ(w31::mm::LastTimerError(), "");
+  EXPECT_EQ(timeKillEvent(again), TIMERR_NOERROR);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ class PosixEvent final : public TimerEvent {
   // Members go in reverse: the timer stops expiring, then the line closes,
   // so a signal still pending finds nothing to call.
   bool armed() const { return line_ && timer_; }
+  std::string why() const {
+    if (!line_) return "no free interrupt line (all 64 are in use)";
+    return irq::FailureText(timer_.error());
+  }
 
  private:
   irq::Line line_;
@@ -25,9 +29,13 @@ class PosixEvent final : public TimerEvent {
 class PosixTimer final : public TimerBackend {
  public:
   TIMECAPS Caps() override { return TIMECAPS{1, 65535}; }
-  std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context) override {
+  std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context,
+                                  std::string* why) override {
     auto e = std::make_unique<PosixEvent>(delayMs, periodic, fire, context);
-    if (!e->armed()) return nullptr;
+    if (!e->armed()) {
+      *why = e->why();
+      return nullptr;
+    }
     return e;
   }
 };
