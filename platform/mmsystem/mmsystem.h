@@ -145,6 +145,11 @@ std::string LastWaveError();
 // The names of the cards the sdl driver can open.
 std::vector<std::string> WaveDeviceNames();
 // Why an open device stopped delivering its bytes (a failed write), or empty.
+// A played block whose completion could not be signalled to the owner's
+// thread (no room to queue a signal, ulimit -i) is said here too, and never
+// retried: its WOM_DONE does not come, so an owner waiting for it must look
+// here. waveOutOpen refuses (MMSYSERR_NOMEM, LastWaveError says why) when no
+// signal can be queued at the open.
 std::string WaveDeviceError(HWAVEOUT hwo);
 
 // What a device has done so far.
@@ -205,6 +210,10 @@ namespace w31::mm {
 // "posix" (the real timer, the default) or "sim" (the tests' timer); an
 // empty name takes the first available. Interrupt time: no.
 bool SelectTimerDriver(const std::string& name);
+// Why the last timeSetEvent gave no timer, in words ("cannot make the timer:
+// no room to queue a signal (the queued-signal limit, ulimit -i, is spent)"),
+// or empty when it gave one. Interrupt time: no.
+std::string LastTimerError();
 }  // namespace w31::mm
 
 // ---------------------------------------------------------------- mmio

@@ -1,6 +1,7 @@
 // Wave output: the waveOut calls, the stream between owner and device, and
 // the choice of driver.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -123,7 +124,21 @@ uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill, bool raise) {
 
 void WaveStream::Complete(LPWAVEHDR header, bool raise) {
   completed_.Push(header);  // cannot overflow: it holds no more than the queue
-  if (!synchronous_ && raise) line_.Raise();
+  if (!synchronous_ && raise && !line_.Raise()) {
+    int none = 0;
+    lostRaise_.compare_exchange_strong(none, errno ? errno : EAGAIN);
+  }
+}
+
+bool WaveStream::CanInterrupt(std::string* why) const {
+  if (line_.Probe()) return true;
+  *why = "the wave device cannot signal its interrupts: " + irq::FailureText(errno);
+  return false;
+}
+
+std::string WaveStream::LostCompletion() const {
+  const int e = lostRaise_.load();
+  return e ? "a played block could not be handed back: " + irq::FailureText(e) : std::string();
 }
 
 void WaveStream::OnInterrupt(void* self) {
@@ -175,7 +190,9 @@ WaveStats GetWaveStats(HWAVEOUT hwo) {
 std::string WaveDeviceError(HWAVEOUT hwo) {
   std::lock_guard lock(S().lock);
   WaveStream* s = Find(hwo);
-  return s && s->backend() ? s->backend()->Failure() : std::string();
+  if (!s) return {};
+  if (std::string lost = s->LostCompletion(); !lost.empty()) return lost;
+  return s->backend() ? s->backend()->Failure() : std::string();
 }
 
 void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms) {
@@ -237,6 +254,10 @@ MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, 
     auto callback = type == CALLBACK_FUNCTION ? reinterpret_cast<WAVEOUTPROC>(dwCallback) : nullptr;
     auto owned = std::make_unique<WaveStream>(handle, callback, dwInstance, fmt->nSamplesPerSec);
     std::string error;
+    if (!owned->CanInterrupt(&error)) {
+      S().lastError = error;
+      return MMSYSERR_NOMEM;
+    }
     auto backend = driver->create(*owned, S().config, &error);
     if (!backend || !backend->Start(&error)) {
       S().lastError = error.empty() ? "the wave device could not be opened" : error;
@@ -305,7 +326,9 @@ MMRESULT waveOutClose(HWAVEOUT hwo) {
   s->backend()->Stop();
   {
     std::lock_guard lock(S().lock);
-    S().lastError = s->backend()->Failure();  // what the device could not do, to its very end
+    // What the device could not do, to its very end.
+    S().lastError = s->LostCompletion();
+    if (S().lastError.empty()) S().lastError = s->backend()->Failure();
   }
   s->Notify(WOM_CLOSE, 0);  // from inside waveOutClose
   delete s;

@@ -128,6 +128,13 @@ class WaveStream {
   bool HeadRemaining(uint32_t* n);
 
   WaveStats Stats() const;
+  // Whether the owner's thread can take the device's interrupts now; why not
+  // in words. waveOutOpen asks before the device starts.
+  bool CanInterrupt(std::string* why) const;
+  // A completion that could not be signalled (no room to queue a signal)
+  // stays unreported to the owner: it is said here, for WaveDeviceError,
+  // and not retried. Empty while none was lost.
+  std::string LostCompletion() const;
 
  private:
   static void OnInterrupt(void* self);
@@ -144,6 +151,7 @@ class WaveStream {
   std::atomic<uint32_t> outstanding_{0};  // queued and not yet handed back
   std::atomic<uint64_t> blocks_{0}, bytes_{0}, underruns_{0};
   irq::Line line_;
+  std::atomic<int> lostRaise_{0};  // the errno of the first completion not signalled
   bool synchronous_ = false;
   std::unique_ptr<WaveBackend> backend_;
 };
