@@ -18,8 +18,14 @@ extra=$(cd "$work/prefix" && find include \( -name '*_internal.h' -o -path '*/ba
 [ -z "$extra" ] || { echo "installed, but of no use to a host: $extra"; exit 1; }
 cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
-"$work/cm/c-host" "$work/cmake.log"
+"$work/cm/c-host" "$work/cmake.log" >"$work/cmake.out"
 grep -q "Profile Duration = 0.9[0-9] seconds" "$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+# The read-outs: the run going on, its duration growing, the time charged
+# where it was spent; after the log, stopped, with the log's tick figure.
+ticks=$(sed -n 's/^Profile Duration = .* \[\([0-9]*\) ticks\]\r$/\1/p' "$work/cmake.log")
+grep -Eq "^after Load: running 1, (2[6-9][0-9]|3[0-3][0-9]) ticks of 1 ms, Load (2[6-9][0-9]|3[0-3][0-9]), Compute 0$" "$work/cmake.out" &&
+  grep -Eq "^after Compute: running 1, (8[6-9][0-9]|9[0-9][0-9]|1000) ticks of 1 ms, Load [0-9]+, Compute (5[5-9][0-9]|6[0-4][0-9])$" "$work/cmake.out" &&
+  grep -q "^after the log: running 0, $ticks ticks of 1 ms" "$work/cmake.out" || { cat "$work/cmake.out"; exit 1; }
 # A copy of the example, so that a c-host left in the source by the
 # README's own make step is not taken for this one.
 mkdir "$work/pc"
