@@ -7,7 +7,7 @@ build=$1 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/twinmix-play bin/rungauge-demo lib/librungauge.so lib/libtwinmix.so lib/libw31.so \
+for f in bin/twinmix-play bin/rungauge-demo bin/rungauge-report lib/librungauge.so lib/libtwinmix.so lib/libw31.so \
          include/rungauge/rungauge.h include/twinmix/waveprm.h include/w31/kernel/kernel.h \
          lib/cmake/w31/w31Config.cmake lib/pkgconfig/rungauge.pc lib/pkgconfig/twinmix.pc \
          bin/boss share/w31/BOSS.BMP; do
