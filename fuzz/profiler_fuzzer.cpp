@@ -212,14 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w31::sim::Reset();
   w31::sim::SetTimerCaps(1, 65535);
   // As at load: the globals as the start-up leaves them, then LIBMAIN.
-  for (RegionNode& n : NodeArray) n.tickcount = 0, n.nameptr = nullptr, n.nodeID = 0;
-  StackInx = 0;
-  TimerID = 0;
-  Granularity = 1;
-  Duration = 0;
-  MaxDuration = 0;
-  ActualTicks = 0;
-  SkipTick = 0;
+  ClearToLoadState();
   if (LIBMAIN(0, 0, 0, LPSTR{}) != 1) std::abort();
   model = Model{};
   model.Reset();
