@@ -38,6 +38,21 @@ void BM_BeginEndPair(benchmark::State& state) {
 }
 BENCHMARK(BM_BeginEndPair);
 
+// One read-out of the counts, the live view a host takes every frame, on a
+// run that counts (the timer simulated, so no tick lands in the figure).
+void BM_ReadCounts(benchmark::State& state) {
+  w31::mm::SelectTimerDriver("sim");
+  _RGAUGESTARTPROFILING(4294967, 1);
+  RGAUGECOUNTS counts;
+  for (auto _ : state) {
+    _RGAUGEREADCOUNTS(&counts);
+    benchmark::DoNotOptimize(counts);
+  }
+  _RGAUGESTOPPROFILING();
+  w31::mm::SelectTimerDriver("posix");
+}
+BENCHMARK(BM_ReadCounts);
+
 void BM_EmptyCall(benchmark::State& state) {
   for (auto _ : state) EMPTYTICK(1, 0, 0, 0, 0);
 }
