@@ -121,7 +121,9 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
 // Hands every queued block back with WOM_DONE before it returns. Interrupt
 // time: no.
 MMRESULT waveOutReset(HWAVEOUT hwo);
-// WAVERR_STILLPLAYING while blocks are out. Interrupt time: no.
+// WAVERR_STILLPLAYING while blocks are out, and from inside a callback (the
+// device's own WOM_DONE included), where it closes and frees nothing.
+// Interrupt time: no.
 MMRESULT waveOutClose(HWAVEOUT hwo);
 
 namespace w31::mm {

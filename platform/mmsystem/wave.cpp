@@ -58,7 +58,9 @@ WaveStream::~WaveStream() {
 void WaveStream::Notify(uint16_t msg, uint32_t param1) {
   if (!callback_) return;
   irq::Disable cli;  // the callback runs as at interrupt time
+  inCallback_.fetch_add(1);
   callback_(handle_, msg, instance_, param1, 0);
+  inCallback_.fetch_sub(1);
 }
 
 MMRESULT WaveStream::Queue(LPWAVEHDR p) {
@@ -147,8 +149,14 @@ void WaveStream::OnInterrupt(void* self) {
   while (s->completed_.Pop(&p)) {
     WAVEHDR* h = ResolveFar(p);
     h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    if (s->callback_) {
+      s->inCallback_.fetch_add(1);
+      s->callback_(s->handle_, WOM_DONE, s->instance_, p.raw, 0);
+      s->inCallback_.fetch_sub(1);
+    }
+    // Out until the owner has had it back: a block queued again from inside
+    // the callback never leaves the device without one owed.
     s->outstanding_.fetch_sub(1);
-    if (s->callback_) s->callback_(s->handle_, WOM_DONE, s->instance_, p.raw, 0);
   }
 }
 
@@ -320,6 +328,10 @@ MMRESULT waveOutClose(HWAVEOUT hwo) {
     trace::Emit("MMSYSTEM", "waveOutClose(0x%04X)", hwo);
     s = Find(hwo);
     if (!s) return MMSYSERR_INVALHANDLE;
+    // From inside a callback the device is still handing a block back (and
+    // the loop that called it goes on with the stream): refused, as a close
+    // with blocks still out is.
+    if (s->InCallback() || w31::irq::InInterrupt()) return WAVERR_STILLPLAYING;
     if (s->Busy()) return WAVERR_STILLPLAYING;
     S().open[(hwo - kFirstHandle) / 2].store(nullptr);
   }

@@ -121,6 +121,53 @@ TEST_F(Wave, HeadersArePreparedQueuedOncePlayedAndHandedBack) {
   EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR);
 }
 
+// A host that closes its device from inside the device's own callback: the
+// close is refused and frees nothing (the stream goes on handing the block
+// back after the callback returns; ASan sees any use of freed memory).
+struct CloseInside {
+  uint16_t msg;
+  MMRESULT result = 0xFFFF;
+  int tries = 0;
+};
+CloseInside* g_close = nullptr;
+void CloseFromCallback(HWAVEOUT h, uint16_t msg, uint32_t, uint32_t, uint32_t) {
+  if (!g_close || msg != g_close->msg) return;
+  ++g_close->tries;
+  g_close->result = waveOutClose(h);
+}
+
+TEST_F(Wave, ACloseFromInsideItsOwnCallbackIsRefused) {
+  const struct {
+    uint16_t msg;
+    MMRESULT expected;
+  } cases[] = {
+      {WOM_DONE, WAVERR_STILLPLAYING},   // the last block handed back: nothing is queued
+      {WOM_OPEN, WAVERR_STILLPLAYING},   // from inside waveOutOpen
+      {WOM_CLOSE, MMSYSERR_INVALHANDLE}, // from inside waveOutClose: closed already
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    CloseInside inside{c.msg};
+    g_close = &inside;
+    const PCMWAVEFORMAT f = Pcm8Mono(8000);
+    ASSERT_EQ(waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, reinterpret_cast<uintptr_t>(&CloseFromCallback), 0, CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutPrepareHeader(hwo, H(0), 32), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(hwo, H(0), 32), MMSYSERR_NOERROR);
+    ASSERT_TRUE(w31::sim::PlayNextBlock(hwo));
+    EXPECT_EQ(hdr[0]->dwFlags, WHDR_PREPARED | WHDR_DONE) << "the block came back whole";
+    if (c.msg != WOM_CLOSE) {
+      EXPECT_EQ(inside.tries, 1);
+      EXPECT_EQ(inside.result, c.expected);
+      EXPECT_EQ(waveOutUnprepareHeader(hwo, H(0), 32), MMSYSERR_NOERROR) << "the device is still open";
+    }
+    EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR) << "from task time the close goes through";
+    EXPECT_EQ(inside.tries, 1);
+    EXPECT_EQ(inside.result, c.expected);
+    g_close = nullptr;
+  }
+}
+
 TEST_F(Wave, ABlockOutsideItsSegmentIsRefused) {
   ASSERT_EQ(Open(), MMSYSERR_NOERROR);
   hdr[0]->dwBufferLength = 4000;  // past the 4096 bytes from offset 1000
