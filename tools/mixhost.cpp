@@ -140,6 +140,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
   }
   m_->hwaveout = hwo;
   open_ = true;
+  Hold(hold_);  // before anything is queued
   for (int b = 0; b < 2; ++b) {
     std::memset(m_->audblk[b], 128, AUDIOBLKSIZE);
     WAVEHDR& w = m_->wavehdr[b];
@@ -239,7 +240,8 @@ int Host::Level(int ch, uint32_t n) const {
 
 w31::mm::WaveStats Host::Stats() const { return open_ ? w31::mm::GetWaveStats(m_->hwaveout) : w31::mm::WaveStats{}; }
 
-void Host::Hold(uint64_t atByte) const {
+void Host::Hold(uint64_t atByte) {
+  hold_ = atByte;
   if (open_) w31::mm::HoldWaveDevice(m_->hwaveout, atByte);
 }
 

@@ -54,10 +54,14 @@ class Host {
   w31::mm::WaveStats Stop(bool playOut = true);
 
   double SecondsPlayed() const;
-  // See w31::mm::HoldWaveDevice.
-  void Hold(uint64_t atByte) const;
+  // See w31::mm::HoldWaveDevice. Before Start, the hold is kept and put in
+  // place before the first block is queued: the device never runs ahead of
+  // it, however late the host gets to run.
+  void Hold(uint64_t atByte);
   // The host's wait between two looks at the device: see
-  // w31::mm::WaitWaveDevice (a file written flat out plays a block here).
+  // w31::mm::WaitWaveDevice (a file written flat out plays a block here; at
+  // its hold, it hands back what it has played, so that a host acting there
+  // sees the record as the hold left it).
   void Wait(uint32_t ms) const;
   uint32_t ReadPosition(int ch) const;  // offset within the channel's buffer
   w31::mm::WaveStats Stats() const;
@@ -80,6 +84,7 @@ class Host {
   MixerInfoStruct* m_ = nullptr;
   uint8_t* vol_ = nullptr;
   uint32_t rate_ = 0;
+  uint64_t hold_ = UINT64_MAX;  // the hold Start puts in place
   bool open_ = false;
   std::string closeError_;
   // Channel buffers: the current ones, plus those handed over (kept until

@@ -224,6 +224,17 @@ int Run(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, said as such
 
+  // The next moment the host acts on: a file written as fast as possible
+  // waits there for us, so the actions land where they would on a card. It is
+  // in place before the device starts, so that however late this thread gets
+  // to run, the file is the same.
+  auto nextHold = [&] {
+    uint64_t at = end;
+    for (const Switch& s : sw)
+      if (s.at >= 0 && !s.done) at = std::min(at, static_cast<uint64_t>(std::ceil(s.at * rate)));
+    host->Hold(at);
+  };
+  nextHold();
   if (!host->Start(rate, &error)) cli.Fail(error + (out.empty() ? "; use --out FILE.wav to write a file" : ""));
   if (!quiet)
     std::fprintf(stderr, "twinmix-play: %s at %u Hz, %u-byte blocks\n",
@@ -233,15 +244,6 @@ int Run(int argc, char** argv) {
   const bool progress = !quiet && ::isatty(2);
   const double total = end == UINT64_MAX ? -1 : static_cast<double>(end) / rate;
   auto last = std::chrono::steady_clock::now();
-  // The next moment the host acts on: a file written as fast as possible
-  // waits there for us, so the actions land where they would on a card.
-  auto nextHold = [&] {
-    uint64_t at = end;
-    for (const Switch& s : sw)
-      if (s.at >= 0 && !s.done) at = std::min(at, static_cast<uint64_t>(std::ceil(s.at * rate)));
-    host->Hold(at);
-  };
-  nextHold();
   std::string failure;
   while (!g_signal) {
     const uint64_t played = host->Stats().bytesPlayed;
@@ -250,6 +252,9 @@ int Run(int argc, char** argv) {
     bool acted = false;
     for (int ch = 0; ch < 2; ++ch) {
       if (sw[ch].at >= 0 && !sw[ch].done && static_cast<double>(played) >= std::ceil(sw[ch].at * rate)) {
+        // The blocks played up to the hold come back first, as they would
+        // have on a card by the time its position got there.
+        if (!acted) host->Wait(0);
         sw[ch].done = host->HandOver(ch, sw[ch].samples);
         acted |= sw[ch].done;
       }

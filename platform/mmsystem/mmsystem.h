@@ -165,7 +165,11 @@ void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 // The host's wait while a device plays: sleeps ms (interrupts do not cut it
 // short). The file device in its fast mode instead plays its next block here,
 // on the caller's thread, with its completion at interrupt time, and returns:
-// a host that waits in a loop runs once between two blocks.
+// a host that waits in a loop runs once between two blocks. Standing at its
+// hold, it plays nothing and delivers the completions of what it has played
+// (a completion may still be on its way as an interrupt): a host that acts
+// there after this wait sees the record as the hold left it, on any
+// processor and load.
 void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
 
 }  // namespace w31::mm

@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +27,8 @@
 #include "support/pulse.h"
 
 #include <algorithm>
+
+extern char** environ;
 
 namespace {
 
@@ -137,6 +142,108 @@ TEST(TwinmixPlay, VolumesAndAHandOverLandWhereACardWouldPlayThem) {
     const uint8_t ch0 = k < from ? in.a[t % in.a.size()] : c[(k - from) % c.size()];
     ASSERT_EQ(played[k], Mix(ch0, vol1[in.b[t % in.b.size()]])) << k;
   }
+}
+
+// twinmix-play with standard error a pipe that is already full and is read
+// only after stallMs: the program stops at its first message, right after its
+// device has started, while the device's own thread runs on.
+int RunWithStderrStalled(const std::vector<std::string>& args, int stallMs) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(4096, 'x');
+  while (::write(p[1], fill.data(), fill.size()) > 0) {
+  }
+  ::fcntl(p[1], F_SETFL, 0);  // the program's writes block
+  std::vector<std::string> argv{BuiltProgram("twinmix-play")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (spawned != 0) {
+    ::close(p[0]);
+    return -1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+  char buf[4096];
+  while (::read(p[0], buf, sizeof buf) > 0) {
+  }
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A CPU this process may run on, for pinning a run beside a busy loop.
+int SomeAllowedCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+// The bytes of a render do not depend on how the program is scheduled: two
+// hand-overs land on the same sample whether the program runs alone, shares
+// one processor with busy loops at the lowest priority, or stalls right after
+// its device starts (its first message blocked on a full pipe), when the
+// device's thread could write the whole file before the program acts.
+TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
+  Inputs in;
+  const std::string pc = TempPath("c.wav"), pd = TempPath("d.wav"), out = TempPath("sched.wav");
+  std::vector<uint8_t> c(300), d(555);
+  for (size_t k = 0; k < c.size(); ++k) c[k] = static_cast<uint8_t>(200 - k % 100);
+  for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(30 + (k * 3) % 90);
+  WriteU8Wav(pc, c, 22050);
+  WriteU8Wav(pd, d, 22050);
+  const std::vector<std::string> args{"--out", out, "--block", "441", "--seconds", "1.5", "--switch0", pc + "@0.5",
+                                      "--switch1", pd + "@0.75", in.pa, in.pb};
+  // A hand-over made once the device stands at byte h is taken by the block
+  // mixed when block h / 441 comes back: it starts two blocks on.
+  const size_t blk = 441, from0 = (11025 / blk + 2) * blk, from1 = (16538 / blk + 2) * blk;
+  std::vector<uint8_t> expected(33075, 128);
+  for (size_t k = 2 * blk; k < expected.size(); ++k) {
+    const size_t t = k - 2 * blk;
+    const uint8_t ch0 = k < from0 ? in.a[t % in.a.size()] : c[(k - from0) % c.size()];
+    const uint8_t ch1 = k < from1 ? in.b[t % in.b.size()] : d[(k - from1) % d.size()];
+    expected[k] = Mix(ch0, ch1);
+  }
+  const std::string cpu = std::to_string(SomeAllowedCpu());
+  std::vector<std::string> pinned{"/usr/bin/taskset", "-c", cpu, "/usr/bin/nice", "-n", "19", BuiltProgram("twinmix-play")};
+  pinned.insert(pinned.end(), args.begin(), args.end());
+  enum class Load { kNone, kPinnedBesideBusyLoops, kStalledAtStart };
+  for (const Load load : {Load::kNone, Load::kPinnedBesideBusyLoops, Load::kStalledAtStart}) {
+    for (int run = 0; run < 5; ++run) {
+      int status = -1;
+      if (load == Load::kNone) {
+        status = RunPlay(args);
+      } else if (load == Load::kPinnedBesideBusyLoops) {
+        Child busy1({"/usr/bin/taskset", "-c", cpu, "/bin/sh", "-c", "while :; do :; done"});
+        Child busy2({"/usr/bin/taskset", "-c", cpu, "/bin/sh", "-c", "while :; do :; done"});
+        Child play(pinned);
+        play.ReadAll(60000);
+        status = play.Wait(60000);
+      } else {
+        status = RunWithStderrStalled(args, 300);
+      }
+      ASSERT_EQ(status, 0) << static_cast<int>(load);
+      const std::vector<uint8_t> played = ReadU8Wav(out);
+      ASSERT_EQ(played.size(), expected.size()) << static_cast<int>(load);
+      const auto diff = std::mismatch(played.begin(), played.end(), expected.begin());
+      ASSERT_TRUE(diff.first == played.end())
+          << "load " << static_cast<int>(load) << ", run " << run << ": first difference at sample "
+          << diff.first - played.begin();
+    }
+  }
+  for (const std::string& f : {pc, pd, out}) std::remove(f.c_str());
 }
 
 TEST(TwinmixPlay, TheSoundCardPathPlaysWhatTheFileDeviceWrites) {
