@@ -396,19 +396,40 @@ TEST(TwinmixPlay, ASignalLeavesAValidFile) {
   std::remove(out.c_str());
 }
 
-// Killed outright, a run loses at most the last second: the header has been
-// brought up to date meanwhile.
+// Killed outright, a run loses little: the header is brought up to date
+// every half second and after every large write, so it covers all but the
+// last MiB of what is on disk, flat out (tens of MB written by then) or in
+// real time.
 TEST(TwinmixPlay, AKilledRunKeepsAHeaderThatMatchesItsData) {
   Inputs in;
   const std::string out = TempPath("killed.wav");
-  Child c({BuiltProgram("twinmix-play"), "-q", "--realtime", "--seconds", "30", "--out", out, in.pa, in.pb});
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  c.Kill(SIGKILL);
-  EXPECT_EQ(c.Wait(), 128 + SIGKILL);
-  uint32_t data = 0;
-  ExpectHeaderMatchesFile(FileBytes(out), &data);
-  EXPECT_GE(data, 2u * 22050) << "at least two seconds";
-  std::remove(out.c_str());
+  struct Case {
+    bool realtime;
+    int killAtMs;
+    uint32_t atLeast;  // data bytes the header must claim
+  } cases[] = {
+      {false, 50, 0}, {false, 250, 0}, {false, 700, 0},
+      {true, 3000, 2 * 22050},  // at least two seconds of three
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{BuiltProgram("twinmix-play"), "-q", "--seconds", "190000", "--out", out, in.pa, in.pb};
+    if (c.realtime) argv.insert(argv.begin() + 2, "--realtime");
+    Child child(argv);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.killAtMs));
+    child.Kill(SIGKILL);
+    ASSERT_EQ(child.Wait(), 128 + SIGKILL);
+    const std::vector<uint8_t> file = FileBytes(out);
+    uint32_t data = 0;
+    ExpectHeaderMatchesFile(file, &data);
+    const uint64_t onDisk = file.size() - 44;
+    EXPECT_LE(onDisk - data, 1u << 20) << "killed at " << c.killAtMs << " ms: " << onDisk << " bytes on disk, "
+                                       << data << " in the header";
+    EXPECT_GE(data, c.atLeast) << c.killAtMs << " ms";
+    if (!c.realtime) {
+      EXPECT_GT(onDisk, 1u << 20) << "flat out, more than a MiB is written in " << c.killAtMs << " ms";
+    }
+    std::remove(out.c_str());
+  }
 }
 
 // A 2 GB input is read only as far as one segment needs.
