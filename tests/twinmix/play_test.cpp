@@ -307,27 +307,69 @@ TEST(TwinmixPlay, TheFileHoldsExactlyWhatWasAskedFor) {
 }
 
 // A channel is said to be cut only when its file is longer than one segment,
-// whichever way it is converted: 16-bit files of 65,536 and 65,537 samples.
+// whichever way it is converted and whether it is read from a file or a pipe
+// (whose header need not tell its length): 16-bit and 8-bit files of 65,536
+// and 65,537 samples.
 TEST(TwinmixPlay, OnlyAFileLongerThanASegmentIsSaidToBeCut) {
-  for (const int frames : {65536, 65537}) {
-    const std::string in = TempPath("s16.wav"), out = TempPath("cut.wav");
-    SF_INFO info{};
-    info.samplerate = 22050;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<short> s(static_cast<size_t>(frames));
-    for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<short>((k * 37) % 20000);
-    sf_write_short(f, s.data(), frames);
-    sf_close(f);
-    Child c(WithStderr({"--seconds", "0.1", "--out", out, in, "silence"}));
-    const std::string said = c.ReadAll();
-    EXPECT_EQ(c.Wait(), 0) << said;
-    EXPECT_EQ(said.find("loops the first 65536 samples") != std::string::npos, frames > 65536) << frames << ": " << said;
-    std::remove(in.c_str());
+  for (const int format : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_U8}) {
+    for (const int frames : {65536, 65537}) {
+      const std::string in = TempPath("long.wav"), out = TempPath("cut.wav");
+      SF_INFO info{};
+      info.samplerate = 22050;
+      info.channels = 1;
+      info.format = SF_FORMAT_WAV | format;
+      SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(f, nullptr);
+      std::vector<short> s(static_cast<size_t>(frames));
+      for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<short>((k * 37) % 20000);
+      sf_write_short(f, s.data(), frames);
+      sf_close(f);
+      for (const bool piped : {false, true}) {
+        const std::vector<std::string> argv =
+            piped ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --seconds 0.1 --out \"$1\" - silence <\"$2\" 2>&1",
+                                             BuiltProgram("twinmix-play"), out, in}
+                  : WithStderr({"--seconds", "0.1", "--out", out, in, "silence"});
+        Child c(argv);
+        const std::string said = c.ReadAll();
+        EXPECT_EQ(c.Wait(), 0) << said;
+        EXPECT_EQ(said.find("loops the first 65536 samples") != std::string::npos, frames > 65536)
+            << frames << (piped ? " piped: " : ": ") << said;
+      }
+      std::remove(in.c_str());
+      std::remove(out.c_str());
+    }
+  }
+}
+
+// A channel read from a pipe is read like a file: opened once, its rate taken
+// from its own header. Each way of giving one renders the bytes the files do.
+TEST(TwinmixPlay, AChannelFromAPipeReadsLikeAFile) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash here for <(...)";
+  Inputs in;
+  const std::string pc = TempPath("c.wav"), ref = TempPath("files.wav"), out = TempPath("piped.wav");
+  const std::string fifo = TempPath("fifo.wav");
+  std::vector<uint8_t> c(300);
+  for (size_t k = 0; k < c.size(); ++k) c[k] = static_cast<uint8_t>(200 - k % 100);
+  WriteU8Wav(pc, c, 44100);  // resampled to channel 0's rate
+  ASSERT_EQ(RunPlay({"-q", "--out", ref, "--seconds", "1", "--switch1", pc + "@0.3", in.pa, in.pb}), 0);
+  const std::vector<uint8_t> expected = FileBytes(ref);
+  ASSERT_EQ(expected.size(), 44u + 22050);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // $1 $2 $3: channel 0, channel 1, the switch file.
+  const char* cases[] = {
+      "exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 \"$3\"@0.3 <(cat \"$1\") \"$2\"",
+      "cat \"$1\" | exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 \"$3\"@0.3 - \"$2\"",
+      "exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 <(cat \"$3\")@0.3 \"$1\" <(cat \"$2\")",
+      "cat \"$1\" >\"$5\" & exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 \"$3\"@0.3 \"$5\" \"$2\"",
+  };
+  for (const char* script : cases) {
+    Child sh({"/bin/bash", "-c", std::string(script) + " 2>&1", BuiltProgram("twinmix-play"), in.pa, in.pb, pc, out, fifo});
+    const std::string said = sh.ReadAll();
+    ASSERT_EQ(sh.Wait(), 0) << script << ": " << said;
+    EXPECT_TRUE(FileBytes(out) == expected) << script;
     std::remove(out.c_str());
   }
+  for (const std::string& f : {pc, ref, fifo}) std::remove(f.c_str());
 }
 
 // Into a pipe: the sizes a streaming reader expects, then exactly the samples
@@ -363,7 +405,8 @@ TEST(TwinmixPlay, ErrorsAreOneLineAndNonZero) {
         {"--switch0", in.pb + "@0.5", "--out", out, in.pa, in.pb},  // past one pass of 1000 samples
         {"--out", TempPath("x.mp3"), in.pa, in.pb}, {"--seconds", "1", "--out", "/dev/full", in.pa, in.pb},
         {"--rate", "22050", "--seconds", "1", "--out", out, slow, in.pb}, {"--out", out, slow, in.pb},
-        {"--seconds", "100000", "--rate", "192000", "--out", out, "silence", "silence"}}) {
+        {"--seconds", "100000", "--rate", "192000", "--out", out, "silence", "silence"},
+        {"--seconds", "1", "--out", out, "-", "-"}}) {
     Child c(WithStderr(args));
     const std::string said = c.ReadAll();
     EXPECT_EQ(c.Wait(), 1) << args[0] << " " << args[1];
@@ -418,10 +461,19 @@ TEST(TwinmixPlay, AKilledRunKeepsAHeaderThatMatchesItsData) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.killAtMs));
     child.Kill(SIGKILL);
     ASSERT_EQ(child.Wait(), 128 + SIGKILL);
-    const std::vector<uint8_t> file = FileBytes(out);
-    uint32_t data = 0;
-    ExpectHeaderMatchesFile(file, &data);
-    const uint64_t onDisk = file.size() - 44;
+    // The header alone: the file is tens of MB, and the test's own memory
+    // would count as the next child's (spawned sharing it).
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    std::vector<uint8_t> header(44);
+    std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(header.data()), 44);
+    ASSERT_GE(st.st_size, 44);
+    const uint64_t onDisk = static_cast<uint64_t>(st.st_size) - 44;
+    ASSERT_EQ(std::memcmp(header.data(), "RIFF", 4), 0);
+    ASSERT_EQ(std::memcmp(header.data() + 36, "data", 4), 0);
+    const uint32_t data = Le32(header, 40);
+    EXPECT_EQ(Le32(header, 4), 36 + data + (data & 1)) << "RIFF size";
+    EXPECT_LE(data, onDisk) << "the header claims bytes the file does not hold";
     EXPECT_LE(onDisk - data, 1u << 20) << "killed at " << c.killAtMs << " ms: " << onDisk << " bytes on disk, "
                                        << data << " in the header";
     EXPECT_GE(data, c.atLeast) << c.killAtMs << " ms";
@@ -595,13 +647,51 @@ TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
   std::remove(out.c_str());
 }
 
+// A host that stops when it gets round to it (after its frame, as w31-host
+// does) leaves exactly the bytes it asked for: the file device's limit cuts
+// the file, flat out and in real time, and the header says so.
+TEST(FileDevice, TheLimitCutsARunThatStopsLate) {
+  const std::string out = TempPath("limit.wav");
+  for (const bool realtime : {false, true}) {
+    w31::mm::WaveDriverConfig config;
+    config.driver = "wavfile";
+    config.wavfile.path = out;
+    config.wavfile.realtime = realtime;
+    config.wavfile.limit = 6615;  // 0.3 s at 22050 Hz, inside a block
+    ASSERT_TRUE(w31::mm::SelectWaveDriver(config));
+    std::string error;
+    auto host = mixhost::Host::Create(&error);
+    ASSERT_TRUE(host) << error;
+    host->SetBlockLength(1000);
+    host->SetChannel(0, mixhost::Samples(777, 200));
+    ASSERT_TRUE(host->Start(22050, &error)) << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (host->Stats().bytesPlayed < 9000 && std::chrono::steady_clock::now() < deadline) host->Wait(1);
+    const w31::mm::WaveStats st = host->Stop();
+    EXPECT_EQ(host->DeviceError(), "");
+    host.reset();
+    EXPECT_GE(st.bytesPlayed, 9000u) << "played past the limit";
+    const std::vector<uint8_t> file = FileBytes(out);
+    uint32_t data = 0;
+    ExpectHeaderMatchesFile(file, &data);
+    EXPECT_EQ(data, 6615u) << (realtime ? "real time" : "flat out");
+    EXPECT_EQ(file.size(), 44u + 6615 + 1) << "with the pad byte of an odd chunk";
+    const std::vector<uint8_t> played = ReadU8Wav(out);
+    ASSERT_EQ(played.size(), 6615u);
+    EXPECT_EQ(played[1999], 128) << "the two silent blocks";
+    EXPECT_EQ(played[2000], 200) << "then the channel";
+    EXPECT_EQ(played[6614], 200);
+  }
+  std::remove(out.c_str());
+}
+
 // A host hands buffers over as fast as the protocol allows while the file
 // device runs flat out: each block must come wholly from one buffer.
 TEST(HandOverRace, EveryBlockComesWhollyFromOneBuffer) {
   const std::string out = TempPath("race.wav");
   w31::mm::WaveDriverConfig file;
   file.driver = "wavfile";
-  file.path = out;
+  file.wavfile.path = out;
   ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
   std::string error;
   auto host = mixhost::Host::Create(&error);

@@ -111,7 +111,7 @@ bool WriteAll(int fd, const uint8_t* p, size_t n, uint64_t* done) {
 
 class WavFile final : public WaveBackend {
  public:
-  WavFile(WaveStream& stream, const WaveDriverConfig& config) : stream_(stream), config_(config) {}
+  WavFile(WaveStream& stream, const WaveDriverConfig::WavFile& config) : stream_(stream), config_(config) {}
   ~WavFile() override { Stop(); }
 
   bool Start(std::string* error) override {
@@ -343,7 +343,7 @@ class WavFile final : public WaveBackend {
   }
 
   WaveStream& stream_;
-  WaveDriverConfig config_;
+  const WaveDriverConfig::WavFile config_;
   std::string name_;
   int fd_ = -1;
   bool seekable_ = false;
@@ -370,11 +370,11 @@ class WavFile final : public WaveBackend {
 bool Available() { return true; }
 
 std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig& config, std::string* error) {
-  if (config.path.empty()) {
+  if (config.wavfile.path.empty()) {
     *error = "the file device needs a file name";
     return nullptr;
   }
-  return std::make_unique<WavFile>(stream, config);
+  return std::make_unique<WavFile>(stream, config.wavfile);
 }
 
 }  // namespace
