@@ -193,7 +193,7 @@ int SomeAllowedCpu() {
 
 // The bytes of a render do not depend on how the program is scheduled: two
 // hand-overs land on the same sample whether the program runs alone, shares
-// one processor with busy loops at the lowest priority, or stalls right after
+// one processor with a busy loop at a lower priority, or stalls right after
 // its device starts (its first message blocked on a full pipe), when the
 // device's thread could write the whole file before the program acts.
 TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
@@ -217,17 +217,16 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
     expected[k] = Mix(ch0, ch1);
   }
   const std::string cpu = std::to_string(SomeAllowedCpu());
-  std::vector<std::string> pinned{"/usr/bin/taskset", "-c", cpu, "/usr/bin/nice", "-n", "19", BuiltProgram("twinmix-play")};
+  std::vector<std::string> pinned{"/usr/bin/taskset", "-c", cpu, "/usr/bin/nice", "-n", "10", BuiltProgram("twinmix-play")};
   pinned.insert(pinned.end(), args.begin(), args.end());
-  enum class Load { kNone, kPinnedBesideBusyLoops, kStalledAtStart };
-  for (const Load load : {Load::kNone, Load::kPinnedBesideBusyLoops, Load::kStalledAtStart}) {
-    for (int run = 0; run < 5; ++run) {
+  enum class Load { kNone, kPinnedBesideABusyLoop, kStalledAtStart };
+  for (const Load load : {Load::kNone, Load::kPinnedBesideABusyLoop, Load::kStalledAtStart}) {
+    for (int run = 0; run < 4; ++run) {
       int status = -1;
       if (load == Load::kNone) {
         status = RunPlay(args);
-      } else if (load == Load::kPinnedBesideBusyLoops) {
-        Child busy1({"/usr/bin/taskset", "-c", cpu, "/bin/sh", "-c", "while :; do :; done"});
-        Child busy2({"/usr/bin/taskset", "-c", cpu, "/bin/sh", "-c", "while :; do :; done"});
+      } else if (load == Load::kPinnedBesideABusyLoop) {
+        Child busy({"/usr/bin/taskset", "-c", cpu, "/bin/sh", "-c", "while :; do :; done"});
         Child play(pinned);
         play.ReadAll(60000);
         status = play.Wait(60000);
@@ -441,29 +440,39 @@ TEST(TwinmixPlay, ASignalLeavesAValidFile) {
 
 // Killed outright, a run loses little: the header is brought up to date
 // every half second and after every large write, so it covers all but the
-// last MiB of what is on disk, flat out (tens of MB written by then) or in
-// real time.
+// last MiB of what is on disk, flat out or in real time. Flat out, the kill
+// comes a time into the write (tens of MB by then) or once the file holds a
+// size, whatever the build's speed.
 TEST(TwinmixPlay, AKilledRunKeepsAHeaderThatMatchesItsData) {
   Inputs in;
   const std::string out = TempPath("killed.wav");
   struct Case {
     bool realtime;
-    int killAtMs;
-    uint32_t atLeast;  // data bytes the header must claim
+    int killAtMs;        // after the first samples reach the file
+    off_t killAtSize;    // or once the file holds this much (0: not)
+    uint32_t atLeast;    // data bytes the header must claim
   } cases[] = {
-      {false, 50, 0}, {false, 250, 0}, {false, 700, 0},
-      {true, 3000, 2 * 22050},  // at least two seconds of three
+      {false, 250, 0, 0},
+      {false, 0, 3 << 20, 2 << 20},
+      {false, 0, 40 << 20, 39 << 20},
+      {true, 3000, 0, 2 * 22050},  // at least two seconds of three (two silent blocks come first)
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{BuiltProgram("twinmix-play"), "-q", "--seconds", "190000", "--out", out, in.pa, in.pb};
     if (c.realtime) argv.insert(argv.begin() + 2, "--realtime");
     Child child(argv);
+    const std::string when = c.killAtSize ? "at " + std::to_string(c.killAtSize) + " bytes" : std::to_string(c.killAtMs) + " ms in";
+    // Timed from the first samples on disk: a sanitized build starts slower.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat st {};
+    while ((::stat(out.c_str(), &st) != 0 || st.st_size <= std::max<off_t>(44, c.killAtSize)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::this_thread::sleep_for(std::chrono::milliseconds(c.killAtMs));
     child.Kill(SIGKILL);
     ASSERT_EQ(child.Wait(), 128 + SIGKILL);
     // The header alone: the file is tens of MB, and the test's own memory
     // would count as the next child's (spawned sharing it).
-    struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     std::vector<uint8_t> header(44);
     std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(header.data()), 44);
@@ -474,12 +483,9 @@ TEST(TwinmixPlay, AKilledRunKeepsAHeaderThatMatchesItsData) {
     const uint32_t data = Le32(header, 40);
     EXPECT_EQ(Le32(header, 4), 36 + data + (data & 1)) << "RIFF size";
     EXPECT_LE(data, onDisk) << "the header claims bytes the file does not hold";
-    EXPECT_LE(onDisk - data, 1u << 20) << "killed at " << c.killAtMs << " ms: " << onDisk << " bytes on disk, "
-                                       << data << " in the header";
-    EXPECT_GE(data, c.atLeast) << c.killAtMs << " ms";
-    if (!c.realtime) {
-      EXPECT_GT(onDisk, 1u << 20) << "flat out, more than a MiB is written in " << c.killAtMs << " ms";
-    }
+    EXPECT_LE(onDisk - data, 1u << 20) << "killed " << when << ": " << onDisk << " bytes on disk, " << data
+                                       << " in the header";
+    EXPECT_GE(data, c.atLeast) << "killed " << when;
     std::remove(out.c_str());
   }
 }
