@@ -181,7 +181,7 @@ TEST_F(Wave, TheFileDevicesCallbacksInterruptTheOpeningThread) {
   const std::string path = testing::TempDir() + "wave_test_" + std::to_string(::getpid()) + ".wav";
   w31::mm::WaveDriverConfig file;
   file.driver = "wavfile";
-  file.path = path;
+  file.wavfile.path = path;
   ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
   ASSERT_EQ(Open(11025), MMSYSERR_NOERROR);
   for (int b = 0; b < 2; ++b) {
