@@ -1,8 +1,8 @@
 // waveadd: the block mixer. One pass over the block; the record is read at
 // the start and written (two 16-bit stores) at the end.
 //
-// The record's far pointers are checked once per call, by inline lookups in
-// the selector table. The block is then mixed in stretches in which neither
+// The record's far pointers are checked once per call, by the platform's
+// inline lookups in the selector table (kernel.h): no call into the layer. The block is then mixed in stretches in which neither
 // channel wraps, by the best kernel this processor has (on x86 AVX-512 VBMI,
 // AVX2 or SSE4.1, on AArch64 NEON, else the two-table loop); the vector
 // kernels finish a stretch themselves, with overlapping or masked vectors. A
@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kernel/selector_table.h"
 #include "twinmix/twinmix.h"
 
 namespace {
@@ -62,8 +61,8 @@ template <class T>
 __attribute__((always_inline)) inline bool Find(uint16_t sel, uint32_t offset, uint32_t n, T** p) {
   uintptr_t base;
   uint32_t size;
-  w31::selector_table::Segment(sel, &base, &size);
-  if (!w31::selector_table::InLimit(offset, n, size)) return false;
+  w31::SelectorSegment(sel, &base, &size);
+  if (!w31::InSegment(offset, n, size)) return false;
   *p = reinterpret_cast<T*>(base + offset);
   return true;
 }
@@ -80,12 +79,12 @@ __attribute__((always_inline)) inline bool OpenChannel(uint32_t buflen, uint16_t
 // Both tables in the segment of chan0volptr. The offset of an entry is
 // formed in 16 bits: a table's 256 entries must not wrap.
 bool OpenVolumeTables(uint16_t sel, uint16_t offset0, uint16_t offset1, const uint8_t** vol0, const uint8_t** vol1) {
-  using w31::selector_table::InLimit;
+  using w31::InSegment;
   uintptr_t base;
   uint32_t size;
   if (uint32_t{offset0} + 256 > 0x10000 || uint32_t{offset1} + 256 > 0x10000) return false;
-  w31::selector_table::Segment(sel, &base, &size);
-  if (!InLimit(offset0, 256, size) || !InLimit(offset1, 256, size)) return false;
+  w31::SelectorSegment(sel, &base, &size);
+  if (!InSegment(offset0, 256, size) || !InSegment(offset1, 256, size)) return false;
   *vol0 = reinterpret_cast<const uint8_t*>(base + offset0);
   *vol1 = reinterpret_cast<const uint8_t*>(base + offset1);
   return true;
@@ -414,8 +413,7 @@ MixRun MixKernelRun(uint8_t kernel) { return kernel < MIX_KERNELS ? kRuns[kernel
 uint8_t MixPath = BestMixPath();
 
 void MixSampleBlocks(MixerInfoPtr infoptr) {
-  MIXERINFO* mi = static_cast<MIXERINFO*>(
-      w31::selector_table::Resolve(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO)));
+  MIXERINFO* mi = static_cast<MIXERINFO*>(w31::ResolveLinear(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO)));
 
   // The record is checked once against the selector table, never per byte.
   const uint32_t count = mi->audioblklen;

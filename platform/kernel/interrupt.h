@@ -39,6 +39,8 @@
 #include <chrono>
 #include <cstdint>
 
+#pragma GCC visibility push(default)
+
 namespace w31::irq {
 
 using Handler = void (*)(void* context);
@@ -127,3 +129,5 @@ void Sleep(uint32_t milliseconds) noexcept;
 void SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace w31
+
+#pragma GCC visibility pop
