@@ -198,8 +198,10 @@ TEST(LayerInterface, InternalBuildAddsOnlyTheTestCalls) {
   const Names tests = ListFile(kLists + "libw31-internal.txt");
   ASSERT_FALSE(tests.empty());
   expected.insert(tests.begin(), tests.end());
-  Names file = DynamicSymbols(kLib + "internal/libw31.so", "TDBR");
-  for (const char* marker : {"__bss_start", "_edata", "_end"}) file.erase(marker);  // the linker's own
+  Names file;
+  for (const std::string& name : DynamicSymbols(kLib + "internal/libw31.so", "TDBR"))
+    // The linker's markers and a sanitizer's (reserved names) are not ours.
+    if (name.rfind("__", 0) != 0 && name != "_edata" && name != "_end") file.insert(name);
   EXPECT_EQ(file, expected) << "lib/internal/libw31.so against cmake/exports/libw31.txt and libw31-internal.txt:\n"
                             << Difference(expected, file);
 }
