@@ -56,6 +56,8 @@
 #include <cstdint>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace w31::irq {
 
 // The most callbacks one late timer tick runs back to back (the tick's own
@@ -169,3 +171,5 @@ void Sleep(uint32_t milliseconds) noexcept;
 void SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace w31
+
+#pragma GCC visibility pop

@@ -34,6 +34,8 @@
 
 #include "kernel/kernel.h"
 
+#pragma GCC visibility push(default)
+
 using MMRESULT = uint16_t;
 
 inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
@@ -267,3 +269,5 @@ std::string FindDataFile(const std::string& name);
 // restores the standard search above.
 void SetSearchDirectories(const std::vector<std::string>& dirs);
 }  // namespace w31::mm
+
+#pragma GCC visibility pop

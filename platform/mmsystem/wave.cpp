@@ -39,9 +39,10 @@ WaveStream* Find(HWAVEOUT h) {
   return i < kMaxDevices ? S().open[i].load() : nullptr;
 }
 
+// The header's host address (one inline lookup), or null.
 WAVEHDR* HeaderOf(LPWAVEHDR p, uint16_t cbwh) {
-  if (cbwh < sizeof(WAVEHDR) || !FarValid(p)) return nullptr;
-  return ResolveFar(p);
+  if (cbwh < sizeof(WAVEHDR)) return nullptr;
+  return static_cast<WAVEHDR*>(w31::LookupLinear(p.selector(), p.offset(), sizeof(WAVEHDR)));
 }
 
 }  // namespace
@@ -63,16 +64,20 @@ void WaveStream::Notify(uint16_t msg, uint32_t param1) {
   inCallback_.fetch_sub(1);
 }
 
-MMRESULT WaveStream::Queue(LPWAVEHDR p) {
-  WAVEHDR* h = ResolveFar(p);
+MMRESULT WaveStream::Queue(LPWAVEHDR p, WAVEHDR* h) {
   if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;  // never queued twice
-  if (!FarValid(h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
-  QueuedBlock b{p, h->dwBufferLength ? ResolveFar(h->lpData, h->dwBufferLength) : nullptr, h->dwBufferLength};
+  const uint32_t length = h->dwBufferLength;
+  const auto* data = static_cast<const uint8_t*>(w31::LookupLinear(h->lpData.selector(), h->lpData.offset(), length));
+  if (!data) return MMSYSERR_INVALPARAM;
   {
     irq::Disable cli;  // the callback queues too; one producer at a time
     h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-    if (!queue_.Push(b)) {
+    if (!queue_.PushInPlace([&](QueuedBlock& b) {
+          b.header = p;
+          b.data = length ? data : nullptr;
+          b.length = length;
+        })) {
       h->dwFlags &= ~WHDR_INQUEUE;
       return MMSYSERR_NOMEM;
     }
@@ -308,9 +313,10 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
   WaveStream* s = Find(hwo);
   trace::Emit("MMSYSTEM", "waveOutWrite(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh);
   if (!s) return MMSYSERR_INVALHANDLE;
-  if (!HeaderOf(hdr, cbwh)) return MMSYSERR_INVALPARAM;
+  WAVEHDR* h = HeaderOf(hdr, cbwh);
+  if (!h) return MMSYSERR_INVALPARAM;
   if (fault::Take("waveOutWrite")) return MMSYSERR_NOMEM;
-  return s->Queue(hdr);
+  return s->Queue(hdr, h);
 }
 
 MMRESULT waveOutReset(HWAVEOUT hwo) {
