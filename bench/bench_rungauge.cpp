@@ -109,6 +109,11 @@ void CpuShare(benchmark::State& state, Plain plain, Loaded loaded) {
 // What the real timer's ticks at 1 ms cost a busy host: the same work with
 // and without a run.
 void BM_TickCpuShareAt1ms(benchmark::State& state) {
+  if (_RGAUGESTARTPROFILING(60, 1) != 0) {
+    state.SkipWithError("no timer for the profiler (is ulimit -i spent?)");
+    return;
+  }
+  _RGAUGESTOPPROFILING();
   CpuShare(state, Work, [] {
     _RGAUGESTARTPROFILING(60, 1);
     _RGAUGECODEREGIONBEGIN(2);
@@ -174,9 +179,17 @@ void BM_TimerJitterAt1ms(benchmark::State& state) {
     g_nstamps = 0;
     timeBeginPeriod(1);
     const uint16_t id = timeSetEvent(1, 0, &Stamp, 0, TIME_PERIODIC);
-    while (g_nstamps < kStamps) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    timeKillEvent(id);
+    // Three seconds of ticks, waited for ten at most: a timer that could not
+    // be made, or ticks that stop, end the benchmark with an error.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (id && g_nstamps < kStamps && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (id) timeKillEvent(id);
     timeEndPeriod(1);
+    if (g_nstamps < kStamps) {
+      state.SkipWithError(id ? "the timer's ticks stopped coming" : "no timer (is ulimit -i spent?)");
+      break;
+    }
     std::vector<double> dev;
     for (size_t i = 1; i < kStamps; ++i) {
       const double us = (g_stamps[i].tv_sec - g_stamps[i - 1].tv_sec) * 1e6 +
