@@ -84,6 +84,17 @@ TEST_F(HostProfile, TheLogIsWrittenThroughWhatTheNameIsAndNeverReplaced) {
   EXPECT_TRUE(fs::is_character_file(work_ / "null")) << "still the device";
 }
 
+TEST_F(HostProfile, ALogTheLibraryCouldNotWriteIsAnError) {
+  // Its folder goes away during the run; nothing is there to read back.
+  ASSERT_TRUE(fs::create_directory(work_ / "sub"));
+  const Run r = Host("--headless --seconds 1.5 --out mix.wav --log sub/p.log", "(sleep 0.4; rmdir sub) & ");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("w31-host: cannot write the profile log sub/p.log: No such file or directory\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("profile log written"), std::string::npos) << r.out;
+}
+
 TEST_F(HostProfile, TheTimelineHasARowASecondOfSharesThatAddUp) {
   const Run r = Host("--headless --seconds 3.3 --out mix.wav --log p.log --timeline t.csv");
   ASSERT_EQ(r.status, 0) << r.out;
