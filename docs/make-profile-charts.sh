@@ -14,7 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The sound goes to a file in the work directory, so no card is needed.
 (cd "$work" && "$bin/w31-host" --headless --seconds 20 --sprites 5000 --out session.wav \
-  --log session.log --timeline session.csv >/dev/null)
+  --log session.log --timeline session.csv >session.out)
 (cd "$work" && "$bin/rungauge-report" session.log -o profile.svg &&
   "$bin/rungauge-report" --timeline session.csv -o timeline.svg)
 cp "$work/profile.svg" "$work/timeline.svg" docs/

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "rgaugelog.h"
+#include "rungauge/scratch.h"
 #include "support/process.h"
 #include "support/xserver.h"
 
@@ -28,11 +29,10 @@ std::string ReadFile(const fs::path& p) {
 class HostProfile : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = fs::path(testing::TempDir()) / ("rungauge_host_" + std::to_string(::getpid()));
-    fs::remove_all(work_);
-    ASSERT_TRUE(fs::create_directory(work_));
+    ASSERT_FALSE(dir_.path().empty());
+    work_ = dir_.path();
   }
-  void TearDown() override { fs::remove_all(work_); }
+  rungauge_test::Scratch dir_;
 
   struct Run {
     int status;
