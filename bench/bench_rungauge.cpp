@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -174,21 +175,27 @@ void Stamp(uint16_t, uint16_t, uint32_t, uint32_t, uint32_t) {
 }
 
 // Intervals between the real timer's calls at 1 ms, as deviation from 1 ms.
+// The wait for the ticks is bounded: ten times the time they take.
 void BM_TimerJitterAt1ms(benchmark::State& state) {
   for (auto _ : state) {
     g_nstamps = 0;
     timeBeginPeriod(1);
     const uint16_t id = timeSetEvent(1, 0, &Stamp, 0, TIME_PERIODIC);
-    // Three seconds of ticks, waited for ten at most: a timer that could not
-    // be made, or ticks that stop, end the benchmark with an error.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (id && g_nstamps < kStamps && std::chrono::steady_clock::now() < until)
+    if (id == 0) {
+      timeEndPeriod(1);
+      state.SkipWithError(("no timer: " + w31::mm::LastTimerError()).c_str());
+      return;
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * kStamps);
+    while (g_nstamps < kStamps && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (id) timeKillEvent(id);
+    timeKillEvent(id);
     timeEndPeriod(1);
     if (g_nstamps < kStamps) {
-      state.SkipWithError(id ? "the timer's ticks stopped coming" : "no timer (is ulimit -i spent?)");
-      break;
+      const std::string why = "only " + std::to_string(g_nstamps) + " of " + std::to_string(kStamps) + " ticks came in " +
+                              std::to_string(10 * kStamps / 1000) + " s";
+      state.SkipWithError(why.c_str());
+      return;
     }
     std::vector<double> dev;
     for (size_t i = 1; i < kStamps; ++i) {

@@ -16,6 +16,13 @@ done
 # Only headers a host can use, and no empty folder.
 extra=$(cd "$work/prefix" && find include \( -name '*_internal.h' -o -path '*/backends*' \) -print; find . -type d -empty)
 [ -z "$extra" ] || { echo "installed, but of no use to a host: $extra"; exit 1; }
+# The installed libraries export their interface and nothing else.
+for lib in libw31 libtwinmix librungauge; do
+  diff <(grep -v '^#' "$source/cmake/exports/$lib.txt" | sort) \
+       <(nm -D --defined-only "$work/prefix/lib/$lib.so" | awk '{print $3}' | sort) >/dev/null ||
+    { echo "installed $lib.so exports other symbols than cmake/exports/$lib.txt"; exit 1; }
+done
+[ ! -e "$work/prefix/lib/internal" ] || { echo "the tests' internal build was installed"; exit 1; }
 cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
 "$work/cm/c-host" "$work/cmake.log" >"$work/cmake.out"

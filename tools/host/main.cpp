@@ -315,6 +315,7 @@ int Host::Run() {
   auto nextSecond = start + std::chrono::seconds(1);
   uint64_t fpsFrames = 0;
   while (!quit_ && !g_signal) {
+    if (sound_ && !sound_->DeviceError().empty()) break;  // said at the end
     // The read-out is a copy of the counts: the run goes on through it.
     if (profiler_.running()) {
       const RGAUGECOUNTS counts = profiler_.Read();
@@ -417,6 +418,10 @@ int Host::Finish() {
   std::fflush(stdout);
   w31::mm::WaveStats stats;
   if (sound_) stats = sound_->Stop();
+  if (const std::string lost = sound_ ? sound_->DeviceError() : ""; !lost.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, lost.c_str());
+    status = 1;
+  }
   if (sound_ && sound_->where() == Sound::Where::kFile) {
     const uint64_t total = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
     uint64_t bytes = stats.bytesPlayed;
