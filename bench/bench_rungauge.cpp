@@ -111,7 +111,7 @@ void CpuShare(benchmark::State& state, Plain plain, Loaded loaded) {
 // and without a run.
 void BM_TickCpuShareAt1ms(benchmark::State& state) {
   if (_RGAUGESTARTPROFILING(60, 1) != 0) {
-    state.SkipWithError("no timer for the profiler (is ulimit -i spent?)");
+    state.SkipWithError(("no timer for the profiler: " + w31::mm::LastTimerError()).c_str());
     return;
   }
   _RGAUGESTOPPROFILING();
