@@ -110,6 +110,11 @@ void CpuShare(benchmark::State& state, Plain plain, Loaded loaded) {
 // What the real timer's ticks at 1 ms cost a busy host: the same work with
 // and without a run.
 void BM_TickCpuShareAt1ms(benchmark::State& state) {
+  if (_RGAUGESTARTPROFILING(60, 1) != 0) {
+    state.SkipWithError(("no timer for the profiler: " + w31::mm::LastTimerError()).c_str());
+    return;
+  }
+  _RGAUGESTOPPROFILING();
   CpuShare(state, Work, [] {
     _RGAUGESTARTPROFILING(60, 1);
     _RGAUGECODEREGIONBEGIN(2);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "mmsystem/mmsystem.h"
 #include "rgaugelog.h"
 #include "rungauge/rungauge.h"
 
@@ -190,7 +191,8 @@ int main(int argc, char** argv) {
   World world;
   if (_RGAUGESTARTPROFILING(static_cast<uint32_t>(o.budget), 1) != 0) {
     if (!existed) std::remove(o.logPath.c_str());
-    cmd.Fail("the profiler's timer could not be made (is the queued-signal limit, ulimit -i, spent?)");
+    const std::string why = w31::mm::LastTimerError();
+    cmd.Fail("cannot start the profile: " + (why.empty() ? "the timer's capabilities cannot be read" : why));
   }
   double ran = 0;
   const long frames = RunLoop(world, o.seconds, &ran);

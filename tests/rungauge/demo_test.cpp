@@ -154,7 +154,9 @@ TEST_F(Demo, NoRoomForTheTimersSignalIsOneLineAndExitOne) {
   const Run r = RunDemo({"--seconds", "5"}, "", "ulimit -i 0 && ");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "rungauge-demo: the profiler's timer could not be made (is the queued-signal limit, ulimit -i, spent?)\n");
+  EXPECT_EQ(r.out,
+            "rungauge-demo: cannot start the profile: cannot make the timer: no room to queue a signal (the "
+            "queued-signal limit, ulimit -i, is spent)\n");
   EXPECT_TRUE(Files().empty()) << "no log was left behind";
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "rgaugelog.h"
+#include "rungauge/scratch.h"
 #include "support/process.h"
 #include "support/xserver.h"
 
@@ -28,11 +29,10 @@ std::string ReadFile(const fs::path& p) {
 class HostProfile : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = fs::path(testing::TempDir()) / ("rungauge_host_" + std::to_string(::getpid()));
-    fs::remove_all(work_);
-    ASSERT_TRUE(fs::create_directory(work_));
+    ASSERT_FALSE(dir_.path().empty());
+    work_ = dir_.path();
   }
-  void TearDown() override { fs::remove_all(work_); }
+  rungauge_test::Scratch dir_;
 
   struct Run {
     int status;
@@ -82,6 +82,17 @@ TEST_F(HostProfile, TheLogIsWrittenThroughWhatTheNameIsAndNeverReplaced) {
   r = Host(quick + "null");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::is_character_file(work_ / "null")) << "still the device";
+}
+
+TEST_F(HostProfile, ALogTheLibraryCouldNotWriteIsAnError) {
+  // Its folder goes away during the run; nothing is there to read back.
+  ASSERT_TRUE(fs::create_directory(work_ / "sub"));
+  const Run r = Host("--headless --seconds 1.5 --out mix.wav --log sub/p.log", "(sleep 0.4; rmdir sub) & ");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("w31-host: cannot write the profile log sub/p.log: No such file or directory\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("profile log written"), std::string::npos) << r.out;
 }
 
 TEST_F(HostProfile, TheTimelineHasARowASecondOfSharesThatAddUp) {

@@ -9,6 +9,7 @@
 
 #include "kernel/hooks_internal.h"
 #include "rungauge/fixture.h"
+#include "rungauge/scratch.h"
 
 namespace {
 
@@ -84,10 +85,10 @@ TEST_F(Profiler, ACopyAfterTheLogHoldsTheLogsFigures) {
   Tick(30);
   _RGAUGECODEREGIONBEGIN(3);
   Tick(90);  // 20 of these fall past the budget
-  const std::string path = testing::TempDir() + "readout_" + std::to_string(::getpid()) + ".log";
+  const Scratch dir;
+  const std::string path = dir.path() + "/run.log";
   _RGAUGELOGRESULTS(path.c_str());
   const std::string log = ReadFile(path);
-  std::remove(path.c_str());
   const RGAUGECOUNTS c = ReadOut();
   EXPECT_EQ(c.running, 0);
   EXPECT_EQ(c.Duration, 100u);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rungauge/scratch.h"
 #include "support/process.h"
 
 namespace {
@@ -61,13 +62,11 @@ struct Picture {
 class Report : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = fs::path(testing::TempDir()) / ("rungauge_report_" + std::to_string(::getpid()));
-    fs::remove_all(work_);
-    ASSERT_TRUE(fs::create_directory(work_));
+    ASSERT_FALSE(dir_.path().empty());
+    work_ = dir_.path();
     Write("a.log", Log("a.log", 2000, {{"Root Node", 10}, {"Physics", 60}, {"Render", 30}}));
     Write("b.log", Log("b.log", 3000, {{"Root Node", 5}, {"Physics", 40}, {"Render", 45}, {"Audio", 10}}));
   }
-  void TearDown() override { fs::remove_all(work_); }
   void Write(const std::string& name, const std::string& text) { std::ofstream(work_ / name, std::ios::binary) << text; }
 
   struct Run {
@@ -84,6 +83,7 @@ class Report : public ::testing::Test {
     return r;
   }
   Run Report_(const std::vector<std::string>& args) const { return Exec(BuiltProgram("rungauge-report"), args); }
+  rungauge_test::Scratch dir_;
 
   // The SVG rendered by rsvg-convert and read back.
   Picture Render(const std::string& svg) const {

@@ -7,6 +7,7 @@
 
 #include "rgaugelog.h"
 #include "rungauge/fixture.h"
+#include "rungauge/scratch.h"
 
 namespace {
 
@@ -17,17 +18,14 @@ class Reader : public Profiler {
   // The library's log of the counts as they stand, written to a file of the
   // test's own and read back through the reader.
   rgaugelog::Log Written(const char* name = "reader.log") {
-    path_ = testing::TempDir() + name;
+    path_ = dir_.path() + "/" + name;
     _RGAUGELOGRESULTS(path_.c_str());
     rgaugelog::Log log;
     std::string error;
     EXPECT_TRUE(rgaugelog::ReadFile(path_, &log, &error)) << error;
     return log;
   }
-  void TearDown() override {
-    if (!path_.empty()) std::remove(path_.c_str());
-    Profiler::TearDown();
-  }
+  Scratch dir_;
   std::string path_;
 };
 
@@ -135,8 +133,8 @@ TEST(ReaderRefuses, EachFaultNamesItsLine) {
 }
 
 TEST(ReaderRefuses, AFileItCannotReadIsOneLineNamingIt) {
-  const std::string dir = testing::TempDir() + "reader_" + std::to_string(::getpid());
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const Scratch scratch;
+  const std::string dir = scratch.path();
   std::ofstream(dir + "/bad.log", std::ios::binary) << std::string(kGood).replace(0, 3, "Ran");
   std::ofstream(dir + "/empty.log", std::ios::binary);
   rgaugelog::Log log;
@@ -153,9 +151,6 @@ TEST(ReaderRefuses, AFileItCannotReadIsOneLineNamingIt) {
     EXPECT_FALSE(rgaugelog::ReadFile(c.path, &log, &error));
     EXPECT_EQ(error, c.error);
   }
-  std::remove((dir + "/bad.log").c_str());
-  std::remove((dir + "/empty.log").c_str());
-  ::rmdir(dir.c_str());
 }
 
 TEST(Budget, ARunStopsExactlyAtItsBudget) {

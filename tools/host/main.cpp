@@ -301,8 +301,11 @@ int Host::Run() {
   // One run over the whole session (without --seconds, the longest a run
   // can be: 4294967 s of 1 ms ticks); the bars and the timeline read it live.
   const uint32_t budget = o_.seconds > 0 ? static_cast<uint32_t>(std::ceil(o_.seconds)) + 10 : 4294967;
-  if (!profiler_.Start(budget))
-    std::fprintf(stderr, "%s: the profiler's timer could not be made (is the queued-signal limit, ulimit -i, spent?); running unprofiled\n", kProgram);
+  if (!profiler_.Start(budget)) {
+    const std::string why = w31::mm::LastTimerError();
+    std::fprintf(stderr, "%s: cannot start the profile (%s); running unprofiled\n", kProgram,
+                 why.empty() ? "the timer's capabilities cannot be read" : why.c_str());
+  }
   gauges_.profileNote = "since start";
 
   // Headless, the loop runs by the sound's clock until S seconds have been

@@ -20,10 +20,6 @@ bool Take(HINSTANCE lib, const char* name, F* out) {
   return *out != nullptr;
 }
 
-bool IsRegular(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Whether a log read back holds the figures of the counts it was written
 // from: a stale file that the library could not open shows other figures.
@@ -100,7 +96,12 @@ bool Profiler::WriteLog(const std::string& path, std::string* text, std::string*
   text->clear();
   log_(path.c_str());
   running_ = false;
-  if (!IsRegular(path)) return true;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = "cannot write the profile log " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) return true;
   const RGAUGECOUNTS c = Read();
   rgaugelog::Log log;
   std::string why;
