@@ -133,7 +133,9 @@ TEST_F(Demo, ThePathIsWrittenThroughAndNeverReplaced) {
   EXPECT_EQ(ReadFile(dir_ + "/target.log").rfind("Run Gauge Log [hard.log]:\r\n", 0), 0u);
 
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
-  r = RunDemo({"--seconds", "0.1", "--log", "fifo"}, "", "cat fifo > from-fifo 2>&1 & ");
+  // The reader keeps the output pipe open (its standard error), so the run's
+  // output ends only once the reader has taken the whole log.
+  r = RunDemo({"--seconds", "0.1", "--log", "fifo"}, "", "cat fifo > from-fifo & ");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(std::filesystem::is_fifo(dir_ + "/fifo"));
   EXPECT_EQ(ReadFile(dir_ + "/from-fifo").rfind("Run Gauge Log [fifo]:\r\n", 0), 0u) << "the reader has the log";

@@ -142,7 +142,11 @@ void Timeline::Add(double seconds, const RGAUGECOUNTS& now) {
   if (regions_.empty()) {
     std::string header = "seconds";
     for (uint16_t n = 0; n < 32; ++n)
-      if (now.nameptr[n]) regions_.push_back(n), header += "," + Field(now.nameptr[n]);
+      if (now.nameptr[n]) {
+        regions_.push_back(n);
+        header += ',';
+        header += Field(now.nameptr[n]);
+      }
     failed_ |= std::fprintf(file_, "%s\n", header.c_str()) < 0;
   }
   // A counter reset (R) in the second: its counts start from zero.
