@@ -209,8 +209,7 @@ TEST(Interrupt, NoRaiseIsLostAtTheEndOfAGuardAndNoneRunsInsideOne) {
   });
   while (!line.load()) std::this_thread::yield();
   for (int r = 1; r <= kRounds; ++r) {
-    while (guarding.load() < r) {
-    }
+    while (guarding.load() < r) std::this_thread::yield();
     for (int i = 0; i < kPerRound; ++i)
       if (line.load()->Raise()) sent++;
     raised = r;
