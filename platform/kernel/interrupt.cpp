@@ -336,13 +336,14 @@ Timer::Timer(const Line& line, uint64_t period_ns, bool periodic) {
   Slot& s = g_slots[line.token() % kSlots];
   if (periodic) {
     slot_ = &s;
+    token_ = line.token();
     s.phase.store(NowNs() + period_ns, std::memory_order_relaxed);
     s.period.store(period_ns, std::memory_order_relaxed);
   }
   if (timer_settime(timer_, 0, &spec, nullptr) != 0) {
     error_ = errno;
     timer_delete(timer_);
-    if (slot_) static_cast<Slot*>(slot_)->period.store(0);
+    Unplace();
     return;
   }
   armed_ = true;
@@ -351,7 +352,14 @@ Timer::Timer(const Line& line, uint64_t period_ns, bool periodic) {
 Timer::~Timer() {
   if (!armed_) return;
   timer_delete(timer_);
-  if (slot_) static_cast<Slot*>(slot_)->period.store(0);
+  Unplace();
+}
+
+// The line forgets where the ticks fall, unless it has closed meanwhile and
+// its slot is another line's.
+void Timer::Unplace() noexcept {
+  auto* s = static_cast<Slot*>(slot_);
+  if (s && s->token.load() == token_) s->period.store(0);
 }
 
 Disable::Disable() noexcept { Enter(); }

@@ -125,8 +125,10 @@ class Timer {
   int error() const { return error_; }
 
  private:
+  void Unplace() noexcept;
   timer_t timer_{};
   void* slot_ = nullptr;  // the line's, when periodic
+  uint32_t token_ = 0;
   bool armed_ = false;
   int error_ = 0;
 };

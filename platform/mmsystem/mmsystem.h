@@ -201,8 +201,11 @@ void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
 
 // ---------------------------------------------------------------- timer
 // timeSetEvent's callback runs at interrupt time on the thread that called
-// timeSetEvent, once for every elapsed period (a late signal's missed periods
-// included). After timeKillEvent returns it never runs again for that id.
+// timeSetEvent, once a period, never twice at once: a tick that comes while
+// the callback still runs is dropped, and a late tick runs it for at most
+// four periods back to back, the rest dropped (w31::irq::kMaxCatchUp in
+// kernel/interrupt.h). After timeKillEvent returns it never runs again for
+// that id.
 // None of the timer calls may be made at interrupt time (they take the
 // timer's lock); the callback itself runs there.
 

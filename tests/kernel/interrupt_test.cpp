@@ -161,9 +161,12 @@ TEST(Interrupt, HeldRaisesRunOnceEachWhenTheOutermostGuardEndsNeverNested) {
   EXPECT_FALSE(g_chain.secondBeforeFirstReturned);
 }
 
-// A guard that ends while another thread raises as fast as it can: no raise
-// is lost between the last look at the held ones and the end, and no
-// callback runs inside a guard.
+// A guard that ends while another thread raises: no raise is left held
+// between the last look at the held ones and the end, and no callback runs
+// inside a guard. In rounds: the other thread raises while this one runs
+// guard after guard; once it stops, this one leaves its last guard and takes
+// none, so a raise left held then would never run, and the round waits for
+// it in vain.
 struct Storm {
   std::atomic<int> calls{0};
   volatile bool inside = false;  // the task is inside a guard
@@ -176,37 +179,47 @@ void OnStorm(void* p) {
 }
 
 TEST(Interrupt, NoRaiseIsLostAtTheEndOfAGuardAndNoneRunsInsideOne) {
+  constexpr int kRounds = 3000, kPerRound = 3;
   Storm storm;
   std::atomic<w31::irq::Line*> line{nullptr};
-  std::atomic<bool> stop{false};
-  uint64_t guards = 0;
+  std::atomic<int> guarding{0}, raised{0}, checked{0};
+  std::atomic<int> sent{0};
+  int stuck = 0;
   std::thread task([&] {
     w31::irq::Line l(&OnStorm, &storm);
     line = &l;
-    while (!stop.load(std::memory_order_relaxed)) {
-      w31::irq::Disable cli;
-      storm.inside = true;
-      for (int i = 0; i < 20; ++i) asm volatile("" ::: "memory");
-      storm.inside = false;
-      ++guards;
+    for (int r = 1; r <= kRounds; ++r) {
+      guarding = r;
+      while (raised.load(std::memory_order_relaxed) < r) {
+        w31::irq::Disable cli;
+        storm.inside = true;
+        storm.inside = false;
+      }
+      // Out of the last guard: whatever was raised arrives without another.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (storm.calls.load() < sent.load() && std::chrono::steady_clock::now() < deadline) {
+      }
+      if (storm.calls.load() != sent.load()) {
+        ++stuck;
+        w31::irq::Disable recover;  // its end runs what was left
+      }
+      checked = r;
     }
-    // The last raises run when the last guard ends; then the line closes.
     line = nullptr;
   });
   while (!line.load()) std::this_thread::yield();
-  constexpr int kRaises = 20000;
-  int sent = 0;
-  for (int i = 0; i < kRaises; ++i) {
-    if (line.load()->Raise()) ++sent;
-    if (i % 64 == 0) std::this_thread::yield();  // leave room in the signal queue
+  for (int r = 1; r <= kRounds; ++r) {
+    while (guarding.load() < r) std::this_thread::yield();
+    for (int i = 0; i < kPerRound; ++i)
+      if (line.load()->Raise()) sent++;
+    raised = r;
+    while (checked.load() < r) std::this_thread::yield();
   }
-  for (int i = 0; i < 5000 && storm.calls.load() < sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  stop = true;
   task.join();
-  EXPECT_GT(sent, kRaises / 2);
-  EXPECT_EQ(storm.calls.load(), sent) << "each raise runs exactly once";
+  EXPECT_EQ(stuck, 0) << "rounds whose last raise was left held";
+  EXPECT_EQ(storm.calls.load(), sent.load()) << "each raise runs exactly once";
+  EXPECT_GT(sent.load(), kRounds * kPerRound / 2);
   EXPECT_EQ(storm.ranInside.load(), 0);
-  EXPECT_GT(guards, 0u);
 }
 
 // A timer's late periods: the callback runs for at most kMaxCatchUp of them,
