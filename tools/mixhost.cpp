@@ -195,16 +195,18 @@ w31::mm::WaveStats Host::Stop(bool playOut) {
   if (!open_) return {};
   Field<int16_t>(m_, offsetof(MixerInfoStruct, done)).value = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (!playOut) waveOutReset(m_->hwaveout);
+  if (!playOut || !DeviceError().empty()) waveOutReset(m_->hwaveout);  // a failed device plays nothing out
   // The blocks already queued play out, as on a card, and come back with
   // WHDR_DONE.
   Hold(UINT64_MAX);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Two blocks' time and a margin: a device that takes longer has stopped.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(250 + 2000ull * m_->audioblklen / std::max<uint32_t>(rate_, 1));
   auto back = [&](int b) {
     return (Field<uint32_t>(m_, offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR) + offsetof(WAVEHDR, dwFlags)).value &
             WHDR_INQUEUE) == 0;
   };
-  while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline) Wait(2);
+  while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline && DeviceError().empty()) Wait(2);
   if (!(back(0) && back(1))) waveOutReset(m_->hwaveout);  // a device that stopped taking bytes
   for (int b = 0; b < 2; ++b) {
     const LPWAVEHDR hdr = Header(b);

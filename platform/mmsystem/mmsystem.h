@@ -34,6 +34,8 @@
 
 #include "kernel/kernel.h"
 
+#pragma GCC visibility push(default)
+
 using MMRESULT = uint16_t;
 
 inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
@@ -121,7 +123,9 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
 // Hands every queued block back with WOM_DONE before it returns. Interrupt
 // time: no.
 MMRESULT waveOutReset(HWAVEOUT hwo);
-// WAVERR_STILLPLAYING while blocks are out. Interrupt time: no.
+// WAVERR_STILLPLAYING while blocks are out, and from inside a callback (the
+// device's own WOM_DONE included), where it closes and frees nothing.
+// Interrupt time: no.
 MMRESULT waveOutClose(HWAVEOUT hwo);
 
 namespace w31::mm {
@@ -161,6 +165,11 @@ std::string LastWaveError();
 // The names of the cards the sdl driver can open.
 std::vector<std::string> WaveDeviceNames();
 // Why an open device stopped delivering its bytes (a failed write), or empty.
+// A played block whose completion could not be signalled to the owner's
+// thread (no room to queue a signal, ulimit -i) is said here too, and never
+// retried: its WOM_DONE does not come, so an owner waiting for it must look
+// here. waveOutOpen refuses (MMSYSERR_NOMEM, LastWaveError says why) when no
+// signal can be queued at the open.
 std::string WaveDeviceError(HWAVEOUT hwo);
 
 // What a device has done so far.
@@ -225,6 +234,10 @@ namespace w31::mm {
 // "posix" (the real timer, the default) or "sim" (the tests' timer); an
 // empty name takes the first available. Interrupt time: no.
 bool SelectTimerDriver(const std::string& name);
+// Why the last timeSetEvent gave no timer, in words ("cannot make the timer:
+// no room to queue a signal (the queued-signal limit, ulimit -i, is spent)"),
+// or empty when it gave one. Interrupt time: no.
+std::string LastTimerError();
 }  // namespace w31::mm
 
 // ---------------------------------------------------------------- mmio
@@ -256,3 +269,5 @@ std::string FindDataFile(const std::string& name);
 // restores the standard search above.
 void SetSearchDirectories(const std::vector<std::string>& dirs);
 }  // namespace w31::mm
+
+#pragma GCC visibility pop

@@ -126,6 +126,10 @@ int Child::Wait(int timeout_ms) {
   return -1;
 }
 
-std::string BuiltProgram(const std::string& name) { return std::string(W31_TEST_BINDIR) + "/" + name; }
+std::string BuiltProgram(const std::string& name) {
+  // A program a user runs is in bin/; a test's fixture program in test-bin/.
+  const std::string user = std::string(W31_TEST_BINDIR) + "/" + name;
+  return ::access(user.c_str(), X_OK) == 0 ? user : std::string(W31_TEST_TOOLDIR) + "/" + name;
+}
 
 }  // namespace testing_support

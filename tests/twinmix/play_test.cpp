@@ -629,14 +629,7 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   ASSERT_EQ(expected.size(), 44100u);
 
   ASSERT_TRUE(pulse->StartRecording(recorded, 22050)) << pulse->Log();
-  std::vector<std::string> clientEnv = pulse->Env();
-#if defined(__SANITIZE_THREAD__)
-  // libpulse is not built for the thread sanitizer, which then takes the
-  // shared-memory hand-offs between its own threads for races.
-  const std::string supp = TempPath("tsan-pulse.supp");
-  std::ofstream(supp) << "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n";
-  clientEnv.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" + supp);
-#endif
+  const std::vector<std::string> clientEnv = pulse->Env();
   std::vector<std::string> argv{"/usr/bin/env"};
   argv.insert(argv.end(), clientEnv.begin(), clientEnv.end());
   for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$0\" \"$@\" 2>&1"),
@@ -707,6 +700,83 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   EXPECT_LT(error(best, e0, 22050 - e0), 5.0) << "first second; per block:" << profile;
   EXPECT_LT(error(best + 22050 - e0, 22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
   std::printf("recording matches the mix at offset %zu, mean error %.2f levels; run took %.2f s\n", best, bestError, took);
+}
+
+// A directory of the test's own, removed with all it holds.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string t = testing::TempDir() + "twinmix_play_XXXXXX";
+    if (::mkdtemp(t.data())) path = t;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// twinmix-play -q on the tests' sound server, its standard error read.
+std::vector<std::string> PlayOnServer(const testsupport::PulseServer& pulse, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  for (const std::string& e : pulse.Env()) argv.push_back(e);
+  for (const char* a : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.emplace_back(a);
+  argv.push_back(BuiltProgram("twinmix-play"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The sound server dies, or stops answering, in the middle of a run: the
+// player says so in one line naming the card and exits 1 within a few
+// seconds (not 0 at the end of its time, nor never); SIGTERM ends a run on a
+// stopped server at once.
+TEST(TwinmixPlay, ALostOrStoppedServerEndsTheRunWithOneLine) {
+  const struct {
+    const char* what;
+    int server;  // the signal the server gets
+    int player;  // then the player's, or 0
+    int status;
+    const char* reason;
+    double within;  // seconds from the last signal to the exit
+  } cases[] = {
+      {"server killed", SIGKILL, 0, 1, "went away", kSanitized ? 4.0 : 3.0},
+      {"server stopped", SIGSTOP, 0, 1, "has taken no samples for", kSanitized ? 4.0 : 3.0},
+      {"SIGTERM with the server stopped", SIGSTOP, SIGTERM, 128 + SIGTERM, nullptr, 1.0},
+  };
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string tone = dir.path + "/tone.wav";
+  std::vector<uint8_t> v(22050);
+  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
+  WriteU8Wav(tone, v, 22050);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    auto pulse = testsupport::PulseServer::Start(&why);
+    if (!pulse) GTEST_SKIP() << why;
+    Child play(PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}));
+    ASSERT_TRUE(pulse->WaitForSound(10000)) << "the tone never reached the sink";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pulse->Signal(c.server);
+    if (c.player) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      play.Kill(c.player);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = play.Wait(15000);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (status < 0) play.Kill(SIGKILL);
+    const std::string said = play.ReadAll(2000);
+    EXPECT_EQ(status, c.status) << said;
+    EXPECT_LT(took, c.within) << said;
+    if (c.reason) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_EQ(said.rfind("twinmix-play: the sound card '", 0), 0u) << said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "") << "-q: a signal's end is no error";
+    }
+    std::printf("%s: exit %d after %.2f s: %s", c.what, status, took, said.empty() ? "\n" : said.c_str());
+  }
 }
 
 // The progress line goes to a terminal only, and -q silences everything but
