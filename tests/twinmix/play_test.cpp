@@ -46,22 +46,23 @@ using testing_support::Child;
 using testing_support::ReadU8Wav;
 using testing_support::WriteU8Wav;
 
-// Every file a test writes lies in a directory of this run's own, removed
-// with all it holds when the tests end.
-struct RunDir {
+// A directory of the test's own, removed with all it holds.
+struct ScratchDir {
   std::string path;
-  RunDir() {
+  ScratchDir() {
     std::string t = testing::TempDir() + "twinmix_play_XXXXXX";
     if (::mkdtemp(t.data())) path = t;
   }
-  ~RunDir() {
+  ~ScratchDir() {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
 };
 
+// Every file a test writes lies in a directory of this run's own, removed
+// when the tests end.
 std::string TempPath(const std::string& name) {
-  static const RunDir dir;
+  static const ScratchDir dir;
   if (dir.path.empty()) ADD_FAILURE() << "no temporary directory: " << std::strerror(errno);
   return dir.path + "/" + name;
 }
@@ -701,19 +702,6 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   EXPECT_LT(error(best + 22050 - e0, 22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
   std::printf("recording matches the mix at offset %zu, mean error %.2f levels; run took %.2f s\n", best, bestError, took);
 }
-
-// A directory of the test's own, removed with all it holds.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string t = testing::TempDir() + "twinmix_play_XXXXXX";
-    if (::mkdtemp(t.data())) path = t;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 // twinmix-play -q on the tests' sound server, its standard error read.
 std::vector<std::string> PlayOnServer(const testsupport::PulseServer& pulse, const std::vector<std::string>& args) {
