@@ -213,7 +213,7 @@ TEST_F(Wave, NoRoomForASignalIsSaidAtTheOpenAndForALostCompletion) {
   const std::string path = dir + "/out.wav";
   w31::mm::WaveDriverConfig file;
   file.driver = "wavfile";
-  file.path = path;
+  file.wavfile.path = path;
   ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &saved), 0);
