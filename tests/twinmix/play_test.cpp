@@ -254,6 +254,10 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
       if (load == Load::kNone) {
         status = RunPlay(args);
       } else if (load == Load::kPinnedBesideABusyLoop) {
+        if (::access(pinned[0].c_str(), X_OK) != 0 || ::access(pinned[3].c_str(), X_OK) != 0) {
+          std::printf("no taskset or nice here: the run beside a busy loop is left out\n");
+          break;
+        }
         Child busy({"/usr/bin/taskset", "-c", cpu, "/bin/sh", "-c", "while :; do :; done"});
         Child play(pinned);
         play.ReadAll(60000);
