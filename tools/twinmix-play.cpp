@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -259,8 +260,12 @@ std::unique_ptr<mixhost::Host> StartHost(const cli::Parser& cli, const Options& 
   }
   host->SetBlockLength(plan.block);
   host->Hold(NextHold(o, plan));
-  if (!host->Start(plan.rate, &error)) cli.Fail(error + (o.out.empty() ? "; use --out FILE.wav to write a file" : ""));
-  return host;
+  if (host->Start(plan.rate, &error)) return host;
+  if (g_signal) {  // while the open waited (a FIFO waits for its reader)
+    std::fprintf(stderr, "twinmix-play: %s; stopped by a signal\n", error.c_str());
+    std::exit(128 + g_signal);
+  }
+  cli.Fail(error + (o.out.empty() ? "; use --out FILE.wav to write a file" : ""));
 }
 
 void CatchSignals() {

@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +46,33 @@ using testing_support::Child;
 using testing_support::ReadU8Wav;
 using testing_support::WriteU8Wav;
 
+// A directory of the test's own, removed with all it holds.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string t = testing::TempDir() + "twinmix_play_XXXXXX";
+    if (::mkdtemp(t.data())) path = t;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Every file a test writes lies in a directory of this run's own, removed
+// when the tests end.
 std::string TempPath(const std::string& name) {
-  return testing::TempDir() + "/twinmix_" + std::to_string(::getpid()) + "_" + name;
+  static const ScratchDir dir;
+  if (dir.path.empty()) ADD_FAILURE() << "no temporary directory: " << std::strerror(errno);
+  return dir.path + "/" + name;
+}
+
+// /dev/full when it is what it should be (the character device 1:7), else
+// empty: a missing node must not become a file of ours in /dev.
+std::string CheckedDevFull() {
+  struct stat st {};
+  if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 7)) return "";
+  return "/dev/full";
 }
 
 uint8_t Mix(int a, int b) {
@@ -227,6 +254,10 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
       if (load == Load::kNone) {
         status = RunPlay(args);
       } else if (load == Load::kPinnedBesideABusyLoop) {
+        if (::access(pinned[0].c_str(), X_OK) != 0 || ::access(pinned[3].c_str(), X_OK) != 0) {
+          std::printf("no taskset or nice here: the run beside a busy loop is left out\n");
+          break;
+        }
         Child busy({"/usr/bin/taskset", "-c", cpu, "/bin/sh", "-c", "while :; do :; done"});
         Child play(pinned);
         play.ReadAll(60000);
@@ -403,7 +434,7 @@ TEST(TwinmixPlay, ErrorsAreOneLineAndNonZero) {
         {"--bogus", "silence", "silence"}, {"--seconds", "0", "--out", out, in.pa, in.pb},
         {"--switch1", in.pb + "@99", "--seconds", "1", "--out", out, in.pa, in.pb},
         {"--switch0", in.pb + "@0.5", "--out", out, in.pa, in.pb},  // past one pass of 1000 samples
-        {"--out", TempPath("x.mp3"), in.pa, in.pb}, {"--seconds", "1", "--out", "/dev/full", in.pa, in.pb},
+        {"--out", TempPath("x.mp3"), in.pa, in.pb},
         {"--rate", "22050", "--seconds", "1", "--out", out, slow, in.pb}, {"--out", out, slow, in.pb},
         {"--seconds", "100000", "--rate", "192000", "--out", out, "silence", "silence"},
         {"--seconds", "1", "--out", out, "-", "-"}}) {
@@ -416,6 +447,61 @@ TEST(TwinmixPlay, ErrorsAreOneLineAndNonZero) {
     EXPECT_NE(::access(TempPath("x.mp3").c_str(), F_OK), 0);
   }
   std::remove(slow.c_str());
+}
+
+// A full disk is one line and exit 1, never a success: on the device that is
+// always full, and on a small file system that fills in the middle of the run,
+// where the header stays true to what reached the disk.
+TEST(TwinmixPlay, AFullDiskIsOneLineAndExit1) {
+  Inputs in;
+  const std::string full = CheckedDevFull();
+  const std::string small = TempPath("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") == 0;
+  if (full.empty() && !mounted) GTEST_SKIP() << "no /dev/full here, and no small tmpfs can be mounted (not root)";
+  struct Case {
+    std::string out;
+    bool available;
+  } cases[] = {{full, !full.empty()}, {small + "/mix.wav", mounted}};
+  for (const Case& c : cases) {
+    if (!c.available) continue;
+    Child child(WithStderr({"--seconds", "60", "--out", c.out, in.pa, in.pb}));
+    const std::string said = child.ReadAll();
+    EXPECT_EQ(child.Wait(), 1) << said;
+    // The start line, when the header could be written, then one line.
+    const std::string why = "twinmix-play: cannot write " + c.out + ": No space left on device\n";
+    EXPECT_TRUE(said.ends_with(why)) << said;
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 2) << said;
+    EXPECT_EQ(said.find("played in"), std::string::npos) << "no report of a success: " << said;
+    std::printf("a full disk at %s: %s", c.out.c_str(), said.c_str());
+    if (c.out == full) continue;
+    const std::vector<uint8_t> file = FileBytes(c.out);
+    uint32_t data = 0;
+    ExpectHeaderMatchesFile(file, &data);
+    EXPECT_GT(data, 100000u) << "the disk filled in the middle of the run";
+    EXPECT_EQ(44u + data, file.size()) << "the header counts what is on disk";
+  }
+  if (mounted) {
+    EXPECT_EQ(::umount2(small.c_str(), MNT_DETACH), 0);
+  }
+}
+
+// A FIFO waits for its reader, as any writer's does; a signal ends the wait
+// with one line and the signal's exit status, and leaves the FIFO a FIFO.
+TEST(TwinmixPlay, AFifoWithoutAReaderWaitsUntilASignal) {
+  Inputs in;
+  const std::string fifo = TempPath("noreader");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Child c(WithStderr({"--seconds", "1", "--out", fifo, in.pa, in.pb}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.Kill(SIGTERM);
+  const std::string said = c.ReadAll();
+  EXPECT_EQ(c.Wait(), 128 + SIGTERM) << said;
+  EXPECT_EQ(said, "twinmix-play: cannot write " + fifo + ": Interrupted system call; stopped by a signal\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::remove(fifo.c_str());
 }
 
 // A signal ends the run cleanly: the header is brought up to date and the
@@ -621,19 +707,6 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   std::printf("recording matches the mix at offset %zu, mean error %.2f levels; run took %.2f s\n", best, bestError, took);
 }
 
-// A directory of the test's own, removed with all it holds.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string t = testing::TempDir() + "twinmix_play_XXXXXX";
-    if (::mkdtemp(t.data())) path = t;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
 // twinmix-play -q on the tests' sound server, its standard error read.
 std::vector<std::string> PlayOnServer(const testsupport::PulseServer& pulse, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/env"};
@@ -709,8 +782,8 @@ TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
     std::vector<std::string> argv;
     bool progress, silent;
   } cases[] = {
-      {{"/usr/bin/script", "-q", "-e", "-c", play, "/dev/null"}, true, false},
-      {{"/usr/bin/script", "-q", "-e", "-c", play + " -q", "/dev/null"}, false, true},
+      {{"/usr/bin/script", "-q", "-e", "-c", play, TempPath("typescript")}, true, false},
+      {{"/usr/bin/script", "-q", "-e", "-c", play + " -q", TempPath("typescript")}, false, true},
       {WithStderr({"--realtime", "--seconds", "0.6", "--out", out, in.pa, in.pb}), false, false},
   };
   for (const Case& c : cases) {

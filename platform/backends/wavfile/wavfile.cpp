@@ -119,7 +119,10 @@ class WavFile final : public WaveBackend {
     if (config_.path == "-") {
       fd_ = STDOUT_FILENO;
     } else {
-      fd_ = ::open(config_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // Written through whatever the name is: a symbolic link's target, a
+      // hard link's shared file, a FIFO's reader, a device. Only a regular
+      // file is cut to nothing; nothing is unlinked or replaced.
+      fd_ = ::open(config_.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
       if (fd_ < 0) {
         *error = "cannot write " + name_ + ": " + std::strerror(errno);
         return false;
@@ -127,7 +130,15 @@ class WavFile final : public WaveBackend {
     }
     struct stat st {};
     const bool known = ::fstat(fd_, &st) == 0;
-    seekable_ = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) && ::lseek(fd_, 0, SEEK_CUR) == 0;
+    if (known && S_ISREG(st.st_mode) && fd_ != STDOUT_FILENO && ::ftruncate(fd_, 0) != 0) {
+      *error = "cannot write " + name_ + ": " + std::strerror(errno);
+      Close();
+      return false;
+    }
+    // The header is rewritten in place where the file can seek and writes
+    // land where they are put: not on standard output opened to append (>>).
+    const bool appends = (::fcntl(fd_, F_GETFL) & O_APPEND) != 0;
+    seekable_ = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) && !appends && ::lseek(fd_, 0, SEEK_CUR) == 0;
     const bool pipe = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     uint8_t h[kHeaderSize];
     staging_.reserve(kStaging);
