@@ -9,6 +9,8 @@
 #include "gdi/gdi.h"
 #include "kernel/kernel.h"
 
+#pragma GCC visibility push(default)
+
 inline constexpr uint16_t MB_OK = 0x0000;
 inline constexpr uint16_t MB_ICONHAND = 0x0010;
 inline constexpr int16_t IDOK = 1;
@@ -153,11 +155,34 @@ namespace w31::user {
 // scripted display); an empty name takes the first available. False for an
 // unknown name, or while windows exist. The display opens when first needed.
 bool SelectDisplayDriver(const std::string& name);
-// Back to the state at start, for tests: no classes, windows or messages, the
-// display closed (the driver chosen stays).
-void ResetWindows();
 // Why the display could not be opened, in words.
 std::string LastDisplayError();
-// A window's pixels (8-bit, top row first), for tests and screenshots.
-std::vector<uint8_t> WindowPixels(HWND hwnd, int* width, int* height);
+// A window system that windows can be opened on through SDL: the display
+// driver's choice, and a host's that opens SDL windows of its own.
+struct WindowSystem {
+  const char* driver;    // SDL's video driver for it: "x11" or "wayland"
+  const char* variable;  // what names its display: "DISPLAY" or "WAYLAND_DISPLAY"
+  std::string display;   // that variable's value ("" when it is not set)
+  // Empty when SDL may be started there; otherwise why not, to follow the
+  // variable and its value: "is not set", "cannot be opened", "has no seat
+  // (no keyboard or pointer)".
+  std::string why;
+  // Whether SDL gives a window a pixel surface of the window system's own.
+  // Where it does not (Wayland in SDL 2), a window's surface is drawn through
+  // a texture of SDL's renderer: SDL_HINT_FRAMEBUFFER_ACCELERATION must not
+  // be "0" there, or SDL_GetWindowSurface fails and the window stays empty.
+  bool ownSurface;
+};
+// The window systems SDL_VIDEODRIVER allows (a comma-separated list; both
+// when it is unset or empty), X11 first as SDL itself prefers, each with
+// whether it may be tried. Empty when the list names neither.
+//
+// A Wayland compositor is asked before SDL starts there: SDL 2.26 crashes in
+// SDL_Init on a compositor without a seat (a headless one), and a window
+// there could never be given a key. A compositor handed over as
+// WAYLAND_SOCKET is not asked (connecting would use the socket up).
+// Whether an X server answers is left to SDL's start. Interrupt time: no.
+std::vector<WindowSystem> WindowSystems();
 }  // namespace w31::user
+
+#pragma GCC visibility pop

@@ -178,7 +178,7 @@ std::string Seconds(double s) {
 
 class SdlAudio final : public WaveBackend {
  public:
-  SdlAudio(WaveStream& stream, const WaveDriverConfig& config) : stream_(stream), name_(config.device) {}
+  SdlAudio(WaveStream& stream, const WaveDriverConfig& config) : stream_(stream), name_(config.sdl.device) {}
   ~SdlAudio() override { Stop(); }
 
   bool Start(std::string* error) override {
