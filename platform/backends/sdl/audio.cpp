@@ -355,6 +355,39 @@ bool Available() {
   return sdl && (SDL_GetNumAudioDevices(0) > 0 || SDL_GetCurrentAudioDriver() != nullptr);
 }
 
+// A card counts when one opens: SDL starts (ALSA's driver does without a
+// card) and lists names it then cannot open.
+bool Probe(const WaveDriverConfig& config, std::string* why) {
+  SDL_AudioDeviceID device = 0;
+  {
+    AudioUse sdl;
+    if (!sdl) {
+      *why = sdl.error();
+      return false;
+    }
+    SDL_AudioSpec want{};
+    want.freq = 22050;
+    want.format = AUDIO_U8;
+    want.channels = 1;
+    want.samples = 64;  // SDL's close waits two periods
+    {
+      QuietStderr quiet;
+      device = SDL_OpenAudioDevice(config.sdl.device.empty() ? nullptr : config.sdl.device.c_str(), 0, &want, nullptr,
+                                   SDL_AUDIO_ALLOW_ANY_CHANGE);
+    }
+    if (device == 0) {
+      const char* driver = SDL_GetCurrentAudioDriver();
+      *why = config.sdl.device.empty()
+                 ? std::string("no sound card opens (SDL's ") + (driver ? driver : "audio") + " driver: " + SdlError() + ")"
+                 : "cannot open the sound card '" + config.sdl.device + "': " + SdlError();
+      return false;
+    }
+    sdl.Keep();
+  }
+  CloseLater(device);
+  return true;
+}
+
 std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig& config, std::string*) {
   return std::make_unique<SdlAudio>(stream, config);
 }
@@ -371,6 +404,6 @@ std::vector<std::string> WaveDeviceNames() {
   return names;
 }
 
-const WaveDriver kSdlWaveDriver{"sdl", "sound card", &Available, &Create};
+const WaveDriver kSdlWaveDriver{"sdl", "sound card", &Available, &Create, &Probe};
 
 }  // namespace w31::mm
