@@ -22,11 +22,12 @@
 // waits two periods, then joins its audio thread, which a stuck server never
 // lets go: nobody waits for it. The stream is not touched after the pause,
 // so the owner may free it; the next open waits for the close up to
-// kCloseWaitMs. What the server still holds is dropped with the stream,
-// except the tail of a sound the owner asked to hear in full: output that
-// has passed the owner's hold point (HoldWaveDevice: where the sound ends)
-// plays out to that point, the time the server takes to play what it held
-// then, before the close.
+// kCloseWaitMs. What the server still holds goes with the stream (at once
+// when the process ends, else after SDL's two periods), except the tail of
+// a sound the owner asked to hear in full: output that has passed the
+// owner's hold point (HoldWaveDevice: where the sound ends) plays out to
+// that point, the time the server takes to play what it held then, before
+// the close.
 //
 // Starting: a fresh stream takes the server's whole buffer at once, more than
 // two short blocks hold (two of 1/30 s are 67 ms): the burst took both and
@@ -61,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kServerMs = 80;
 constexpr uint16_t kPeriod = 512;  // samples SDL asks for at a time
 // No request from SDL for this long: the server has stopped taking samples.
-// (Twenty periods at 22050 Hz; a busy machine delays a request by tens of
+// (Forty periods at 22050 Hz; a busy machine delays a request by tens of
 // milliseconds, not by a second.)
 constexpr auto kStuckMs = std::chrono::milliseconds(1000);
 // A fresh stream: the server takes its buffer's worth at once, then an idle
