@@ -107,7 +107,9 @@ class QuietStderr {
 // Holds g_sdl_lock with SDL's audio started, or says why not.
 class AudioUse {
  public:
-  AudioUse() : lock_(g_sdl_lock, kCloseWaitMs) {
+  // A deadline on the system clock: the wait is then pthread_mutex_timedlock,
+  // which ThreadSanitizer follows (the steady clock's clocklock it does not).
+  AudioUse() : lock_(g_sdl_lock, std::chrono::system_clock::now() + kCloseWaitMs) {
     if (!lock_) {
       error_ = "the sound card is still closing (its sound server does not answer)";
       return;
