@@ -29,8 +29,11 @@
 
 namespace {
 
+using testing_support::BossInTheWay;
 using testing_support::BuiltProgram;
 using testing_support::Child;
+using testing_support::InNetworkOf;
+using testing_support::InOwnNetwork;
 using testing_support::FindViewable;
 using testing_support::SendKey;
 using testing_support::WindowName;
@@ -98,29 +101,22 @@ std::pair<int, int> Locate(const Rgb& shot, const Rgb& picture) {
   return {-1, -1};
 }
 
-class OnXvfb : public ::testing::Test {
+// boss on the suite's X server, each copy in a network namespace of its own.
+class OnXvfb : public testing_support::OnXServer {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing_support::XServer::Start();
-    if (!server_) return;
-    display_ = server_->Name();
-    x_ = server_->Display();
-  }
-  static void TearDownTestSuite() {
-    x_ = nullptr;
-    server_.reset();
-  }
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no Xvfb here";
-    ASSERT_NE(x_, nullptr) << "Xvfb did not start";
-    work_ = fs::temp_directory_path() / ("boss_x_" + std::to_string(::getpid()));
-    fs::create_directories(work_);
+    OnXServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (const std::string why = BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
   }
-  void TearDown() override { fs::remove_all(work_); }
 
-  std::unique_ptr<Child> Start(const std::string& program = BuiltProgram("boss"), const fs::path& cwd = {}) {
+  // The program started in dir (the test's own by default); beside, a pid
+  // whose network namespace it joins (0: one of its own).
+  std::unique_ptr<Child> Start(const std::string& program = BuiltProgram("boss"), const fs::path& cwd = {},
+                               int beside = 0) {
     const std::string dir = cwd.empty() ? work_.string() : cwd.string();
-    return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir + "' && exec '" + program + "'"},
+    const std::vector<std::string> argv{"/bin/sh", "-c", "cd '" + dir + "' && exec '" + program + "'"};
+    return std::make_unique<Child>(beside ? InNetworkOf(beside, argv) : InOwnNetwork(argv),
                                    std::vector<std::string>{"DISPLAY=" + display_});
   }
 
@@ -135,10 +131,6 @@ class OnXvfb : public ::testing::Test {
   // The mapped window of process pid, or 0.
   static Window Search(int pid) {
     return FindViewable(x_, [pid](Window w) { return WindowName(x_, w) == "Boss Key Window" && WindowPid(x_, w) == pid; });
-  }
-  // A mapped window titled name; 0 when none.
-  static Window Named(const std::string& name) {
-    return FindViewable(x_, [&name](Window w) { return WindowName(x_, w) == name; });
   }
   static void Geometry(Window w, int* x, int* y, int* width, int* height) {
     XWindowAttributes a;
@@ -173,28 +165,9 @@ class OnXvfb : public ::testing::Test {
     }
     return r;
   }
-  static void MoveTo(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, 0);
-    XFlush(x_);
-  }
-  static void Press(unsigned button) {
-    XTestFakeButtonEvent(x_, button, True, 0);
-    XTestFakeButtonEvent(x_, button, False, 0);
-    XFlush(x_);
-  }
-  static void Key(KeySym k) { SendKey(x_, k); }
 
   static bool Exited(Child& c, int ms) { return c.Wait(ms) != -1; }
-
-  static std::string display_;
-  static std::unique_ptr<testing_support::XServer> server_;
-  static Display* x_;
-  fs::path work_;
 };
-
-std::string OnXvfb::display_;
-std::unique_ptr<testing_support::XServer> OnXvfb::server_;
-Display* OnXvfb::x_ = nullptr;
 
 TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
   // The atom a window manager would make: with it there, the program's
@@ -229,8 +202,8 @@ TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
   const Rgb shot = WindowShot([&](const Rgb& r) { return r.px == expected.px; });
   EXPECT_TRUE(shot.px == expected.px) << "the screen shows BOSS.BMP pixel for pixel";
 
-  // A second copy ends at once and leaves the first alone.
-  auto second = Start();
+  // A second copy, beside the first, ends at once and leaves the first alone.
+  auto second = Start(BuiltProgram("boss"), {}, boss->pid());
   EXPECT_EQ(second->Wait(5000), 0);
   EXPECT_FALSE(Exited(*boss, 100));
   MoveTo(400, 300);  // a move does not close it
@@ -266,11 +239,7 @@ TEST_F(OnXvfb, TheWindowClassIsTheOneItRegistered) {
 
   // Any program's window, of any class.
   Child other({BuiltProgram("window-host"), "Another Class"}, {"DISPLAY=" + display_});
-  Window o = 0;
-  for (int t = 0; t < 5000 && !o; t += 20) {
-    o = Named("Window Host");
-    if (!o) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const Window o = WaitForNamed("Window Host", 5000);
   ASSERT_NE(o, 0u);
   ASSERT_TRUE(XGetClassHint(x_, o, &hint));
   EXPECT_STREQ(hint.res_class, "Another Class");
@@ -350,11 +319,7 @@ TEST_F(OnXvfb, TheMessageBoxHasTheButtonsOfItsStyle) {
   };
   for (const Case& c : cases) {
     Child host({BuiltProgram("msgbox-host"), c.style}, {"DISPLAY=" + display_});
-    Window box = 0;
-    for (int t = 0; t < 5000 && !box; t += 20) {
-      box = Named("Message Box Test");
-      if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const Window box = WaitForNamed("Message Box Test", 5000);
     ASSERT_NE(box, 0u) << c.style << ": the box is shown";
     int x, y, width, height;
     Geometry(box, &x, &y, &width, &height);
@@ -377,6 +342,7 @@ std::string QuietLeakReport() {
 // given: it reads no command line, and it never falls back on a video driver
 // without a screen.
 TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
+  if (const std::string why = BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     std::vector<std::string> env;
     const char* says;
@@ -397,7 +363,7 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
       argv.insert(argv.end(), args.begin(), args.end());
       const std::string what = (c.env.empty() ? "nothing set" : c.env[0]) + " with " + std::to_string(args.size()) + " arguments";
       const auto t0 = std::chrono::steady_clock::now();
-      Child boss(argv);
+      Child boss(InOwnNetwork(argv));
       const std::string out = boss.ReadAll(5000);
       EXPECT_EQ(boss.Wait(5000), 1) << what;
       const auto took = std::chrono::steady_clock::now() - t0;
@@ -425,9 +391,10 @@ TEST(WithoutADisplay, TheMessageBoxIsALineAndTheDefaultAnswer) {
 // w31-host each refuse in one line, with exit 1.
 TEST(OnACompositorWithoutASeat, EachProgramRefusesInOneLine) {
   if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "no weston here (Debian's weston package)";
-  const fs::path runtime = fs::temp_directory_path() / ("boss_headless_" + std::to_string(::getpid()));
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
+  if (const std::string why = BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
+  std::string dir = (fs::temp_directory_path() / "boss_headless_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;  // mode 0700, as a runtime directory must be
+  const fs::path runtime = dir;
   const std::string socket = "headless-" + std::to_string(::getpid());
   {
     Child weston({"/bin/sh", "-c",
@@ -456,7 +423,7 @@ TEST(OnACompositorWithoutASeat, EachProgramRefusesInOneLine) {
       argv.insert(argv.end(), c.env.begin(), c.env.end());
       argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" 2>&1", BuiltProgram(c.program)});
       const std::string what = std::string(c.program) + (c.env.empty() ? "" : " with " + c.env[0]);
-      Child child(argv);
+      Child child(InOwnNetwork(argv));
       const std::string out = child.ReadAll(10000);
       EXPECT_EQ(child.Wait(5000), 1) << what << ": " << out;
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << what << ": " << out;
@@ -478,9 +445,9 @@ class OnWeston : public OnXvfb {
     if (!fs::exists("/usr/bin/weston")) return;
     OnXvfb::SetUpTestSuite();
     if (!x_) return;
-    runtime_ = fs::temp_directory_path() / ("boss_weston_" + std::to_string(::getpid()));
-    fs::create_directories(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all);
+    std::string dir = (fs::temp_directory_path() / "boss_weston_XXXXXX").string();
+    if (!::mkdtemp(dir.data())) return;  // mode 0700, as a runtime directory must be
+    runtime_ = dir;
     socket_ = "boss-" + std::to_string(::getpid());
     weston_ = std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c",
@@ -492,14 +459,20 @@ class OnWeston : public OnXvfb {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   static void TearDownTestSuite() {
+    if (weston_) {
+      weston_->Kill(SIGTERM);
+      weston_->Wait(5000);
+    }
     weston_.reset();
     if (!runtime_.empty()) fs::remove_all(runtime_);
+    runtime_.clear();
     OnXvfb::TearDownTestSuite();
   }
   void SetUp() override {
     if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "no weston here (Debian's weston package)";
     OnXvfb::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(runtime_.empty()) << "no runtime directory for weston";
     ASSERT_TRUE(fs::exists(runtime_ / socket_)) << "weston did not start";
   }
 
@@ -531,7 +504,7 @@ TEST_F(OnWeston, ThePictureIsShownAndAKeyEndsIt) {
   argv.insert(argv.end(), env.begin(), env.end());
   argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("boss") + "' 2>'" +
                                                 log.string() + "'"});
-  Child boss(argv);
+  Child boss(InOwnNetwork(argv));
   const Rgb expected = ReadBmp(fs::path(BuiltProgram("boss")).parent_path() / "../share/w31/BOSS.BMP");
   ASSERT_EQ(expected.width, 640);
   ASSERT_EQ(expected.height, 480);

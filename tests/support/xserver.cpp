@@ -1,10 +1,15 @@
 #include "support/xserver.h"
 
+#include <signal.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace testing_support {
@@ -24,6 +29,12 @@ std::unique_ptr<XServer> XServer::Start(const std::string& screen) {
 
 XServer::~XServer() {
   if (x_) XCloseDisplay(x_);
+  // Asked to end, Xvfb removes its socket and lock files; killed, it would
+  // leave them behind in /tmp.
+  if (server_) {
+    server_->Kill(SIGTERM);
+    if (server_->Wait(5000) == -1) server_->Kill(SIGKILL);
+  }
 }
 
 std::string WindowName(::Display* x, Window w) {
@@ -66,5 +77,121 @@ void SendKey(::Display* x, KeySym key) {
   XTestFakeKeyEvent(x, code, False, 0);
   XFlush(x);
 }
+
+namespace {
+
+bool OwnNetworkPossible() {
+  static const bool possible = [] {
+    if (::access("/usr/bin/unshare", X_OK) != 0) return false;
+    Child probe({"/usr/bin/unshare", "--net", "/bin/sh", "-c", "exit 0"});
+    return probe.Wait(10000) == 0;
+  }();
+  return possible;
+}
+
+std::string Link(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(p, ec).string();
+}
+
+}  // namespace
+
+std::vector<std::string> InOwnNetwork(const std::vector<std::string>& argv) {
+  std::vector<std::string> in;
+  if (OwnNetworkPossible()) in = {"/usr/bin/unshare", "--net"};
+  in.insert(in.end(), argv.begin(), argv.end());
+  return in;
+}
+
+std::vector<std::string> InNetworkOf(int pid, const std::vector<std::string>& argv) {
+  std::vector<std::string> in;
+  if (OwnNetworkPossible()) in = {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(pid) + "/ns/net"};
+  in.insert(in.end(), argv.begin(), argv.end());
+  return in;
+}
+
+std::string BossInTheWay() {
+  if (OwnNetworkPossible()) return {};
+  const std::string ours = Link("/proc/self/ns/net");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    // "pid (comm) state ...": a zombie holds no claim.
+    const size_t close = line.rfind(')');
+    if (line.find(" (boss) ") == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    struct stat owner {};
+    if (::stat(e.path().c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
+    if (Link(e.path() / "ns/net") != ours) continue;
+    return "another boss of this user runs (pid " + e.path().filename().string() +
+           ") and no network namespace of our own can be made (unshare --net): ours would end at once as a second copy";
+  }
+  return {};
+}
+
+std::unique_ptr<XServer> OnXServer::server_;
+std::string OnXServer::display_;
+::Display* OnXServer::x_ = nullptr;
+
+void OnXServer::SetUpTestSuite() {
+  server_ = XServer::Start();
+  if (!server_) return;
+  display_ = server_->Name();
+  x_ = server_->Display();
+}
+
+void OnXServer::TearDownTestSuite() {
+  x_ = nullptr;
+  display_.clear();
+  server_.reset();
+}
+
+void OnXServer::SetUp() {
+  if (!server_) GTEST_SKIP() << "no Xvfb here (Debian's xvfb package)";
+  ASSERT_NE(x_, nullptr) << "Xvfb did not start";
+  std::string dir = (std::filesystem::temp_directory_path() / "w31_x_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;
+  work_ = dir;
+}
+
+void OnXServer::TearDown() {
+  if (work_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(work_, ec);
+}
+
+Window OnXServer::Named(const std::string& title) {
+  return FindViewable(x_, [&title](Window w) { return WindowName(x_, w) == title; });
+}
+
+Window OnXServer::WaitForNamed(const std::string& title, int timeout_ms) {
+  for (int t = 0; t < timeout_ms; t += 20) {
+    if (const Window w = Named(title)) return w;
+    ::usleep(20000);
+  }
+  return 0;
+}
+
+bool OnXServer::WaitUntilGone(const std::string& title, int timeout_ms) {
+  for (int t = 0; t < timeout_ms; t += 20) {
+    if (!Named(title)) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+void OnXServer::MoveTo(int x, int y) {
+  XTestFakeMotionEvent(x_, -1, x, y, 0);
+  XFlush(x_);
+}
+
+void OnXServer::Press(unsigned button) {
+  XTestFakeButtonEvent(x_, button, True, 0);
+  XTestFakeButtonEvent(x_, button, False, 0);
+  XFlush(x_);
+}
+
+void OnXServer::Key(KeySym key) { SendKey(x_, key); }
 
 }  // namespace testing_support
