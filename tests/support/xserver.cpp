@@ -150,6 +150,10 @@ void OnXServer::TearDownTestSuite() {
 void OnXServer::SetUp() {
   if (!server_) GTEST_SKIP() << "no Xvfb here (Debian's xvfb package)";
   ASSERT_NE(x_, nullptr) << "Xvfb did not start";
+  // The keyboard follows the pointer, as on a server just started: a window
+  // of an earlier test may have taken the focus and left it on nothing.
+  XSetInputFocus(x_, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(x_, False);
   std::string dir = (std::filesystem::temp_directory_path() / "w31_x_XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;
   work_ = dir;
