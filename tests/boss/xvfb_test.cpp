@@ -1,7 +1,9 @@
 // The boss program for real: on an X server of its own (Xvfb), where its
 // window lands, what it shows, what class the desktop sees, and what ends it;
 // on a Wayland compositor (Weston nested in Xvfb), that its picture is shown
-// and a key ends it; and without any display, that it ends at once.
+// and a key ends it; and without any display, that it ends at once. The
+// tests run in a network namespace of their own, where no other copy of
+// boss, which would make ours end at once, is seen.
 // gtest first: X11's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,8 +34,6 @@ namespace {
 using testing_support::BossInTheWay;
 using testing_support::BuiltProgram;
 using testing_support::Child;
-using testing_support::InNetworkOf;
-using testing_support::InOwnNetwork;
 using testing_support::FindViewable;
 using testing_support::SendKey;
 using testing_support::WindowName;
@@ -101,7 +101,7 @@ std::pair<int, int> Locate(const Rgb& shot, const Rgb& picture) {
   return {-1, -1};
 }
 
-// boss on the suite's X server, each copy in a network namespace of its own.
+// boss on the suite's X server, in the network namespace of this process.
 class OnXvfb : public testing_support::OnXServer {
  protected:
   void SetUp() override {
@@ -110,13 +110,10 @@ class OnXvfb : public testing_support::OnXServer {
     if (const std::string why = BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
   }
 
-  // The program started in dir (the test's own by default); beside, a pid
-  // whose network namespace it joins (0: one of its own).
-  std::unique_ptr<Child> Start(const std::string& program = BuiltProgram("boss"), const fs::path& cwd = {},
-                               int beside = 0) {
+  // The program started in dir (the test's own by default).
+  std::unique_ptr<Child> Start(const std::string& program = BuiltProgram("boss"), const fs::path& cwd = {}) {
     const std::string dir = cwd.empty() ? work_.string() : cwd.string();
-    const std::vector<std::string> argv{"/bin/sh", "-c", "cd '" + dir + "' && exec '" + program + "'"};
-    return std::make_unique<Child>(beside ? InNetworkOf(beside, argv) : InOwnNetwork(argv),
+    return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir + "' && exec '" + program + "'"},
                                    std::vector<std::string>{"DISPLAY=" + display_});
   }
 
@@ -202,8 +199,8 @@ TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
   const Rgb shot = WindowShot([&](const Rgb& r) { return r.px == expected.px; });
   EXPECT_TRUE(shot.px == expected.px) << "the screen shows BOSS.BMP pixel for pixel";
 
-  // A second copy, beside the first, ends at once and leaves the first alone.
-  auto second = Start(BuiltProgram("boss"), {}, boss->pid());
+  // A second copy ends at once and leaves the first alone.
+  auto second = Start();
   EXPECT_EQ(second->Wait(5000), 0);
   EXPECT_FALSE(Exited(*boss, 100));
   MoveTo(400, 300);  // a move does not close it
@@ -363,7 +360,7 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
       argv.insert(argv.end(), args.begin(), args.end());
       const std::string what = (c.env.empty() ? "nothing set" : c.env[0]) + " with " + std::to_string(args.size()) + " arguments";
       const auto t0 = std::chrono::steady_clock::now();
-      Child boss(InOwnNetwork(argv));
+      Child boss(argv);
       const std::string out = boss.ReadAll(5000);
       EXPECT_EQ(boss.Wait(5000), 1) << what;
       const auto took = std::chrono::steady_clock::now() - t0;
@@ -423,7 +420,7 @@ TEST(OnACompositorWithoutASeat, EachProgramRefusesInOneLine) {
       argv.insert(argv.end(), c.env.begin(), c.env.end());
       argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" 2>&1", BuiltProgram(c.program)});
       const std::string what = std::string(c.program) + (c.env.empty() ? "" : " with " + c.env[0]);
-      Child child(InOwnNetwork(argv));
+      Child child(argv);
       const std::string out = child.ReadAll(10000);
       EXPECT_EQ(child.Wait(5000), 1) << what << ": " << out;
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << what << ": " << out;
@@ -504,7 +501,7 @@ TEST_F(OnWeston, ThePictureIsShownAndAKeyEndsIt) {
   argv.insert(argv.end(), env.begin(), env.end());
   argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("boss") + "' 2>'" +
                                                 log.string() + "'"});
-  Child boss(InOwnNetwork(argv));
+  Child boss(argv);
   const Rgb expected = ReadBmp(fs::path(BuiltProgram("boss")).parent_path() / "../share/w31/BOSS.BMP");
   ASSERT_EQ(expected.width, 640);
   ASSERT_EQ(expected.height, 480);

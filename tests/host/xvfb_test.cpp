@@ -65,12 +65,11 @@ class HostOnXvfb : public testing_support::OnXServer {
 };
 
 TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
-  // boss, started by the boss key, runs in the program's own network
+  // boss, started by the boss key, runs in this process's own network
   // namespace: another boss of this user elsewhere cannot end it at once.
   if (const std::string why = testing_support::BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
-  Child host(testing_support::InOwnNetwork({"/bin/sh", "-c",
-                                            "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") +
-                                                "' --out mix.wav --log p.log"}),
+  Child host({"/bin/sh", "-c",
+              "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") + "' --out mix.wav --log p.log"},
              {"DISPLAY=" + display_});
   const Window w = WaitForNamed("w31-host");
   ASSERT_NE(w, 0u) << "the program's window";

@@ -1,5 +1,6 @@
 #include "support/xserver.h"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <X11/Xatom.h>
@@ -80,15 +81,6 @@ void SendKey(::Display* x, KeySym key) {
 
 namespace {
 
-bool OwnNetworkPossible() {
-  static const bool possible = [] {
-    if (::access("/usr/bin/unshare", X_OK) != 0) return false;
-    Child probe({"/usr/bin/unshare", "--net", "/bin/sh", "-c", "exit 0"});
-    return probe.Wait(10000) == 0;
-  }();
-  return possible;
-}
-
 std::string Link(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::read_symlink(p, ec).string();
@@ -96,22 +88,13 @@ std::string Link(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::vector<std::string> InOwnNetwork(const std::vector<std::string>& argv) {
-  std::vector<std::string> in;
-  if (OwnNetworkPossible()) in = {"/usr/bin/unshare", "--net"};
-  in.insert(in.end(), argv.begin(), argv.end());
-  return in;
-}
-
-std::vector<std::string> InNetworkOf(int pid, const std::vector<std::string>& argv) {
-  std::vector<std::string> in;
-  if (OwnNetworkPossible()) in = {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(pid) + "/ns/net"};
-  in.insert(in.end(), argv.begin(), argv.end());
-  return in;
+bool EnterOwnNetwork() {
+  static const bool entered = ::unshare(CLONE_NEWNET) == 0;
+  return entered;
 }
 
 std::string BossInTheWay() {
-  if (OwnNetworkPossible()) return {};
+  if (EnterOwnNetwork()) return {};
   const std::string ours = Link("/proc/self/ns/net");
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
@@ -125,7 +108,7 @@ std::string BossInTheWay() {
     if (::stat(e.path().c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
     if (Link(e.path() / "ns/net") != ours) continue;
     return "another boss of this user runs (pid " + e.path().filename().string() +
-           ") and no network namespace of our own can be made (unshare --net): ours would end at once as a second copy";
+           ") and this test cannot have a network namespace of its own: ours would end at once as a second copy";
   }
   return {};
 }
@@ -135,6 +118,7 @@ std::string OnXServer::display_;
 ::Display* OnXServer::x_ = nullptr;
 
 void OnXServer::SetUpTestSuite() {
+  EnterOwnNetwork();
   server_ = XServer::Start();
   if (!server_) return;
   display_ = server_->Name();

@@ -51,14 +51,13 @@ Window FindViewable(::Display* x, const std::function<bool(Window)>& match, Wind
 void SendKey(::Display* x, KeySym key);
 
 // boss holds its one-copy claim in its network namespace (an abstract
-// socket), so a test that starts boss runs it in a namespace of its own,
-// where a boss that anyone else runs on this machine is not seen; X and
-// Wayland clients there reach their servers through the socket files. argv
-// as given, behind "unshare --net" where this machine lets us make one.
-std::vector<std::string> InOwnNetwork(const std::vector<std::string>& argv);
-// argv in the network namespace of process pid: a second copy beside the
-// first one, where it sees the first one's claim.
-std::vector<std::string> InNetworkOf(int pid, const std::vector<std::string>& argv);
+// socket), so a test that starts boss first moves this process into a
+// network namespace of its own (as unshare --net would), before it starts
+// any server or program: Xvfb, Weston, boss and what starts boss all share
+// it, and a boss that anyone else runs on this machine is not seen. X is
+// reached there through its abstract socket, which no server of another
+// namespace can hold. Done once; true when this process is in one.
+bool EnterOwnNetwork();
 // Why a test that starts boss cannot run here, naming the other copy:
 // another boss of this user in our namespace while we cannot make one of our
 // own (ours would end at once as a second copy); "" when it can run.
