@@ -187,6 +187,7 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
   const std::string path = cli::Parser("mkbossbmp", "OUT.BMP", "Draws the cover picture into OUT.BMP (the build runs it).")
                                .Operands(1, 1)
                                .Parse(argc, argv)[0];

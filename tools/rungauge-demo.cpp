@@ -87,6 +87,7 @@ bool ReadFigures(const std::string& log, unsigned long* period, unsigned long* t
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
   std::string logPath = "rungauge-demo.log";
   double seconds = 2;
   long budget = 60;

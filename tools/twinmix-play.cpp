@@ -1,7 +1,6 @@
 // twinmix-play: plays two looping channels through TWINMIX, on the sound
 // card or into a WAV file.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,20 +59,6 @@ double PositiveSeconds(const std::string& text) {
   }
   if (v <= 0) throw cli::BadValue(refusal);
   return v;
-}
-
-bool EndsWithWav(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string end = path.substr(path.size() - 4);
-  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return end == ".wav";
-}
-
-// "-", a .wav name, or something that is not a plain file (a FIFO, /dev/null).
-bool AcceptableOutput(const std::string& path) {
-  if (path == "-" || EndsWithWav(path)) return true;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 mixhost::Samples Channel(const cli::Parser& cli, const std::string& what, int ch, uint32_t rate, bool quiet) {
@@ -137,10 +122,7 @@ int Run(int argc, char** argv) {
       .Value("switch1", "FILE@SEC", "the same for channel 1", switchValue(&sw[1]))
       .Value("out", "FILE.wav",
              "write what is played to a WAV file instead of the sound card\n(a name ending in .wav; '-' for standard output, or an\nexisting device or FIFO)",
-             [&](const std::string& v) {
-               if (!AcceptableOutput(v)) throw cli::BadValue("writes WAV only: give a name ending in .wav, not '" + v + "'");
-               out = v;
-             })
+             [&](const std::string& v) { out = v; })
       .Flag("realtime", 0, "with --out, pace the file like a sound card", &realtime)
       .Value("device", "NAME", "the sound card to play on, by name (see --list-devices)",
              [&](const std::string& v) { device = v; })
@@ -158,7 +140,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (channels.size() != 2) cli.Fail("needs CHANNEL0 CHANNEL1 (see twinmix-play --help)");
-  if (!out.empty() && out != "-") cli.CheckWritable("out", out);
+  if (!out.empty() && out != "-") cli.CheckWavOutput("out", out);
   if (realtime && out.empty()) cli.Fail("--realtime goes with --out");
   if (!device.empty() && !out.empty()) cli.Fail("--device names a sound card; it does not go with --out");
 
@@ -285,6 +267,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
