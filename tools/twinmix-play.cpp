@@ -216,7 +216,7 @@ void SelectDevice(const cli::Parser& cli, const Options& o, const Plan& plan) {
     driver.wavfile.limit = plan.end;
   }
   w31::mm::SelectWaveDriver(driver);
-  if (o.out.empty() && waveOutGetNumDevs() == 0) cli.Fail("no sound device here; use --out FILE.wav to write a file");
+  if (o.out.empty() && waveOutGetNumDevs() == 0) cli.Fail(w31::mm::LastWaveError() + "; use --out FILE.wav to write a file");
 }
 
 // The next byte the program acts at: a file written as fast as possible

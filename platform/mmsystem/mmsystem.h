@@ -159,8 +159,8 @@ struct WaveDriverConfig {
 // An empty name takes the first available driver. Returns false for an
 // unknown driver name. Interrupt time: no.
 bool SelectWaveDriver(const WaveDriverConfig& config);
-// Why the last waveOutOpen failed, in words ("no audio device: ...").
-// Interrupt time: no.
+// Why the last waveOutOpen failed, or waveOutGetNumDevs counted none, in
+// words ("no audio device: ..."). Interrupt time: no.
 std::string LastWaveError();
 // The names of the cards the sdl driver can open.
 std::vector<std::string> WaveDeviceNames();

@@ -233,7 +233,12 @@ namespace fault = w31::fault;
 uint16_t waveOutGetNumDevs() {
   std::lock_guard lock(S().lock);
   trace::Emit("MMSYSTEM", "waveOutGetNumDevs()");
-  return S().drivers.Current()->available() ? 1 : 0;
+  // A device counts when one opens: a driver that starts says little.
+  const WaveDriver* driver = S().drivers.Current();
+  std::string why;
+  const bool there = driver->probe ? driver->probe(S().config, &why) : driver->available();
+  S().lastError = there ? "" : why.empty() ? std::string("no ") + driver->description + " available" : why;
+  return there ? 1 : 0;
 }
 
 MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, uintptr_t dwCallback,

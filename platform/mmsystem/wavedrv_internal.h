@@ -100,6 +100,9 @@ struct WaveDriver {
   const char* description;
   bool (*available)();
   std::unique_ptr<WaveBackend> (*create)(WaveStream& stream, const WaveDriverConfig& config, std::string* error);
+  // For waveOutGetNumDevs: opens and closes a device as config would, false
+  // with the reason when none opens. Null: available() is the count.
+  bool (*probe)(const WaveDriverConfig& config, std::string* why) = nullptr;
 };
 
 // The stream between the owner and its device.

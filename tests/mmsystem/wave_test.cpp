@@ -168,6 +168,34 @@ TEST_F(Wave, ACloseFromInsideItsOwnCallbackIsRefused) {
   }
 }
 
+// SDL's ALSA driver starts with no card at all; with no card and no sound
+// server below it none opens, and no card is counted: the reason is SDL's.
+TEST_F(Wave, TheSoundCardCountsOnlyWhenOneOpens) {
+  std::string dir = testing::TempDir() + "wave_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string nowhere = dir + "/none";  // never made
+  const char* names[] = {"SDL_AUDIODRIVER", "PULSE_SERVER", "XDG_RUNTIME_DIR", "HOME"};
+  const std::string values[] = {"alsa", "unix:" + nowhere, nowhere, nowhere};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    if (const char* v = std::getenv(names[i])) saved.emplace_back(names[i], v);
+    ::setenv(names[i], values[i].c_str(), 1);
+  }
+  w31::mm::WaveDriverConfig sdl;
+  ASSERT_TRUE(w31::mm::SelectWaveDriver(sdl));
+  const uint16_t n = waveOutGetNumDevs();
+  const std::string why = w31::mm::LastWaveError();
+  const MMRESULT opened = Open();
+  if (opened == MMSYSERR_NOERROR) waveOutClose(hwo);
+  for (const char* name : names) ::unsetenv(name);
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+  ::rmdir(dir.c_str());
+  if (n == 1 && opened == MMSYSERR_NOERROR) GTEST_SKIP() << "SDL's ALSA driver opens a card here";
+  EXPECT_EQ(n, 0) << "counted, yet the open says: " << w31::mm::LastWaveError();
+  EXPECT_NE(why.find("no sound card opens (SDL's alsa driver: "), std::string::npos) << why;
+  EXPECT_NE(opened, MMSYSERR_NOERROR);
+}
+
 TEST_F(Wave, ABlockOutsideItsSegmentIsRefused) {
   ASSERT_EQ(Open(), MMSYSERR_NOERROR);
   hdr[0]->dwBufferLength = 4000;  // past the 4096 bytes from offset 1000

@@ -109,7 +109,8 @@ std::vector<std::string> PulseServer::Env() const {
   return {"XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_, "PULSE_SERVER=unix:" + dir_ + "/run/pulse/native",
           "SDL_AUDIODRIVER=pulseaudio",
 #if defined(__SANITIZE_THREAD__)
-          "TSAN_OPTIONS=halt_on_error=1 suppressions=" + dir_ + "/tsan-pulse.supp",
+          // (TSan sleeps a second at exit by default: the tests time the runs.)
+          "TSAN_OPTIONS=halt_on_error=1 atexit_sleep_ms=0 suppressions=" + dir_ + "/tsan-pulse.supp",
 #endif
   };
 }

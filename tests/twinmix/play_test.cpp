@@ -692,7 +692,7 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   };
   size_t best = 0;
   double bestError = 1e9;
-  const size_t n = 44100 - e0 - 1102;  // the last block may be cut short by the close
+  const size_t n = 44100 - e0 - 1102;  // aligned on all but the last block, then that one alone
   for (size_t at = r0 > 300 ? r0 - 300 : 0; at < r0 + 300 && at + n <= rec.size(); ++at) {
     if (const double e = error(at, e0, n); e < bestError) bestError = e, best = at;
   }
@@ -704,6 +704,10 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   for (size_t k = 0; k + 1102 <= n; k += 1102) profile += " " + std::to_string(static_cast<int>(error(best + k, e0 + k, 1102)));
   EXPECT_LT(error(best, e0, 22050 - e0), 5.0) << "first second; per block:" << profile;
   EXPECT_LT(error(best + 22050 - e0, 22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
+  // The sound asked for in full plays to its last sample: the close waits
+  // for what the server still holds of it.
+  ASSERT_LE(best + n + 1102, rec.size()) << "the recording holds the last block";
+  EXPECT_LT(error(best + n, e0 + n, 1102), 5.0) << "the last block";
   std::printf("recording matches the mix at offset %zu, mean error %.2f levels; run took %.2f s\n", best, bestError, took);
 }
 
@@ -768,6 +772,72 @@ TEST(TwinmixPlay, ALostOrStoppedServerEndsTheRunWithOneLine) {
       EXPECT_EQ(said, "") << "-q: a signal's end is no error";
     }
     std::printf("%s: exit %d after %.2f s: %s", c.what, status, took, said.empty() ? "\n" : said.c_str());
+  }
+}
+
+// Runs of silence inside a tone that never rests at the zero level: the gaps
+// a listener hears, from the tone's first sound to its last.
+size_t Gaps(const std::vector<uint8_t>& rec) {
+  auto loud = [&](size_t k) { return std::abs(rec[k] - 128) > 20; };
+  size_t first = 0, last = rec.size();
+  while (first < rec.size() && !loud(first)) ++first;
+  while (last > first && !loud(last - 1)) --last;
+  size_t gaps = 0, run = 0;
+  for (size_t k = first; k < last; ++k) {
+    if (std::abs(rec[k] - 128) <= 4) {
+      ++run;
+    } else {
+      gaps += run >= 8;
+      run = 0;
+    }
+  }
+  return gaps;
+}
+
+// Blocks far shorter than the card's period (512 samples at a time): the
+// card waits for each block to come back rather than play silence, and
+// where it cannot (one-byte blocks), the underruns the closing line counts
+// are the gaps the sink received.
+TEST(TwinmixPlay, ShortBlocksPlayWithoutGapsOrCountEachGap) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string tone = dir.path + "/tone.wav", recorded = dir.path + "/recorded.wav";
+  std::vector<uint8_t> v(22050);
+  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
+  WriteU8Wav(tone, v, 22050);
+  std::string why;
+  auto pulse = testsupport::PulseServer::Start(&why);
+  if (!pulse) GTEST_SKIP() << why;
+  for (const char* block : {"64", "1"}) {
+    SCOPED_TRACE(std::string("--block ") + block);
+    ASSERT_TRUE(pulse->StartRecording(recorded, 22050)) << pulse->Log();
+    const auto t0 = std::chrono::steady_clock::now();
+    Child play(PlayOnServer(*pulse, {"--block", block, "--seconds", "2", tone, "silence"}));
+    const std::string said = play.ReadAll(60000);
+    const int status = play.Wait(10000);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's latency
+    pulse->StopRecording();
+    ASSERT_EQ(status, 0) << said;
+    unsigned long long blocks = 0, underruns = 0;
+    const size_t at = said.find("s played in ");
+    ASSERT_NE(at, std::string::npos) << said;
+    ASSERT_EQ(std::sscanf(said.c_str() + at, "s played in %llu blocks, %llu underruns", &blocks, &underruns), 2) << said;
+    const std::vector<uint8_t> rec = ReadU8Wav(recorded);
+    ASSERT_GT(rec.size(), 44100u) << "the recording holds the run";
+    const size_t gaps = Gaps(rec);
+    if (std::string(block) == "64") {
+      // (Three quarters silence before; a busy machine may still cost a few.)
+      EXPECT_LE(underruns, 5u) << said;
+      EXPECT_LT(took, kSanitized ? 3.5 : 3.0) << "two seconds of sound in about two seconds";
+    }
+    // Two short requests in a row make one gap; one a few bytes short is not
+    // heard through the server's resampling.
+    const double slack = std::max(3.0, 0.1 * static_cast<double>(underruns));
+    EXPECT_NEAR(static_cast<double>(gaps), static_cast<double>(underruns), slack) << said;
+    EXPECT_EQ(gaps == 0, underruns == 0) << gaps << " gaps at the sink; " << said;
+    std::printf("--block %s: %llu blocks, %llu underruns counted, %zu gaps at the sink, %.2f s\n", block, blocks,
+                underruns, gaps, took);
   }
 }
 

@@ -44,7 +44,7 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
 
   w31::mm::SelectWaveDriver({});
   std::string why;
-  if (waveOutGetNumDevs() == 0) why = "no sound card here";
+  if (waveOutGetNumDevs() == 0) why = "no sound card here (" + w31::mm::LastWaveError() + ")";
   else if (!s->host_->Start(kRate, &why)) {
     // What SDL said, without the device's own "no audio device: " before it.
     constexpr std::string_view kSaid = "no audio device: ";

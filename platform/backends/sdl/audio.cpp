@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,9 +72,19 @@ constexpr auto kFirstRequestMs = std::chrono::milliseconds(5000);
 constexpr auto kCloseWaitMs = std::chrono::milliseconds(2000);
 
 // SDL's audio calls, one at a time: opens, closes (on their own threads) and
-// the subsystem's start and end.
-std::timed_mutex g_sdl_lock;
-int g_sdl_users = 0;
+// the subsystem's start and end. A close going on holds the others off
+// through closing, without the lock (it may never end).
+struct Sdl {
+  std::mutex lock;
+  std::condition_variable closed;  // closing went down
+  int users = 0;                   // open devices and calls in progress
+  int closing = 0;                 // closes going on
+};
+// Never destroyed: a close may still run when the process exits.
+Sdl& G() {
+  static Sdl* g = new Sdl;
+  return *g;
+}
 
 // SDL's last error as one clause of a line: without its closing full stop.
 std::string SdlError() {
@@ -104,26 +115,24 @@ class QuietStderr {
   int saved_;
 };
 
-// Holds g_sdl_lock with SDL's audio started, or says why not.
+// Holds G().lock with SDL's audio started, or says why not.
 class AudioUse {
  public:
-  // A deadline on the system clock: the wait is then pthread_mutex_timedlock,
-  // which ThreadSanitizer follows (the steady clock's clocklock it does not).
-  AudioUse() : lock_(g_sdl_lock, std::chrono::system_clock::now() + kCloseWaitMs) {
-    if (!lock_) {
+  AudioUse() : lock_(G().lock) {
+    if (!G().closed.wait_for(lock_, kCloseWaitMs, [] { return G().closing == 0; })) {
       error_ = "the sound card is still closing (its sound server does not answer)";
       return;
     }
     QuietStderr quiet;
-    if (g_sdl_users == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    if (G().users == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       error_ = "no audio device: " + SdlError();
       return;
     }
-    ++g_sdl_users;
+    ++G().users;
     started_ = true;
   }
   ~AudioUse() {
-    if (started_ && !kept_ && --g_sdl_users == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (started_ && !kept_ && --G().users == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
   AudioUse(const AudioUse&) = delete;
   AudioUse& operator=(const AudioUse&) = delete;
@@ -134,7 +143,7 @@ class AudioUse {
   void Keep() { kept_ = true; }
 
  private:
-  std::unique_lock<std::timed_mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
   std::string error_;
   bool started_ = false, kept_ = false;
 };
@@ -142,13 +151,22 @@ class AudioUse {
 // Closes a paused device on a thread of its own (see the top), then ends
 // SDL's audio when it was the last user.
 void CloseLater(SDL_AudioDeviceID device) {
+  {
+    std::lock_guard lock(G().lock);
+    ++G().closing;
+  }
   try {
     std::thread([device] {
-      std::lock_guard lock(g_sdl_lock);
       SDL_CloseAudioDevice(device);
-      if (--g_sdl_users == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      std::lock_guard lock(G().lock);
+      if (--G().users == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      --G().closing;
+      G().closed.notify_all();
     }).detach();
   } catch (const std::system_error&) {  // no thread to be had: the device stays open, paused
+    std::lock_guard lock(G().lock);
+    --G().closing;
+    G().closed.notify_all();
   }
 }
 
@@ -237,20 +255,15 @@ class SdlAudio final : public WaveBackend {
   }
 
  private:
-  // The card as a line names it: its name and SDL's driver.
+  // The card as a line names it: its name (the one card there is, when the
+  // default was opened) and SDL's driver. (SDL's own name for the default
+  // is written by its hotplug thread without a lock.)
   std::string Label() const {
     std::string name = name_;
-#if SDL_VERSION_ATLEAST(2, 24, 0)
-    if (name.empty()) {
-      char* found = nullptr;
-      SDL_AudioSpec spec{};
-      if (SDL_GetDefaultAudioInfo(&found, &spec, 0) == 0 && found) name = found;
-      SDL_free(found);
-    }
-#endif
+    if (name.empty() && SDL_GetNumAudioDevices(0) == 1)
+      if (const char* only = SDL_GetAudioDeviceName(0, 0)) name = only;
     const char* driver = SDL_GetCurrentAudioDriver();
-    std::string label = "the sound card";
-    if (!name.empty()) label += " '" + name + "'";
+    std::string label = name.empty() ? "the default sound card" : "the sound card '" + name + "'";
     if (driver) label += std::string(" (") + driver + ")";
     return label;
   }
@@ -296,6 +309,8 @@ class SdlAudio final : public WaveBackend {
       a->lead_ -= lead, out += lead, n -= lead;
     }
     if (!n) return;
+    // Read first: the owner moves its hold as soon as it sees the point passed.
+    const uint64_t hold = a->holdAt_.load();
     const uint64_t before = a->stream_.Stats().bytesPlayed;
     uint32_t got = a->stream_.Pull(out, n, false);
     if (got < n && a->stream_.Busy()) {
@@ -310,7 +325,6 @@ class SdlAudio final : public WaveBackend {
     if (got < n) a->stream_.Pull(out + got, n - got, true);  // silence; an underrun when a block is owed
     // The owner's hold point passed in this request: heard in full once the
     // server has played what it holds.
-    const uint64_t hold = a->holdAt_.load();
     if (before < hold && before + got >= hold)
       a->tailUntil_.store((Clock::now() + a->heardAfter_).time_since_epoch().count());
   }
@@ -341,6 +355,39 @@ bool Available() {
   return sdl && (SDL_GetNumAudioDevices(0) > 0 || SDL_GetCurrentAudioDriver() != nullptr);
 }
 
+// A card counts when one opens: SDL starts (ALSA's driver does without a
+// card) and lists names it then cannot open.
+bool Probe(const WaveDriverConfig& config, std::string* why) {
+  SDL_AudioDeviceID device = 0;
+  {
+    AudioUse sdl;
+    if (!sdl) {
+      *why = sdl.error();
+      return false;
+    }
+    SDL_AudioSpec want{};
+    want.freq = 22050;
+    want.format = AUDIO_U8;
+    want.channels = 1;
+    want.samples = 64;  // SDL's close waits two periods
+    {
+      QuietStderr quiet;
+      device = SDL_OpenAudioDevice(config.sdl.device.empty() ? nullptr : config.sdl.device.c_str(), 0, &want, nullptr,
+                                   SDL_AUDIO_ALLOW_ANY_CHANGE);
+    }
+    if (device == 0) {
+      const char* driver = SDL_GetCurrentAudioDriver();
+      *why = config.sdl.device.empty()
+                 ? std::string("no sound card opens (SDL's ") + (driver ? driver : "audio") + " driver: " + SdlError() + ")"
+                 : "cannot open the sound card '" + config.sdl.device + "': " + SdlError();
+      return false;
+    }
+    sdl.Keep();
+  }
+  CloseLater(device);
+  return true;
+}
+
 std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig& config, std::string*) {
   return std::make_unique<SdlAudio>(stream, config);
 }
@@ -357,6 +404,6 @@ std::vector<std::string> WaveDeviceNames() {
   return names;
 }
 
-const WaveDriver kSdlWaveDriver{"sdl", "sound card", &Available, &Create};
+const WaveDriver kSdlWaveDriver{"sdl", "sound card", &Available, &Create, &Probe};
 
 }  // namespace w31::mm
