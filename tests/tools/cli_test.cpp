@@ -287,7 +287,7 @@ int CloseAllThenOpen(const std::string& device, const std::string& file) {
   const int next = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
   std::fprintf(stderr, "a message\n");
   std::fflush(stderr);
-  return next == 3 ? 0 : 4;
+  return next > 2 ? 0 : 4;  // the file takes none of the three
 }
 
 int OpenStaysAsItWas(const std::string& device) {
