@@ -52,14 +52,13 @@ void Bevel(int x0, int y0, int x1, int y1) {
 void Put16(std::vector<uint8_t>& v, uint16_t x) { v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8)); }
 void Put32(std::vector<uint8_t>& v, uint32_t x) { for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i))); }
 
-}  // namespace
+// The grid's place and size, and the figures shared by the table and the chart.
+constexpr int kTop = 78, kRowH = 16, kLeft = 36, kColW = 75, kRows = 23, kCols = 8;
+const char* const kRegions[] = {"North", "South", "East", "West", "Central", "Export", "Online"};
+const int kBase[] = {4210, 3875, 5120, 2980, 3345, 1870, 2655};
 
-int main(int argc, char** argv) {
-  const std::string path = cli::Parser("mkbossbmp", "OUT.BMP", "Draws the cover picture into OUT.BMP (the build runs it).")
-                               .Operands(1, 1)
-                               .Parse(argc, argv)[0];
-  std::memset(pixels, kWhite, sizeof pixels);
-  // Title bar, menu, tool bar, formula bar.
+// Title bar, menu, tool bar, formula bar.
+void DrawBars() {
   Fill(0, 0, kW, 18, kTitleBlue);
   Text(6, 6, "Spreadsheet - Q3 FORECAST.XLS", kWhite);
   Fill(0, 18, kW, 34, kFaceGrey);
@@ -78,47 +77,52 @@ int main(int argc, char** argv) {
   Text(8, 64, "B4", kBlack);
   Fill(70, 60, kW - 4, 74, kWhite);
   Text(74, 64, "=SUM(B5:B9)*1.04", kBlack);
+}
 
-  // The grid: row numbers, column letters, cells.
-  const int top = 78, rowH = 16, left = 36, colW = 75, rows = 23, cols = 8;
-  Fill(0, top, kW, top + rowH, kHeaderGrey);
-  Fill(0, top, left, kH - 18, kHeaderGrey);
-  for (int c = 0; c < cols; ++c) Text(left + c * colW + colW / 2 - 3, top + 5, std::string(1, char('A' + c)), kBlack);
-  for (int r = 1; r <= rows; ++r) Text(r < 10 ? 16 : 13, top + r * rowH + 5, std::to_string(r), kBlack);
-  for (int r = 0; r <= rows + 1; ++r) Fill(0, top + r * rowH, kW, top + r * rowH + 1, kGridGrey);
-  for (int c = 0; c <= cols; ++c) Fill(left + c * colW, top, left + c * colW + 1, kH - 18, kGridGrey);
-  Fill(left + colW + 1, top + 4 * rowH + 1, left + 2 * colW, top + 5 * rowH, kSelectBlue);  // B4 selected
-  Fill(left + colW, top + 4 * rowH, left + 2 * colW + 1, top + 4 * rowH + 2, kBlack);
-  Fill(left + colW, top + 5 * rowH - 1, left + 2 * colW + 1, top + 5 * rowH + 1, kBlack);
+// Row numbers, column letters, grid lines, and B4 selected.
+void DrawGrid() {
+  Fill(0, kTop, kW, kTop + kRowH, kHeaderGrey);
+  Fill(0, kTop, kLeft, kH - 18, kHeaderGrey);
+  for (int c = 0; c < kCols; ++c)
+    Text(kLeft + c * kColW + kColW / 2 - 3, kTop + 5, std::string(1, char('A' + c)), kBlack);
+  for (int r = 1; r <= kRows; ++r) Text(r < 10 ? 16 : 13, kTop + r * kRowH + 5, std::to_string(r), kBlack);
+  for (int r = 0; r <= kRows + 1; ++r) Fill(0, kTop + r * kRowH, kW, kTop + r * kRowH + 1, kGridGrey);
+  for (int c = 0; c <= kCols; ++c) Fill(kLeft + c * kColW, kTop, kLeft + c * kColW + 1, kH - 18, kGridGrey);
+  Fill(kLeft + kColW + 1, kTop + 4 * kRowH + 1, kLeft + 2 * kColW, kTop + 5 * kRowH, kSelectBlue);
+  Fill(kLeft + kColW, kTop + 4 * kRowH, kLeft + 2 * kColW + 1, kTop + 4 * kRowH + 2, kBlack);
+  Fill(kLeft + kColW, kTop + 5 * kRowH - 1, kLeft + 2 * kColW + 1, kTop + 5 * kRowH + 1, kBlack);
+}
 
+// Text right-aligned to end 6 pixels before x.
+void RightText(int x, int y, const std::string& s, uint8_t c) { Text(x - 6 - 6 * static_cast<int>(s.size()), y, s, c); }
+
+// The table: a heading row, a row of quarters, totals, growth and target per region.
+void DrawFigures() {
   const char* head[] = {"Region", "Q1", "Q2", "Q3", "Q4", "Total", "Growth", "Target"};
-  for (int c = 0; c < cols; ++c) Text(left + c * colW + 4, top + rowH + 5, head[c], kTextBlue);
-  const char* regions[] = {"North", "South", "East", "West", "Central", "Export", "Online"};
-  const int base[] = {4210, 3875, 5120, 2980, 3345, 1870, 2655};
+  for (int c = 0; c < kCols; ++c) Text(kLeft + c * kColW + 4, kTop + kRowH + 5, head[c], kTextBlue);
   for (int r = 0; r < 7; ++r) {
-    const int y = top + (r + 2) * rowH + 5;
-    Text(left + 4, y, regions[r], kBlack);
+    const int y = kTop + (r + 2) * kRowH + 5;
+    Text(kLeft + 4, y, kRegions[r], kBlack);
     int total = 0;
     for (int q = 0; q < 4; ++q) {
-      const int v = base[r] + q * (97 * (r + 3) % 400) - (r % 2) * 120 * q;
+      const int v = kBase[r] + q * (97 * (r + 3) % 400) - (r % 2) * 120 * q;
       total += v;
-      const std::string s = std::to_string(v);
-      Text(left + (q + 2) * colW - 6 - 6 * static_cast<int>(s.size()), y, s, kBlack);
+      RightText(kLeft + (q + 2) * kColW, y, std::to_string(v), kBlack);
     }
-    const std::string t = std::to_string(total);
-    Text(left + 6 * colW - 6 - 6 * static_cast<int>(t.size()), y, t, kBlack);
+    RightText(kLeft + 6 * kColW, y, std::to_string(total), kBlack);
     const int growth = (r * 37 % 19) - 4;
-    const std::string g = std::to_string(growth) + ".0%";
-    Text(left + 7 * colW - 6 - 6 * static_cast<int>(g.size()), y, g, growth < 0 ? kRed : kBlack);
+    RightText(kLeft + 7 * kColW, y, std::to_string(growth) + ".0%", growth < 0 ? kRed : kBlack);
     char target[16];  // formatted in place: GCC 12 misreads "$" + std::string as overlapping copies
     std::snprintf(target, sizeof target, "$%dK", total / 10 * 11 / 1000);
-    Text(left + 8 * colW - 36, y, target, kBlack);
+    Text(kLeft + 8 * kColW - 36, y, target, kBlack);
   }
-  Text(left + 4, top + 10 * rowH + 5, "TOTAL", kBlack);
-  Text(left + 2 * colW - 36, top + 10 * rowH + 5, "24055", kBlack);
+  Text(kLeft + 4, kTop + 10 * kRowH + 5, "TOTAL", kBlack);
+  Text(kLeft + 2 * kColW - 36, kTop + 10 * kRowH + 5, "24055", kBlack);
+}
 
-  // A bar chart over the lower cells.
-  const int cx0 = left + 10, cy0 = top + 12 * rowH + 2, cx1 = left + 6 * colW, cy1 = kH - 26;
+// A bar chart over the lower cells, with its shadow and frame.
+void DrawChart() {
+  const int cx0 = kLeft + 10, cy0 = kTop + 12 * kRowH + 2, cx1 = kLeft + 6 * kColW, cy1 = kH - 26;
   Fill(cx0, cy0, cx1, cy1, kShadowGrey);
   Fill(cx0 - 2, cy0 - 2, cx1 - 2, cy1 - 2, kWhite);
   Fill(cx0 - 2, cy0 - 2, cx1 - 2, cy0 - 1, kBlack);
@@ -129,20 +133,25 @@ int main(int argc, char** argv) {
   const uint8_t bars[] = {kBar1, kBar2, kBar3, kBar4};
   for (int r = 0; r < 7; ++r) {
     for (int q = 0; q < 4; ++q) {
-      const int hgt = 20 + (base[r] / 60 + q * 9 * (r % 3 + 1)) % 90;
+      const int hgt = 20 + (kBase[r] / 60 + q * 9 * (r % 3 + 1)) % 90;
       const int x = cx0 + 20 + r * 56 + q * 11;
       Fill(x, cy1 - 14 - hgt, x + 9, cy1 - 14, bars[q]);
     }
-    Text(cx0 + 20 + r * 56, cy1 - 11, std::string(regions[r]).substr(0, 5), kBlack);
+    Text(cx0 + 20 + r * 56, cy1 - 11, std::string(kRegions[r]).substr(0, 5), kBlack);
   }
-  // Sheet tabs and status bar.
+}
+
+// Sheet tab and status bar.
+void DrawStatusBar() {
   Fill(0, kH - 18, kW, kH, kFaceGrey);
   Text(6, kH - 12, "Ready", kBlack);
   Bevel(200, kH - 17, 260, kH - 1);
   Text(206, kH - 12, "Sheet1", kBlack);
   Text(kW - 80, kH - 12, "NUM", kBlack);
+}
 
-  // Bottom-up rows, 256 colours: the static ones around ours.
+// The file: headers, 256 colours (the static ones around ours), bottom-up rows.
+std::vector<uint8_t> FileBytes() {
   std::vector<uint8_t> f;
   const uint32_t dataOffset = 14 + 40 + 1024, imageSize = kW * kH;
   Put16(f, 0x4D42);
@@ -165,8 +174,30 @@ int main(int argc, char** argv) {
     f.push_back(rgb[2]), f.push_back(rgb[1]), f.push_back(rgb[0]), f.push_back(0);
   }
   for (int y = kH - 1; y >= 0; --y) f.insert(f.end(), pixels + y * kW, pixels + (y + 1) * kW);
+  return f;
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out || std::fwrite(f.data(), 1, f.size(), out) != f.size() || std::fclose(out) != 0) {
+  if (!out) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return std::fclose(out) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
+  const std::string path = cli::Parser("mkbossbmp", "OUT.BMP", "Draws the cover picture into OUT.BMP (the build runs it).")
+                               .Operands(1, 1)
+                               .Parse(argc, argv)[0];
+  std::memset(pixels, kWhite, sizeof pixels);
+  DrawBars();
+  DrawGrid();
+  DrawFigures();
+  DrawChart();
+  DrawStatusBar();
+  if (!WriteFile(path, FileBytes())) {
     std::fprintf(stderr, "mkbossbmp: cannot write %s\n", path.c_str());
     return 1;
   }

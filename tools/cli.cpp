@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -111,21 +114,76 @@ void Parser::Fail(const std::string& message) const {
   std::exit(1);
 }
 
+namespace {
+
+// Where a file opened for writing at path would be created: path itself, or
+// the end of the chain of symbolic links that starts there.
+std::filesystem::path CreatedAt(std::filesystem::path path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+    const fs::path to = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return path;
+}
+
+}  // namespace
+
 void Parser::CheckWritable(const std::string& option, const std::string& name) const {
   namespace fs = std::filesystem;
   const fs::path file(name);
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   std::error_code ec;
   const std::string what = "--" + option + " " + name;
-  if (fs::is_directory(file, ec)) Fail(what + " is a directory");
+  const fs::file_status st = fs::status(file, ec);  // through symbolic links
+  if (fs::is_directory(st)) Fail(what + " is a directory");
   // A file that is there is written in place (a device, a pipe, a file in a
   // folder we may not add to); one that is not needs its folder.
-  if (fs::exists(file, ec)) {
+  if (fs::exists(st)) {
+    if (!fs::is_regular_file(st) && !fs::is_fifo(st) && !fs::is_character_file(st))
+      Fail(what + " is not a file, FIFO or character device");
     if (::access(file.c_str(), W_OK) != 0) Fail(what + " cannot be written: " + std::strerror(errno));
     return;
   }
+  const fs::path created = CreatedAt(file);
+  const fs::path dir = created.has_parent_path() ? created.parent_path() : fs::path(".");
   if (!fs::is_directory(dir, ec)) Fail(what + " cannot be written: no directory " + dir.string());
   if (::access(dir.c_str(), W_OK | X_OK) != 0) Fail(what + " cannot be written: " + std::strerror(errno));
+}
+
+void Parser::CheckWavOutput(const std::string& option, const std::string& name) const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(name, ec);
+  if (!IsWavName(name) && !fs::is_fifo(st) && !fs::is_character_file(st))
+    Fail("--" + option + " takes a file name ending in .wav, not '" + name + "'");
+  CheckWritable(option, name);
+}
+
+bool IsWavName(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string end = name.substr(name.size() - 4);
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == ".wav";
+}
+
+void OpenStandardDescriptors(const char* nullDevice) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is fd: those below it are open by now.
+    int got = ::open(nullDevice, fd == 0 ? O_RDONLY : O_WRONLY);
+    struct stat st {};
+    if (got >= 0 && (::fstat(got, &st) != 0 || !S_ISCHR(st.st_mode))) {
+      ::close(got);  // not the null device (a file put in its place): keep nothing of ours from it
+      got = -1;
+    }
+    if (got < 0) got = ::open("/", O_PATH);  // held, but nothing is read or written through it
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
 }
 
 std::string Parser::Help() const {

@@ -24,6 +24,19 @@ double Real(const std::string& text, double lo, double hi);
 // The project's version, from CMake.
 const char* Version();
 
+// Makes sure descriptors 0, 1 and 2 are open, each on the null device where
+// it was closed, so that no file the program opens later takes one of them
+// and receives its messages (a WAV file on descriptor 2 would hold our error
+// lines in its samples). Every program calls it first in main, before it
+// opens anything. nullDevice is for tests: a path that is not a character
+// device is not used, and a descriptor that nothing can be written through
+// is held open instead.
+void OpenStandardDescriptors(const char* nullDevice = "/dev/null");
+
+// A WAV name ends in ".wav", compared without regard to case: "mix.wav",
+// "MIX.WAV" and "Mix.Wav" all are. Every program reads its WAV options so.
+bool IsWavName(const std::string& name);
+
 class Parser {
  public:
   // operands: how the operands read in the usage line ("CHANNEL0 CHANNEL1");
@@ -53,11 +66,19 @@ class Parser {
   const std::string& Program() const { return program_; }
   // "program: message" on standard error, exit status 1.
   [[noreturn]] void Fail(const std::string& message) const;
-  // Fails unless the file named by --option could be written (an existing
-  // file in place, a new one in its folder), without creating it: "--out
-  // x/y.wav cannot be written: no directory x", "... is a directory", or the
-  // system's reason.
+  // The check of every option that names a file to write, made before
+  // anything starts and creating nothing. Accepted: a regular file (created
+  // when absent, in a directory that is there), a symbolic link to one, a
+  // FIFO or a character device; each is later written through in place,
+  // never replaced. Anything else fails in one line naming the option and
+  // the path: "--out x/y.wav cannot be written: no directory x", "--log d
+  // is a directory", "--out s is not a file, FIFO or character device", or
+  // the system's reason.
   void CheckWritable(const std::string& option, const std::string& name) const;
+  // An option that writes a WAV file: a WAV name (IsWavName), or an existing
+  // FIFO or character device, which takes the WAV as it is; then
+  // CheckWritable. Fails "--out takes a file name ending in .wav, not 'x'".
+  void CheckWavOutput(const std::string& option, const std::string& name) const;
 
  private:
   struct Option {

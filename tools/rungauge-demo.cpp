@@ -177,6 +177,7 @@ void ShowLog(const cli::Parser& cmd, const std::string& path, unsigned long* per
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
   Options o;
   const cli::Parser cmd = MakeParser(&o);
   cmd.Parse(argc, argv);

@@ -361,6 +361,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
   cli::Parser cmd(kProgram, "[LOG...]", "Draws RUNGAUGE logs and w31-host timelines as SVG charts.");
   const Options o = ParseCommandLine(argc, argv, &cmd);
   std::string picture;

@@ -1,7 +1,6 @@
 // twinmix-play: plays two looping channels through TWINMIX, on the sound
 // card or into a WAV file.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,20 +80,6 @@ double PositiveSeconds(const std::string& text) {
   return v;
 }
 
-bool EndsWithWav(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string end = path.substr(path.size() - 4);
-  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return end == ".wav";
-}
-
-// "-", a .wav name, or something that is not a plain file (a FIFO, a device).
-bool AcceptableOutput(const std::string& path) {
-  if (path == "-" || EndsWithWav(path)) return true;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
 std::string Plain(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.10g", v);
@@ -141,10 +126,7 @@ void DefineOptions(cli::Parser& cli, Options* o) {
       .Value("out", "FILE.wav",
              "write what is played to a WAV file instead of the sound card\n(a name ending in .wav; '-' for standard "
              "output, or an\nexisting device or FIFO)",
-             [=](const std::string& v) {
-               if (!AcceptableOutput(v)) throw cli::BadValue("writes WAV only: give a name ending in .wav, not '" + v + "'");
-               o->out = v;
-             })
+             [=](const std::string& v) { o->out = v; })
       .Flag("realtime", 0, "with --out, pace the file like a sound card", &o->realtime)
       .Value("device", "NAME", "the sound card to play on, by name (see --list-devices)",
              [=](const std::string& v) { o->device = v; })
@@ -164,7 +146,7 @@ int ListDevices(const cli::Parser& cli, const std::vector<std::string>& channels
 
 void CheckCombination(const cli::Parser& cli, const Options& o, const std::vector<std::string>& channels) {
   if (channels.size() != 2) cli.Fail("needs CHANNEL0 CHANNEL1 (see twinmix-play --help)");
-  if (!o.out.empty() && o.out != "-") cli.CheckWritable("out", o.out);
+  if (!o.out.empty() && o.out != "-") cli.CheckWavOutput("out", o.out);
   if (o.realtime && o.out.empty()) cli.Fail("--realtime goes with --out");
   if (!o.device.empty() && !o.out.empty()) cli.Fail("--device names a sound card; it does not go with --out");
 }
@@ -357,6 +339,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -26,6 +26,7 @@ void OnInterrupt(void* p) { ++*static_cast<int*>(p); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
   cli::Parser("w31-selfcheck", "",
               "Shows the platform layer's memory model and interrupt facility at work; exits 1 at a surprise.")
       .Parse(argc, argv);

@@ -125,7 +125,7 @@ class Timer {
   int error() const { return error_; }
 
  private:
-  void Unplace() noexcept;
+  __attribute__((visibility("hidden"))) void Unplace() noexcept;  // the layer's own
   timer_t timer_{};
   void* slot_ = nullptr;  // the line's, when periodic
   uint32_t token_ = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -20,31 +21,40 @@ namespace boss_test {
 
 using testing_support::Bmp;
 
+// The program as in a new process: no windows, the simulated display at
+// 1024 x 768, and boss's static state back at zero. False when the
+// simulated display cannot be chosen.
+inline bool FreshProgram() {
+  w31::user::ResetWindows();
+  if (!w31::user::SelectDisplayDriver("sim")) return false;
+  w31::gdi::ResetDisplay();
+  w31::sim::SetDesktop(1024, 768);
+  std::memset(&PictureInfo, 0, sizeof PictureInfo);
+  PictureWidth = PictureHeight = 0;
+  IdentityPalette = 0;
+  SurfaceDC = 0;
+  SurfaceBitmap = OldSurfaceBitmap = 0;
+  SurfaceBits = FarPtr<uint8_t>();
+  return true;
+}
+
 class InDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() / ("boss_test_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    std::string dir = (std::filesystem::temp_directory_path() / "boss_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;
+    dir_ = dir;
     std::filesystem::current_path(dir_);
     w31::sim::Reset();
-    w31::user::ResetWindows();
-    ASSERT_TRUE(w31::user::SelectDisplayDriver("sim"));
-    w31::gdi::ResetDisplay();
-    w31::sim::SetDesktop(1024, 768);
+    ASSERT_TRUE(FreshProgram());
     w31::mm::SetSearchDirectories({""});  // this test's directory alone, not the installed picture
-    std::memset(&PictureInfo, 0, sizeof PictureInfo);
-    PictureWidth = PictureHeight = 0;
-    IdentityPalette = 0;
-    SurfaceDC = 0;
-    SurfaceBitmap = OldSurfaceBitmap = 0;
-    SurfaceBits = FarPtr<uint8_t>();
   }
   void TearDown() override {
     w31::mm::SetSearchDirectories({});
     std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   void Write(const std::vector<uint8_t>& bytes, const char* name = "BOSS.BMP") const {
     FILE* f = std::fopen((dir_ / name).c_str(), "wb");

@@ -1,7 +1,9 @@
 // The boss program for real: on an X server of its own (Xvfb), where its
 // window lands, what it shows, what class the desktop sees, and what ends it;
 // on a Wayland compositor (Weston nested in Xvfb), that its picture is shown
-// and a key ends it; and without any display, that it ends at once.
+// and a key ends it; and without any display, that it ends at once. The
+// tests run in a network namespace of their own, where no other copy of
+// boss, which would make ours end at once, is seen.
 // gtest first: X11's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 
 namespace {
 
+using testing_support::BossInTheWay;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 using testing_support::FindViewable;
@@ -98,26 +101,16 @@ std::pair<int, int> Locate(const Rgb& shot, const Rgb& picture) {
   return {-1, -1};
 }
 
-class OnXvfb : public ::testing::Test {
+// boss on the suite's X server, in the network namespace of this process.
+class OnXvfb : public testing_support::OnXServer {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing_support::XServer::Start();
-    if (!server_) return;
-    display_ = server_->Name();
-    x_ = server_->Display();
-  }
-  static void TearDownTestSuite() {
-    x_ = nullptr;
-    server_.reset();
-  }
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no Xvfb here";
-    ASSERT_NE(x_, nullptr) << "Xvfb did not start";
-    work_ = fs::temp_directory_path() / ("boss_x_" + std::to_string(::getpid()));
-    fs::create_directories(work_);
+    OnXServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (const std::string why = BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
   }
-  void TearDown() override { fs::remove_all(work_); }
 
+  // The program started in dir (the test's own by default).
   std::unique_ptr<Child> Start(const std::string& program = BuiltProgram("boss"), const fs::path& cwd = {}) {
     const std::string dir = cwd.empty() ? work_.string() : cwd.string();
     return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir + "' && exec '" + program + "'"},
@@ -135,10 +128,6 @@ class OnXvfb : public ::testing::Test {
   // The mapped window of process pid, or 0.
   static Window Search(int pid) {
     return FindViewable(x_, [pid](Window w) { return WindowName(x_, w) == "Boss Key Window" && WindowPid(x_, w) == pid; });
-  }
-  // A mapped window titled name; 0 when none.
-  static Window Named(const std::string& name) {
-    return FindViewable(x_, [&name](Window w) { return WindowName(x_, w) == name; });
   }
   static void Geometry(Window w, int* x, int* y, int* width, int* height) {
     XWindowAttributes a;
@@ -173,28 +162,9 @@ class OnXvfb : public ::testing::Test {
     }
     return r;
   }
-  static void MoveTo(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, 0);
-    XFlush(x_);
-  }
-  static void Press(unsigned button) {
-    XTestFakeButtonEvent(x_, button, True, 0);
-    XTestFakeButtonEvent(x_, button, False, 0);
-    XFlush(x_);
-  }
-  static void Key(KeySym k) { SendKey(x_, k); }
 
   static bool Exited(Child& c, int ms) { return c.Wait(ms) != -1; }
-
-  static std::string display_;
-  static std::unique_ptr<testing_support::XServer> server_;
-  static Display* x_;
-  fs::path work_;
 };
-
-std::string OnXvfb::display_;
-std::unique_ptr<testing_support::XServer> OnXvfb::server_;
-Display* OnXvfb::x_ = nullptr;
 
 TEST_F(OnXvfb, ABorderlessCentredWindowShowsThePictureUntilAKey) {
   // The atom a window manager would make: with it there, the program's
@@ -266,11 +236,7 @@ TEST_F(OnXvfb, TheWindowClassIsTheOneItRegistered) {
 
   // Any program's window, of any class.
   Child other({BuiltProgram("window-host"), "Another Class"}, {"DISPLAY=" + display_});
-  Window o = 0;
-  for (int t = 0; t < 5000 && !o; t += 20) {
-    o = Named("Window Host");
-    if (!o) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const Window o = WaitForNamed("Window Host", 5000);
   ASSERT_NE(o, 0u);
   ASSERT_TRUE(XGetClassHint(x_, o, &hint));
   EXPECT_STREQ(hint.res_class, "Another Class");
@@ -350,11 +316,7 @@ TEST_F(OnXvfb, TheMessageBoxHasTheButtonsOfItsStyle) {
   };
   for (const Case& c : cases) {
     Child host({BuiltProgram("msgbox-host"), c.style}, {"DISPLAY=" + display_});
-    Window box = 0;
-    for (int t = 0; t < 5000 && !box; t += 20) {
-      box = Named("Message Box Test");
-      if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const Window box = WaitForNamed("Message Box Test", 5000);
     ASSERT_NE(box, 0u) << c.style << ": the box is shown";
     int x, y, width, height;
     Geometry(box, &x, &y, &width, &height);
@@ -377,6 +339,7 @@ std::string QuietLeakReport() {
 // given: it reads no command line, and it never falls back on a video driver
 // without a screen.
 TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
+  if (const std::string why = BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     std::vector<std::string> env;
     const char* says;
@@ -425,9 +388,10 @@ TEST(WithoutADisplay, TheMessageBoxIsALineAndTheDefaultAnswer) {
 // w31-host each refuse in one line, with exit 1.
 TEST(OnACompositorWithoutASeat, EachProgramRefusesInOneLine) {
   if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "no weston here (Debian's weston package)";
-  const fs::path runtime = fs::temp_directory_path() / ("boss_headless_" + std::to_string(::getpid()));
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
+  if (const std::string why = BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
+  std::string dir = (fs::temp_directory_path() / "boss_headless_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;  // mode 0700, as a runtime directory must be
+  const fs::path runtime = dir;
   const std::string socket = "headless-" + std::to_string(::getpid());
   {
     Child weston({"/bin/sh", "-c",
@@ -478,9 +442,9 @@ class OnWeston : public OnXvfb {
     if (!fs::exists("/usr/bin/weston")) return;
     OnXvfb::SetUpTestSuite();
     if (!x_) return;
-    runtime_ = fs::temp_directory_path() / ("boss_weston_" + std::to_string(::getpid()));
-    fs::create_directories(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all);
+    std::string dir = (fs::temp_directory_path() / "boss_weston_XXXXXX").string();
+    if (!::mkdtemp(dir.data())) return;  // mode 0700, as a runtime directory must be
+    runtime_ = dir;
     socket_ = "boss-" + std::to_string(::getpid());
     weston_ = std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c",
@@ -492,14 +456,20 @@ class OnWeston : public OnXvfb {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   static void TearDownTestSuite() {
+    if (weston_) {
+      weston_->Kill(SIGTERM);
+      weston_->Wait(5000);
+    }
     weston_.reset();
     if (!runtime_.empty()) fs::remove_all(runtime_);
+    runtime_.clear();
     OnXvfb::TearDownTestSuite();
   }
   void SetUp() override {
     if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "no weston here (Debian's weston package)";
     OnXvfb::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(runtime_.empty()) << "no runtime directory for weston";
     ASSERT_TRUE(fs::exists(runtime_ / socket_)) << "weston did not start";
   }
 

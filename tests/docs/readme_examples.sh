@@ -11,6 +11,11 @@ readme=$1 bindir=$(realpath -- "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# boss runs as one copy per user and network namespace: in a namespace of
+# their own, the examples never meet a boss that something else runs.
+isolate=()
+unshare --net true 2>/dev/null && isolate=(unshare --net)
+
 failures=0 examples=0
 # match WANT_FILE GOT_FILE: 0 when every line of GOT is matched by WANT.
 match() {
@@ -52,7 +57,7 @@ run_block() {  # FILE of the block's lines
   flush() {
     [ -n "$cmd" ] || return 0
     examples=$((examples + 1))
-    (cd "$dir" && PATH="$bindir:$PATH" timeout 60 bash -c "$cmd" </dev/null >"$got" 2>&1)
+    (cd "$dir" && PATH="$bindir:$PATH" timeout 60 "${isolate[@]}" bash -c "$cmd" </dev/null >"$got" 2>&1)
     if ! match "$want" "$got"; then
       failures=$((failures + 1))
       echo "FAIL: \$ $cmd"

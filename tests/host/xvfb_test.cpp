@@ -30,38 +30,8 @@ using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
-class HostOnXvfb : public ::testing::Test {
+class HostOnXvfb : public testing_support::OnXServer {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing_support::XServer::Start();
-    if (!server_) return;
-    display_ = server_->Name();
-    x_ = server_->Display();
-  }
-  static void TearDownTestSuite() {
-    x_ = nullptr;
-    server_.reset();
-  }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no Xvfb here (apt-get install xvfb)";
-    ASSERT_NE(x_, nullptr) << "Xvfb did not start";
-    work_ = fs::temp_directory_path() / ("w31_host_x_" + std::to_string(::getpid()));
-    fs::create_directories(work_);
-  }
-  void TearDown() override { fs::remove_all(work_); }
-
-  // A viewable window named title.
-  static Window Find(const std::string& title) {
-    return testing_support::FindViewable(x_, [&title](Window w) { return testing_support::WindowName(x_, w) == title; });
-  }
-  static Window WaitFor(const std::string& title, bool present, int timeout_ms = 10000) {
-    for (int t = 0; t < timeout_ms; t += 20) {
-      const Window w = Find(title);
-      if ((w != 0) == present) return present ? w : 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
-  }
   // The pixels of a window as the screen shows them.
   static std::vector<unsigned long> Shot(Window w) {
     XWindowAttributes a;
@@ -95,43 +65,16 @@ class HostOnXvfb : public ::testing::Test {
     }
     return false;
   }
-  static void Key(KeySym k) { testing_support::SendKey(x_, k); }
-
-  static void MoveTo(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, 0);
-    XFlush(x_);
-  }
-
-  // boss runs one copy per user: while another runs (a test beside ours on
-  // a shared machine), the one we start ends at once.
-  static bool BossRunning() {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      if (!stat || !std::getline(stat, line)) continue;
-      // "pid (comm) state ...": a zombie holds no claim.
-      const size_t close = line.rfind(')');
-      if (line.find("(boss)") != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
-    }
-    return false;
-  }
-
-  static std::string display_;
-  static std::unique_ptr<testing_support::XServer> server_;
-  static Display* x_;
-  fs::path work_;
 };
 
-std::string HostOnXvfb::display_;
-std::unique_ptr<testing_support::XServer> HostOnXvfb::server_;
-Display* HostOnXvfb::x_ = nullptr;
-
 TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
-  if (BossRunning()) GTEST_SKIP() << "another boss runs for this user: a second copy would end at once";
+  // boss, started by the boss key, runs in this process's own network
+  // namespace: another boss of this user elsewhere cannot end it at once.
+  if (const std::string why = testing_support::BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
   Child host({"/bin/sh", "-c",
               "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") + "' --out mix.wav --log p.log"},
              {"DISPLAY=" + display_});
-  const Window w = WaitFor("w31-host", true);
+  const Window w = WaitForNamed("w31-host");
   ASSERT_NE(w, 0u) << "the program's window";
   MoveTo(512, 384);  // over the middle of both windows: the keys go there
   EXPECT_TRUE(Animates(w));
@@ -139,15 +82,15 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   ASSERT_TRUE(Focused(w));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // music to hear before boss
   Key(XK_b);
-  const Window boss = WaitFor("Boss Key Window", true);
+  const Window boss = WaitForNamed("Boss Key Window");
   ASSERT_NE(boss, 0u) << "boss's window came up";
-  EXPECT_NE(WaitFor("w31-host", false), 0u) << "the program's window hides behind the cover";
+  EXPECT_TRUE(WaitUntilGone("w31-host")) << "the program's window hides behind the cover";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(host.Wait(0), -1) << "the program waits for boss";
 
   Key(XK_a);  // ends boss
-  EXPECT_NE(WaitFor("Boss Key Window", false), 0u) << "boss has gone";
-  EXPECT_EQ(WaitFor("w31-host", true), w) << "the same window is back";
+  EXPECT_TRUE(WaitUntilGone("Boss Key Window")) << "boss has gone";
+  EXPECT_EQ(WaitForNamed("w31-host"), w) << "the same window is back";
   EXPECT_TRUE(Animates(w)) << "the scene goes on";
   EXPECT_EQ(host.Wait(200), -1);
   EXPECT_TRUE(Focused(w)) << "the keys come back to the program";

@@ -17,6 +17,7 @@
 
 #include "backends/sim/sim.h"
 #include "boss/boss.h"
+#include "boss/fixture.h"
 #include "mmsystem/mmsystem.h"
 #include "support/bmp.h"
 #include "twinmix/waveprm.h"
@@ -85,17 +86,8 @@ class BossUnderFaults : public ::testing::Test {
   }
   // The program from the start, as in a new process, ended by one key.
   static int16_t Run() {
-    w31::user::ResetWindows();
-    EXPECT_TRUE(w31::user::SelectDisplayDriver("sim"));
-    w31::gdi::ResetDisplay();
-    w31::sim::SetDesktop(1024, 768);
+    EXPECT_TRUE(boss_test::FreshProgram());
     w31::sim::PushInput(WM_KEYDOWN, 'Q');
-    std::memset(&PictureInfo, 0, sizeof PictureInfo);
-    PictureWidth = PictureHeight = 0;
-    IdentityPalette = 0;
-    SurfaceDC = 0;
-    SurfaceBitmap = OldSurfaceBitmap = 0;
-    SurfaceBits = FarPtr<uint8_t>();
     return WinMain(0x0F07, 0, LPSTR{}, SW_SHOWNORMAL);
   }
   fs::path old_, dir_;

@@ -1,10 +1,16 @@
 #include "support/xserver.h"
 
+#include <sched.h>
+#include <signal.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace testing_support {
@@ -24,6 +30,12 @@ std::unique_ptr<XServer> XServer::Start(const std::string& screen) {
 
 XServer::~XServer() {
   if (x_) XCloseDisplay(x_);
+  // Asked to end, Xvfb removes its socket and lock files; killed, it would
+  // leave them behind in /tmp.
+  if (server_) {
+    server_->Kill(SIGTERM);
+    if (server_->Wait(5000) == -1) server_->Kill(SIGKILL);
+  }
 }
 
 std::string WindowName(::Display* x, Window w) {
@@ -66,5 +78,108 @@ void SendKey(::Display* x, KeySym key) {
   XTestFakeKeyEvent(x, code, False, 0);
   XFlush(x);
 }
+
+namespace {
+
+std::string Link(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(p, ec).string();
+}
+
+}  // namespace
+
+bool EnterOwnNetwork() {
+  static const bool entered = ::unshare(CLONE_NEWNET) == 0;
+  return entered;
+}
+
+std::string BossInTheWay() {
+  if (EnterOwnNetwork()) return {};
+  const std::string ours = Link("/proc/self/ns/net");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    // "pid (comm) state ...": a zombie holds no claim.
+    const size_t close = line.rfind(')');
+    if (line.find(" (boss) ") == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    struct stat owner {};
+    if (::stat(e.path().c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
+    if (Link(e.path() / "ns/net") != ours) continue;
+    return "another boss of this user runs (pid " + e.path().filename().string() +
+           ") and this test cannot have a network namespace of its own: ours would end at once as a second copy";
+  }
+  return {};
+}
+
+std::unique_ptr<XServer> OnXServer::server_;
+std::string OnXServer::display_;
+::Display* OnXServer::x_ = nullptr;
+
+void OnXServer::SetUpTestSuite() {
+  EnterOwnNetwork();
+  server_ = XServer::Start();
+  if (!server_) return;
+  display_ = server_->Name();
+  x_ = server_->Display();
+}
+
+void OnXServer::TearDownTestSuite() {
+  x_ = nullptr;
+  display_.clear();
+  server_.reset();
+}
+
+void OnXServer::SetUp() {
+  if (!server_) GTEST_SKIP() << "no Xvfb here (Debian's xvfb package)";
+  ASSERT_NE(x_, nullptr) << "Xvfb did not start";
+  // The keyboard follows the pointer, as on a server just started: a window
+  // of an earlier test may have taken the focus and left it on nothing.
+  XSetInputFocus(x_, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(x_, False);
+  std::string dir = (std::filesystem::temp_directory_path() / "w31_x_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;
+  work_ = dir;
+}
+
+void OnXServer::TearDown() {
+  if (work_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(work_, ec);
+}
+
+Window OnXServer::Named(const std::string& title) {
+  return FindViewable(x_, [&title](Window w) { return WindowName(x_, w) == title; });
+}
+
+Window OnXServer::WaitForNamed(const std::string& title, int timeout_ms) {
+  for (int t = 0; t < timeout_ms; t += 20) {
+    if (const Window w = Named(title)) return w;
+    ::usleep(20000);
+  }
+  return 0;
+}
+
+bool OnXServer::WaitUntilGone(const std::string& title, int timeout_ms) {
+  for (int t = 0; t < timeout_ms; t += 20) {
+    if (!Named(title)) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+void OnXServer::MoveTo(int x, int y) {
+  XTestFakeMotionEvent(x_, -1, x, y, 0);
+  XFlush(x_);
+}
+
+void OnXServer::Press(unsigned button) {
+  XTestFakeButtonEvent(x_, button, True, 0);
+  XTestFakeButtonEvent(x_, button, False, 0);
+  XFlush(x_);
+}
+
+void OnXServer::Key(KeySym key) { SendKey(x_, key); }
 
 }  // namespace testing_support

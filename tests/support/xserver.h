@@ -1,13 +1,20 @@
 // An X server of a test's own and what the tests ask of its windows: Xvfb
 // picks a free display itself (-displayfd) and names it once it takes
 // connections, so tests running side by side never meet on one display.
+// OnXServer is the fixture of the tests of real windows: one server for the
+// suite, a private directory for each test.
 #pragma once
+
+// gtest first: X11's macros (None, Bool) would break its headers.
+#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -42,5 +49,43 @@ Window FindViewable(::Display* x, const std::function<bool(Window)>& match, Wind
 
 // A key pressed and released through XTest.
 void SendKey(::Display* x, KeySym key);
+
+// boss holds its one-copy claim in its network namespace (an abstract
+// socket), so a test that starts boss first moves this process into a
+// network namespace of its own (as unshare --net would), before it starts
+// any server or program: Xvfb, Weston, boss and what starts boss all share
+// it, and a boss that anyone else runs on this machine is not seen. X is
+// reached there through its abstract socket, which no server of another
+// namespace can hold. Done once; true when this process is in one.
+bool EnterOwnNetwork();
+// Why a test that starts boss cannot run here, naming the other copy:
+// another boss of this user in our namespace while we cannot make one of our
+// own (ours would end at once as a second copy); "" when it can run.
+std::string BossInTheWay();
+
+// The suite's X server, started once (skipped where there is no Xvfb), and
+// for each test a directory of its own made with mkdtemp, removed after it.
+class OnXServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // The first viewable window titled title, or 0.
+  static Window Named(const std::string& title);
+  // Named(title) once it is there, waited for up to timeout_ms; 0 if never.
+  static Window WaitForNamed(const std::string& title, int timeout_ms = 10000);
+  // True once no viewable window is titled title, within timeout_ms.
+  static bool WaitUntilGone(const std::string& title, int timeout_ms = 10000);
+  static void MoveTo(int x, int y);
+  static void Press(unsigned button);
+  static void Key(KeySym key);
+
+  static std::unique_ptr<XServer> server_;
+  static std::string display_;  // ":N"
+  static ::Display* x_;
+  std::filesystem::path work_;
+};
 
 }  // namespace testing_support

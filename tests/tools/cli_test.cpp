@@ -1,12 +1,18 @@
 #include "cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -85,7 +91,22 @@ TEST(Cli, EachRefusalIsOneLineNamingTheInput) {
   }
 }
 
+// Standard output that cannot take what was written: a pipe nobody reads,
+// and /dev/full where it is the kernel's full device (character device 1, 7).
 TEST(Cli, OutputThatCannotBeWrittenIsAnErrorAtExit) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], 1) != 1) std::_Exit(2);
+        ::close(fds[0]);
+        Seen s;
+        Parse(s, {"--help"});
+      },
+      testing::ExitedWithCode(1), "^prog: cannot write to standard output: Broken pipe\n$");
+  struct stat full {};
+  if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode) || major(full.st_rdev) != 1 || minor(full.st_rdev) != 7)
+    GTEST_SKIP() << "/dev/full is not the full device here: only the pipe is tried";
   EXPECT_EXIT(
       {
         if (!std::freopen("/dev/full", "w", stdout)) std::_Exit(2);
@@ -95,14 +116,93 @@ TEST(Cli, OutputThatCannotBeWrittenIsAnErrorAtExit) {
       testing::ExitedWithCode(1), "^prog: cannot write to standard output: No space left on device\n$");
 }
 
+// A directory of the test's own, removed with what is in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string p = (std::filesystem::temp_directory_path() / "cli_test_XXXXXX").string();
+    if (::mkdtemp(p.data())) path = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+// A character device in dir, made as root: the null device's numbers, a
+// node of our own rather than /dev/null. Empty when it cannot be made.
+std::string NullDeviceIn(const TempDir& dir) {
+  const std::string node = dir / "null";
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return {};
+  ::chmod(node.c_str(), 0666);  // past the umask: any user may write it, as the null device
+  return node;
+}
+
+// The one check of a path option: what may be written, and the one-line
+// refusal of what may not, each named with the option and the path. Nothing
+// is created by the check.
+TEST(Cli, APathOptionTakesAFileALinkToOneAFifoOrADevice) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string d = dir.path.string();
+  std::ofstream(dir / "file.wav") << "x";
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(dir / "file.wav", dir / "link.wav");
+  fs::create_symlink("absent.wav", dir / "dangling.wav");
+  fs::create_symlink(dir / "no-such-dir/x.wav", dir / "dangling-nowhere.wav");
+  fs::create_symlink(dir / "sub", dir / "link-to-dir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir / "socket").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string device = NullDeviceIn(dir);
+
+  Seen s;
+  const cli::Parser p = Make(s);
+  std::vector<std::string> accepted{dir / "file.wav", dir / "new.wav", dir / "link.wav", dir / "dangling.wav",
+                                    dir / "fifo"};
+  if (!device.empty()) accepted.push_back(device);
+  for (const std::string& name : accepted)
+    EXPECT_EXIT(
+        {
+          p.CheckWritable("out", name);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << name;
+  const struct {
+    std::string name, line;
+  } refused[] = {
+      {dir / "no-such-dir/x.wav", "^prog: --out " + d + "/no-such-dir/x.wav cannot be written: no directory " + d +
+                                      "/no-such-dir\n$"},
+      {dir / "dangling-nowhere.wav",
+       "^prog: --out " + d + "/dangling-nowhere.wav cannot be written: no directory " + d + "/no-such-dir\n$"},
+      {d, "^prog: --out " + d + " is a directory\n$"},
+      {dir / "link-to-dir", "^prog: --out " + d + "/link-to-dir is a directory\n$"},
+      {dir / "socket", "^prog: --out " + d + "/socket is not a file, FIFO or character device\n$"},
+  };
+  for (const auto& r : refused)
+    EXPECT_EXIT(p.CheckWritable("out", r.name), testing::ExitedWithCode(1), r.line) << r.name;
+  ::close(sock);
+  EXPECT_FALSE(fs::exists(dir / "new.wav"));
+  EXPECT_FALSE(fs::exists(dir / "absent.wav"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.wav")));
+  EXPECT_TRUE(fs::is_fifo(fs::status(dir / "fifo")));
+}
+
 // A file that is there is written in place, so only it must be writable: a
 // device in a folder we may not add to passes, as a user who is not root.
-// A new file needs its folder; nothing is created by the check.
+// A new file needs its folder.
 TEST(Cli, AFileAnOptionCannotWriteIsRefusedBeforeAnythingStarts) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("cli_writable_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);  // others may add to it: the user below writes there
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  fs::permissions(dir.path, fs::perms::all);  // others may add to it: the user below writes there
+  const std::string device = NullDeviceIn(dir);
   Seen s;
   const cli::Parser p = Make(s);
   const auto asUser = [] {  // the checks mean nothing to root, who may write anywhere
@@ -111,18 +211,15 @@ TEST(Cli, AFileAnOptionCannotWriteIsRefusedBeforeAnythingStarts) {
   EXPECT_EXIT(
       {
         asUser();
-        p.CheckWritable("out", "/dev/null");
-        p.CheckWritable("out", (dir / "new.wav").string());
+        if (!device.empty()) p.CheckWritable("out", device);
+        p.CheckWritable("out", dir / "new.wav");
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
+  const std::string d = dir.path.string();
   const struct {
     std::string name, line;
   } refused[] = {
-      {(dir / "no-such-dir" / "x.wav").string(),
-       "^prog: --out " + dir.string() + "/no-such-dir/x.wav cannot be written: no directory " + dir.string() +
-           "/no-such-dir\n$"},
-      {dir.string(), "^prog: --out " + dir.string() + " is a directory\n$"},
       {"/proc/version", "^prog: --out /proc/version cannot be written: Permission denied\n$"},
       {"/x.wav", "^prog: --out /x.wav cannot be written: Permission denied\n$"},
   };
@@ -136,7 +233,106 @@ TEST(Cli, AFileAnOptionCannotWriteIsRefusedBeforeAnythingStarts) {
         << r.name;
   }
   EXPECT_FALSE(fs::exists(dir / "new.wav"));
-  fs::remove_all(dir);
+}
+
+TEST(Cli, AWavNameEndsInDotWavInAnyCase) {
+  const struct {
+    const char* name;
+    bool wav;
+  } cases[] = {
+      {"mix.wav", true}, {"MIX.WAV", true}, {"Mix.Wav", true}, {"dir.x/a.wAv", true}, {".wav", true},
+      {"mix.wave", false}, {"mix.mp3", false}, {"wav", false}, {"mixwav", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::IsWavName(c.name), c.wav) << c.name;
+}
+
+// A WAV option takes a WAV name, or an existing FIFO or device whatever its
+// name; anything else is refused in one line naming it.
+TEST(Cli, AWavOptionTakesAWavNameAFifoOrADevice) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const std::string device = NullDeviceIn(dir);
+  Seen s;
+  const cli::Parser p = Make(s);
+  std::vector<std::string> accepted{dir / "new.WAV", dir / "pipe"};
+  if (!device.empty()) accepted.push_back(device);
+  for (const std::string& name : accepted)
+    EXPECT_EXIT(
+        {
+          p.CheckWavOutput("out", name);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << name;
+  std::ofstream(dir / "mix.mp3") << "x";
+  EXPECT_EXIT(p.CheckWavOutput("out", dir / "mix.mp3"), testing::ExitedWithCode(1),
+              "^prog: --out takes a file name ending in .wav, not '" + (dir / "mix.mp3") + "'\n$");
+  EXPECT_EXIT(p.CheckWavOutput("out", dir / "absent"), testing::ExitedWithCode(1),
+              "^prog: --out takes a file name ending in .wav, not '" + (dir / "absent") + "'\n$");
+  EXPECT_EXIT(p.CheckWavOutput("out", dir / "no-dir/x.wav"), testing::ExitedWithCode(1),
+              "cannot be written: no directory");
+}
+
+// Descriptors 0, 1 and 2 closed: each is opened on the null device, so the
+// next file opened gets 3 and no message of ours can reach it. Run in a
+// child; its exit code says what it saw.
+int CloseAllThenOpen(const std::string& device, const std::string& file) {
+  for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+  cli::OpenStandardDescriptors(device.c_str());
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) return 10 + fd;
+  }
+  const int next = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+  std::fprintf(stderr, "a message\n");
+  std::fflush(stderr);
+  return next > 2 ? 0 : 4;  // the file takes none of the three
+}
+
+int OpenStaysAsItWas(const std::string& device) {
+  int fds[2];
+  if (::pipe(fds) != 0 || ::dup2(fds[1], 2) != 2) return 2;
+  struct stat before {};
+  struct stat after {};
+  ::fstat(2, &before);
+  cli::OpenStandardDescriptors(device.c_str());
+  ::fstat(2, &after);
+  return before.st_ino == after.st_ino && S_ISFIFO(after.st_mode) ? 0 : 5;
+}
+
+TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string device = NullDeviceIn(dir);
+  if (device.empty()) GTEST_SKIP() << "no device node can be made here (it takes root)";
+  const std::string file = dir / "out.wav";
+  EXPECT_EXIT(std::_Exit(CloseAllThenOpen(device, file)), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(std::filesystem::file_size(file), 0u) << "nothing of ours in the file";
+  EXPECT_EXIT(std::_Exit(OpenStaysAsItWas(device)), testing::ExitedWithCode(0), "") << "open ones are left alone";
+}
+
+// Where the null device's path holds something else (a regular file put in
+// its place), it is not used: the descriptor is held, and nothing reaches
+// that file.
+int StandInRefused(const std::string& standIn, const std::string& file) {
+  ::close(2);
+  cli::OpenStandardDescriptors(standIn.c_str());
+  if (::fcntl(2, F_GETFD) == -1) return 6;  // held
+  const int next = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+  const bool lost = ::write(2, "a message\n", 10) == -1;
+  return next >= 3 && lost ? 0 : 7;
+}
+
+TEST(Cli, AStandInForTheNullDeviceIsNotWrittenTo) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string standIn = dir / "null";
+  std::ofstream(standIn).flush();
+  const std::string file = dir / "out.wav";
+  EXPECT_EXIT(std::_Exit(StandInRefused(standIn, file)), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(std::filesystem::file_size(standIn), 0u);
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
 }
 
 }  // namespace

@@ -73,12 +73,9 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
       .Value("seconds", "S", "stop after S seconds (default: until quit; 5 with --headless)",
              [&o](const std::string& v) { o.seconds = cli::Real(v, 0.1, 86400); })
       .Value("out", "FILE.wav", "write the sound to a WAV file instead of the sound card\n"
-                                "(without a card, --headless writes w31-host.wav)",
-             [&o](const std::string& v) {
-               if (v.size() < 5 || v.compare(v.size() - 4, 4, ".wav") != 0)
-                 throw cli::BadValue("takes a file name ending in .wav, not '" + v + "'");
-               o.out = v;
-             })
+                                "(a name ending in .wav, or an existing device or FIFO;\n"
+                                "without a card, --headless writes w31-host.wav)",
+             [&o](const std::string& v) { o.out = v; })
       .Value("log", "FILE", "where the profile log goes at exit (default: w31-host.log)",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("takes a file name");
@@ -114,7 +111,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   p.Parse(argc, argv);
   // The files must be writable before anything starts.
   p.CheckWritable("log", o.log);
-  if (!o.out.empty()) p.CheckWritable("out", o.out);
+  if (!o.out.empty()) p.CheckWavOutput("out", o.out);
   if (!o.timeline.empty()) p.CheckWritable("timeline", o.timeline);
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
@@ -451,6 +448,7 @@ int Host::Finish() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
   cli::Parser parser(kProgram, "",
                      "A small scene that uses all three: profiled with RUNGAUGE, sound mixed by TWINMIX,\n"
                      "and B starts boss.");
