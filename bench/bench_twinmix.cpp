@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 
@@ -296,6 +297,58 @@ void BM_Callback(benchmark::State& state) {
 }
 BENCHMARK(BM_Callback)->Arg(1)->Arg(8)->Arg(32)->Arg(256)->ComputeStatistics("min", LeastOf);
 
+// The two-table loop against a vector kernel on one stretch of n bytes,
+// timed in turn within each iteration (64 stretches each, at different
+// offsets). The least ratio each (kernel, n) reached goes to g_crossover,
+// from which main prints where each kernel starts to win.
+std::map<std::pair<uint8_t, uint32_t>, double> g_crossover;
+
+void BM_Crossover(benchmark::State& state, uint8_t kernel) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kRuns = 64;
+  const auto n = static_cast<uint32_t>(state.range(0));
+  Setup s;
+  const MixRun scalar = MixKernelRun(MIX_SCALAR), vector = MixKernelRun(kernel);
+  const uint8_t* sum = ResolveFar(SampleAddTable, 0x10000);
+  uint8_t* out = s.rec.blockHost(0);
+  Clock::duration plain{}, vec{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (uint32_t k = 0; k < kRuns; ++k) scalar(out, s.seg0.host(k * 67), s.seg1.host(k * 71), n, s.rec.vol(0), s.rec.vol(1), sum);
+    benchmark::DoNotOptimize(out[0]);
+    const auto t1 = Clock::now();
+    for (uint32_t k = 0; k < kRuns; ++k) vector(out, s.seg0.host(k * 67), s.seg1.host(k * 71), n, s.rec.vol(0), s.rec.vol(1), sum);
+    benchmark::DoNotOptimize(out[0]);
+    const auto t2 = Clock::now();
+    plain += t1 - t0;
+    vec += t2 - t1;
+  }
+  const double calls = double(state.iterations()) * kRuns;
+  const auto ns = [](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); };
+  state.counters["scalar_ns"] = ns(plain) / calls;
+  state.counters["kernel_ns"] = ns(vec) / calls;
+  state.counters["kernel_over_scalar"] = ns(vec) / ns(plain);
+  auto [it, fresh] = g_crossover.emplace(std::make_pair(kernel, n), ns(vec) / ns(plain));
+  if (!fresh) it->second = std::min(it->second, ns(vec) / ns(plain));
+}
+
+// For each vector kernel timed: the shortest length from which it is the
+// faster at every length timed.
+void PrintCrossovers() {
+  std::map<uint8_t, uint32_t> from;
+  for (const auto& [key, ratio] : g_crossover) {
+    const auto [kernel, n] = key;
+    if (!from.count(kernel)) from[kernel] = n;
+    if (ratio > 1.0) from[kernel] = UINT32_MAX;  // the loop still wins here: look further on
+    else if (from[kernel] == UINT32_MAX) from[kernel] = n;
+  }
+  for (const auto& [kernel, n] : from) {
+    if (n == UINT32_MAX) std::printf("crossover: %s never wins up to 64 bytes\n", MixKernelName(kernel));
+    else std::printf("crossover: %s wins from %u bytes on (the mixer takes the loop below %u)\n",
+                     MixKernelName(kernel), n, kMixScalarBelow);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,11 +364,17 @@ int main(int argc, char** argv) {
     const std::string side = std::string("BM_SideBySide/") + MixKernelName(k);
     benchmark::RegisterBenchmark(side.c_str(), BM_SideBySide, k)->ComputeStatistics("min", LeastOf);
   }
+  for (uint8_t k : paths.all()) {
+    if (k == MIX_SCALAR) continue;
+    const std::string cross = std::string("BM_Crossover/") + MixKernelName(k);
+    benchmark::RegisterBenchmark(cross.c_str(), BM_Crossover, k)->DenseRange(4, 64, 4)->ComputeStatistics("min", LeastOf);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("mixer kernels on this processor: %s; chosen at load: %s\n", paths.names().c_str(),
               MixKernelName(paths.loaded()));
   benchmark::RunSpecifiedBenchmarks();
+  PrintCrossovers();
   benchmark::Shutdown();
   return 0;
 }

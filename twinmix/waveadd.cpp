@@ -97,12 +97,8 @@ bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) 
   return o < q + n && q < o + count;
 }
 
-// Blocks and stretches shorter than this go byte after byte: there the
-// vector kernels' set-up (both volume tables into registers) costs more
-// than it saves. bench_twinmix's BM_Crossover times the two-table loop
-// against each vector kernel at every length up to 64 and prints where each
-// kernel starts to win; this is that length.
-constexpr uint32_t kScalarBelow = 32;
+// Blocks and stretches shorter than this go byte after byte (waveadd.h).
+constexpr uint32_t kScalarBelow = kMixScalarBelow;
 // Channels shorter than kStageMin that wrap inside the block are staged:
 // repeated into a local buffer of a whole number of periods, at most
 // kStageSize bytes.
