@@ -245,8 +245,15 @@ class CallbackRig {
     const uint8_t* sum = ResolveFar(SampleAddTable, 0x10000);
     const uint8_t *vol0 = s_.rec.vol(0), *vol1 = s_.rec.vol(1);
     uint8_t* out = ResolveFar(Header(0)->lpData, n_);
-    // About where the calls read: the bare kernel takes each block in one
-    // stretch of the channels, its addresses worked out before the clock.
+    const auto t0 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) callback_(0, WOM_DONE, info, HeaderFar(k).raw, 0);
+    const auto t1 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) MixSampleBlocks(s_.rec.far());
+    benchmark::DoNotOptimize(out[0]);
+    const auto t2 = Clock::now();
+    // The bare kernel reads the samples that follow, as fresh to the cache
+    // as the calls' own (each block in one stretch; its addresses worked out
+    // before the clock); the record then moves past them.
     const uint32_t pos0 = s_.rec->chan0ptr.offset() - s_.rec->chan0buf.offset();
     const uint32_t pos1 = s_.rec->chan1ptr.offset() - s_.rec->chan1buf.offset();
     const uint8_t *at0[kBatch], *at1[kBatch];
@@ -254,18 +261,15 @@ class CallbackRig {
       at0[k] = s_.seg0.host((pos0 + k * n_) % (44100 - n_));
       at1[k] = s_.seg1.host(100 + (pos1 + k * n_) % (30000 - n_));
     }
-    const auto t0 = Clock::now();
+    const auto t3 = Clock::now();
     for (uint32_t k = 0; k < kBatch; ++k) run(out, at0[k], at1[k], n_, vol0, vol1, sum);
     benchmark::DoNotOptimize(out[0]);
-    const auto t1 = Clock::now();
-    for (uint32_t k = 0; k < kBatch; ++k) MixSampleBlocks(s_.rec.far());
-    benchmark::DoNotOptimize(out[0]);
-    const auto t2 = Clock::now();
-    for (uint32_t k = 0; k < kBatch; ++k) callback_(0, WOM_DONE, info, HeaderFar(k).raw, 0);
-    const auto t3 = Clock::now();
-    kernel_ns += Ns(t1 - t0);
+    const auto t4 = Clock::now();
+    s_.rec->chan0ptr = s_.seg0.at(static_cast<uint16_t>((pos0 + kBatch * n_) % 44100));
+    s_.rec->chan1ptr = s_.seg1.at(static_cast<uint16_t>(100 + (pos1 + kBatch * n_) % 30000));
+    callback_ns += Ns(t1 - t0);
     call_ns += Ns(t2 - t1);
-    callback_ns += Ns(t3 - t2);
+    kernel_ns += Ns(t4 - t3);
     queued += s_.rec->intflag;
     s_.rec->intflag = 0;
   }

@@ -78,7 +78,9 @@ MMRESULT WaveStream::Queue(LPWAVEHDR p, WAVEHDR* h) {
       h->dwFlags &= ~WHDR_INQUEUE;
       return MMSYSERR_NOMEM;
     }
-    outstanding_.fetch_add(1);
+    // Only the owner's thread counts (here and as blocks come back, never
+    // both at once), so a load and a store: no locked instruction.
+    outstanding_.store(outstanding_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   if (backend_) backend_->Wake();
   return MMSYSERR_NOERROR;
@@ -137,7 +139,7 @@ void WaveStream::OnInterrupt(void* self) {
   while (s->completed_.Pop(&p)) {
     WAVEHDR* h = ResolveFar(p);
     h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-    s->outstanding_.fetch_sub(1);
+    s->outstanding_.store(s->outstanding_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     if (s->callback_) s->callback_(s->handle_, WOM_DONE, s->instance_, p.raw, 0);
   }
 }
