@@ -11,12 +11,14 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "../tests/twinmix/fixture.h"
 #include "kernel/interrupt.h"
@@ -303,9 +305,9 @@ BENCHMARK(BM_Callback)->Arg(1)->Arg(8)->Arg(32)->Arg(256)->ComputeStatistics("mi
 
 // The two-table loop against a vector kernel on one stretch of n bytes,
 // timed in turn within each iteration (64 stretches each, at different
-// offsets). The least ratio each (kernel, n) reached goes to g_crossover,
-// from which main prints where each kernel starts to win.
-std::map<std::pair<uint8_t, uint32_t>, double> g_crossover;
+// offsets). The ratio of each repetition goes to g_crossover, from whose
+// medians main prints where each kernel starts to win.
+std::map<std::pair<uint8_t, uint32_t>, std::vector<double>> g_crossover;
 
 void BM_Crossover(benchmark::State& state, uint8_t kernel) {
   using Clock = std::chrono::steady_clock;
@@ -332,16 +334,17 @@ void BM_Crossover(benchmark::State& state, uint8_t kernel) {
   state.counters["scalar_ns"] = ns(plain) / calls;
   state.counters["kernel_ns"] = ns(vec) / calls;
   state.counters["kernel_over_scalar"] = ns(vec) / ns(plain);
-  auto [it, fresh] = g_crossover.emplace(std::make_pair(kernel, n), ns(vec) / ns(plain));
-  if (!fresh) it->second = std::min(it->second, ns(vec) / ns(plain));
+  g_crossover[{kernel, n}].push_back(ns(vec) / ns(plain));
 }
 
 // For each vector kernel timed: the shortest length from which it is the
 // faster at every length timed.
 void PrintCrossovers() {
   std::map<uint8_t, uint32_t> from;
-  for (const auto& [key, ratio] : g_crossover) {
+  for (auto& [key, ratios] : g_crossover) {
     const auto [kernel, n] = key;
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
     if (!from.count(kernel)) from[kernel] = n;
     if (ratio > 1.0) from[kernel] = UINT32_MAX;  // the loop still wins here: look further on
     else if (from[kernel] == UINT32_MAX) from[kernel] = n;
