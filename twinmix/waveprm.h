@@ -7,7 +7,7 @@
 // device's completion callback. The host owns the record and everything it
 // points to; the library only reads and updates it.
 //
-// A host, in outline (examples/twinmix-host is a complete one of 60 lines):
+// A host, in outline (examples/twinmix-host is a complete one, in 75 lines):
 //
 //     HINSTANCE lib = LoadLibrary("TWINMIX");
 //     auto cb = (uintptr_t)GetProcAddress(lib, MAKEINTRESOURCE(2));   // MIXERCALLBACK
