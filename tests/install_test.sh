@@ -8,7 +8,7 @@ build=$1 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/twinmix-play bin/rungauge-demo lib/librungauge.so lib/libtwinmix.so lib/libw31.so \
+for f in bin/twinmix-play bin/rungauge-demo bin/rungauge-report lib/librungauge.so lib/libtwinmix.so lib/libw31.so \
          include/rungauge/rungauge.h include/twinmix/waveprm.h include/w31/kernel/kernel.h \
          lib/cmake/w31/w31Config.cmake lib/pkgconfig/rungauge.pc lib/pkgconfig/twinmix.pc \
          bin/boss share/w31/BOSS.BMP; do
@@ -26,8 +26,14 @@ done
 [ ! -e "$work/prefix/lib/internal" ] || { echo "the tests' internal build was installed"; exit 1; }
 cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
-"$work/cm/c-host" "$work/cmake.log"
+"$work/cm/c-host" "$work/cmake.log" >"$work/cmake.out"
 grep -q "Profile Duration = 0.9[0-9] seconds" "$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+# The read-outs: the run going on, its duration growing, the time charged
+# where it was spent; after the log, stopped, with the log's tick figure.
+ticks=$(sed -n 's/^Profile Duration = .* \[\([0-9]*\) ticks\]\r$/\1/p' "$work/cmake.log")
+grep -Eq "^after Load: running 1, (2[6-9][0-9]|3[0-3][0-9]) ticks of 1 ms, Load (2[6-9][0-9]|3[0-3][0-9]), Compute 0$" "$work/cmake.out" &&
+  grep -Eq "^after Compute: running 1, (8[6-9][0-9]|9[0-9][0-9]|1000) ticks of 1 ms, Load [0-9]+, Compute (5[5-9][0-9]|6[0-4][0-9])$" "$work/cmake.out" &&
+  grep -q "^after the log: running 0, $ticks ticks of 1 ms" "$work/cmake.out" || { cat "$work/cmake.out"; exit 1; }
 # A copy of the example, so that a c-host left in the source by the
 # README's own make step is not taken for this one.
 mkdir "$work/pc"

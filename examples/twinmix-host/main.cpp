@@ -14,7 +14,7 @@ constexpr uint32_t kRate = 22050, kBlock = 1102;  // 50 ms blocks
 bool ChooseDevice(const char* path) {
   w31::mm::WaveDriverConfig config;
   config.driver = path ? "wavfile" : "sdl";
-  if (path) config.path = path, config.limit = kRate;  // one second, whatever runs past it
+  if (path) config.wavfile.path = path, config.wavfile.limit = kRate;  // one second, whatever runs past it
   return w31::mm::SelectWaveDriver(config);
 }
 

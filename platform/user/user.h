@@ -157,6 +157,32 @@ namespace w31::user {
 bool SelectDisplayDriver(const std::string& name);
 // Why the display could not be opened, in words.
 std::string LastDisplayError();
+// A window system that windows can be opened on through SDL: the display
+// driver's choice, and a host's that opens SDL windows of its own.
+struct WindowSystem {
+  const char* driver;    // SDL's video driver for it: "x11" or "wayland"
+  const char* variable;  // what names its display: "DISPLAY" or "WAYLAND_DISPLAY"
+  std::string display;   // that variable's value ("" when it is not set)
+  // Empty when SDL may be started there; otherwise why not, to follow the
+  // variable and its value: "is not set", "cannot be opened", "has no seat
+  // (no keyboard or pointer)".
+  std::string why;
+  // Whether SDL gives a window a pixel surface of the window system's own.
+  // Where it does not (Wayland in SDL 2), a window's surface is drawn through
+  // a texture of SDL's renderer: SDL_HINT_FRAMEBUFFER_ACCELERATION must not
+  // be "0" there, or SDL_GetWindowSurface fails and the window stays empty.
+  bool ownSurface;
+};
+// The window systems SDL_VIDEODRIVER allows (a comma-separated list; both
+// when it is unset or empty), X11 first as SDL itself prefers, each with
+// whether it may be tried. Empty when the list names neither.
+//
+// A Wayland compositor is asked before SDL starts there: SDL 2.26 crashes in
+// SDL_Init on a compositor without a seat (a headless one), and a window
+// there could never be given a key. A compositor handed over as
+// WAYLAND_SOCKET is not asked (connecting would use the socket up).
+// Whether an X server answers is left to SDL's start. Interrupt time: no.
+std::vector<WindowSystem> WindowSystems();
 }  // namespace w31::user
 
 #pragma GCC visibility pop

@@ -263,6 +263,14 @@ TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
       // display that shows nothing.
       {"env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:65000",
        "w31-host: cannot open a window: DISPLAY :65000 cannot be reached; try --headless"},
+      // SDL's drivers without a screen would run the program unseen.
+      {"env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=offscreen",
+       "w31-host: cannot open a window: SDL_VIDEODRIVER=offscreen names no window system (x11, wayland); try --headless"},
+      {"env -u WAYLAND_DISPLAY DISPLAY=:65000 SDL_VIDEODRIVER=dummy,offscreen",
+       "w31-host: cannot open a window: SDL_VIDEODRIVER=dummy,offscreen names no window system (x11, wayland); try "
+       "--headless"},
+      {"env -u DISPLAY WAYLAND_DISPLAY=w31-none SDL_VIDEODRIVER=x11",
+       "w31-host: cannot open a window: no display (DISPLAY is not set); try --headless"},
   };
   for (const Case& c : cases) {
     // (Under LeakSanitizer: SDL's probe leaves a suppressed leak in libdbus,

@@ -3,6 +3,7 @@
 // and Escape ends it with its log.
 // gtest first: X11's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -12,6 +13,7 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -173,6 +175,146 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   EXPECT_GE(longest, 22050u / 4) << "at least the 300 ms that boss was up";
   EXPECT_GT(at, 44u + 22050u / 2) << "the music played before boss";
   EXPECT_LT(at + longest, sound.size() - 22050 / 2) << "and after";
+}
+
+
+// A private directory for one test (mode 0700, as a Wayland runtime
+// directory must be); removed by the test.
+fs::path PrivateDirectory(const char* stem) {
+  std::string path = (fs::temp_directory_path() / (std::string(stem) + "XXXXXX")).string();
+  return ::mkdtemp(path.data()) ? fs::path(path) : fs::path();
+}
+
+// Weston with its X11 backend, in an Xvfb of its own: what its Wayland
+// clients draw shows in its X window, and X input reaches them.
+class HostOnWeston : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists("/usr/bin/weston")) return;
+    server_ = testing_support::XServer::Start();
+    if (!server_ || !server_->Display()) return;
+    x_ = server_->Display();
+    runtime_ = PrivateDirectory("w31_host_weston_");
+    socket_ = "w31-host-" + std::to_string(::getpid());
+    weston_ = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec /usr/bin/weston --backend=x11-backend.so --use-pixman --socket=" + socket_ +
+                                     " --width=1024 --height=768 --idle-time=0 >'" +
+                                     (runtime_ / "weston.log").string() + "' 2>&1"},
+        std::vector<std::string>{"DISPLAY=" + server_->Name(), "XDG_RUNTIME_DIR=" + runtime_.string()});
+    for (int t = 0; t < 10000 && !fs::exists(runtime_ / socket_); t += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static void TearDownTestSuite() {
+    weston_.reset();
+    if (!runtime_.empty()) fs::remove_all(runtime_);
+    x_ = nullptr;
+    server_.reset();
+  }
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "no weston here (Debian's weston package)";
+    if (!server_) GTEST_SKIP() << "no Xvfb here (apt-get install xvfb)";
+    ASSERT_NE(x_, nullptr) << "Xvfb did not start";
+    ASSERT_TRUE(fs::exists(runtime_ / socket_)) << "weston did not start";
+    work_ = PrivateDirectory("w31_host_w_");
+    ASSERT_FALSE(work_.empty());
+  }
+  void TearDown() override {
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  // w31-host on Weston alone: SDL's wayland driver, no X display.
+  Child Start(const std::string& args, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{"/usr/bin/env", "WAYLAND_DISPLAY=" + socket_, "XDG_RUNTIME_DIR=" + runtime_.string(),
+                                  "SDL_VIDEODRIVER=wayland", "DISPLAY="};
+#if defined(__SANITIZE_ADDRESS__)
+    // The GL driver that SDL loads for a Wayland window leaks, and is unloaded
+    // before the leak check can name it: no leak check for this child.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+#endif
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") +
+                                                  "' " + args + " 2>&1"});
+    return Child(argv);
+  }
+
+  // The screen's pixels that have the sky's colour at the top of the host's
+  // scene (0x0A1030: no other client and nothing of Weston's has it).
+  static size_t SkyPixels(std::vector<unsigned long>* shot = nullptr) {
+    XImage* img = XGetImage(x_, DefaultRootWindow(x_), 0, 0, 1024, 768, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    size_t n = 0;
+    for (int y = 0; y < 768; ++y)
+      for (int x = 0; x < 1024; ++x) {
+        const unsigned long p = XGetPixel(img, x, y) & 0xFFFFFF;
+        n += p == 0x0A1030;
+        if (shot) shot->push_back(p);
+      }
+    XDestroyImage(img);
+    return n;
+  }
+
+  static std::unique_ptr<testing_support::XServer> server_;
+  static Display* x_;
+  static fs::path runtime_;
+  static std::string socket_;
+  static std::unique_ptr<Child> weston_;
+  fs::path work_;
+};
+
+std::unique_ptr<testing_support::XServer> HostOnWeston::server_;
+Display* HostOnWeston::x_ = nullptr;
+fs::path HostOnWeston::runtime_;
+std::string HostOnWeston::socket_;
+std::unique_ptr<Child> HostOnWeston::weston_;
+
+TEST_F(HostOnWeston, TheWindowIsOnTheScreenAndEscapeEndsIt) {
+  ASSERT_EQ(SkyPixels(), 0u) << "nothing of the scene before it starts";
+  Child host = Start("--size 640x480 --out mix.wav --log p.log");
+  // The top rows of a 640 x 480 scene hold about 20,000 pixels of the sky's
+  // first colour; the overlay and the sprites cover the rest.
+  size_t sky = 0;
+  for (int t = 0; t < 10000 && sky < 10000 && host.Wait(0) == -1; t += 100) {
+    sky = SkyPixels();
+    if (sky < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(sky, 10000u) << "the scene's pixels are on the screen";
+  std::vector<unsigned long> first, later;
+  SkyPixels(&first);
+  bool moved = false;
+  for (int t = 0; t < 2000 && !moved; t += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later.clear();
+    SkyPixels(&later);
+    moved = later != first;
+  }
+  EXPECT_TRUE(moved) << "the scene animates";
+  EXPECT_EQ(host.Wait(0), -1) << "it runs until asked to end";
+
+  testing_support::SendKey(x_, XK_Escape);  // to the window Weston gave the keyboard
+  const std::string out = host.ReadAll(10000);
+  EXPECT_EQ(host.Wait(5000), 0) << out;
+  EXPECT_NE(out.find("profile log written to p.log"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(work_ / "p.log"));
+  for (int t = 0; t < 2000 && SkyPixels() != 0; t += 100) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(SkyPixels(), 0u) << "the window has gone";
+}
+
+// Where SDL can make no window to draw into, the program says so in one line
+// and ends with 1, before it writes or plays anything.
+TEST_F(HostOnWeston, WithoutAWayToDrawItRefusesInOneLine) {
+  // Without its EGL library SDL's Wayland driver can give a window no surface.
+  Child host = Start("--out mix.wav --log p.log", {"SDL_VIDEO_EGL_DRIVER=" + (work_ / "no-libEGL.so").string()});
+  const std::string out = host.ReadAll(10000);
+  EXPECT_EQ(host.Wait(5000), 1) << out;
+  // (A libdecor without its plugins adds its own two lines before ours.)
+  size_t ours = 0;
+  for (size_t at = 0; (at = out.find("w31-host:", at)) != std::string::npos; at += 9) ++ours;
+  EXPECT_EQ(ours, 1u) << out;
+  EXPECT_NE(out.find("w31-host: cannot open a window: "), std::string::npos) << out;
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_TRUE(fs::is_empty(work_)) << "nothing written";
 }
 
 }  // namespace

@@ -127,9 +127,10 @@ int Child::Wait(int timeout_ms) {
 }
 
 std::string BuiltProgram(const std::string& name) {
-  // A program a user runs is in bin/; a test's fixture program in test-bin/.
-  const std::string user = std::string(W31_TEST_BINDIR) + "/" + name;
-  return ::access(user.c_str(), X_OK) == 0 ? user : std::string(W31_TEST_TOOLDIR) + "/" + name;
+  // A test's fixture program is in test-bin/, a program a user runs in bin/
+  // (test-bin/ first: an older build tree may hold stale fixtures in bin/).
+  const std::string fixture = std::string(W31_TEST_TOOLDIR) + "/" + name;
+  return ::access(fixture.c_str(), X_OK) == 0 ? fixture : std::string(W31_TEST_BINDIR) + "/" + name;
 }
 
 }  // namespace testing_support

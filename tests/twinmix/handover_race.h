@@ -37,7 +37,7 @@ struct HandOverFigures {
 inline void RunHandOverRace(const HandOverRace& race, HandOverFigures* figures) {
   w31::mm::WaveDriverConfig file;
   file.driver = "wavfile";
-  file.path = race.out;
+  file.wavfile.path = race.out;
   ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
   std::string error;
   auto host = mixhost::Host::Create(&error);

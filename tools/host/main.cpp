@@ -36,7 +36,7 @@ constexpr const char* kProgram = "w31-host";
 struct Options {
   bool headless = false;
   double seconds = 0;  // 0: until quit (headless: 5)
-  std::string out, log = "w31-host.log";
+  std::string out, log = "w31-host.log", timeline;
   int sprites = 300;
   int volume[2] = {80, 100};
   int width = 800, height = 600;
@@ -84,6 +84,12 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
                if (v.empty()) throw cli::BadValue("takes a file name");
                o.log = v;
              })
+      .Value("timeline", "FILE.csv", "write each second's profile shares to FILE.csv\n"
+                                     "(rungauge-report --timeline draws it)",
+             [&o](const std::string& v) {
+               if (v.empty()) throw cli::BadValue("takes a file name");
+               o.timeline = v;
+             })
       .Value("sprites", "N", "sprites in the scene, 1 to 5000 (default 300)",
              [&o](const std::string& v) { o.sprites = static_cast<int>(cli::Integer(v, 1, 5000)); })
       .Value("music-volume", "P", "music volume in percent, 0 to 200 (default 80)",
@@ -109,6 +115,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   // The files must be writable before anything starts.
   p.CheckWritable("log", o.log);
   if (!o.out.empty()) p.CheckWritable("out", o.out);
+  if (!o.timeline.empty()) p.CheckWritable("timeline", o.timeline);
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
 }
@@ -133,13 +140,14 @@ class Host {
   const Options& o_;
   std::unique_ptr<Window> window_;
   Profiler profiler_;
+  Timeline timeline_;
   std::unique_ptr<Sound> sound_;
   Scene scene_;
   Frame frame_, shown_;
   Gauges gauges_;
   bool overlay_ = true, quit_ = false, boss_ = false;
   Clock::time_point messageUntil_{};
-  uint64_t frames_ = 0, refreshes_ = 0;
+  uint64_t frames_ = 0;
   size_t nextCue_ = 0;
   std::string soundNote_;
   // The card's underruns once its first second had played (-1: not yet):
@@ -222,8 +230,8 @@ void Host::BossKey() {
   BossProcess boss;
   std::string error;
   if (sound_) sound_->Mute(true);
-  const bool profiling = profiler_.running();
-  profiler_.Stop();  // boss's time is no part of the frame loop's profile
+  // The run goes on: the time boss covers the screen is the host's Idle.
+  Scope idle(profiler_, kIdle);
   if (!boss.Start(path, &error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     Say("boss would not start");
@@ -247,7 +255,6 @@ void Host::BossKey() {
     Say("back to work");
   }
   if (sound_) sound_->Mute(false);
-  if (profiling) profiler_.Start(profiler_.maxSeconds());
 }
 
 int Host::Run() {
@@ -287,11 +294,18 @@ int Host::Run() {
   gauges_.silent = sound_->where() == Sound::Where::kNone;
   if (gauges_.silent) sound_.reset();
 
-  // Headless: one run over the whole session. With a window the log is read
-  // back once a second (see Profiler::Refresh), each run a second long.
-  const uint32_t budget = o_.headless ? static_cast<uint32_t>(std::ceil(o_.seconds)) + 10 : 60;
-  if (!profiler_.Start(budget))
-    std::fprintf(stderr, "%s: the profiler's timer cannot be read; running unprofiled\n", kProgram);
+  if (!o_.timeline.empty() && !timeline_.Open(o_.timeline, &error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  // One run over the whole session (without --seconds, the longest a run
+  // can be: 4294967 s of 1 ms ticks); the bars and the timeline read it live.
+  const uint32_t budget = o_.seconds > 0 ? static_cast<uint32_t>(std::ceil(o_.seconds)) + 10 : 4294967;
+  if (!profiler_.Start(budget)) {
+    const std::string why = w31::mm::LastTimerError();
+    std::fprintf(stderr, "%s: cannot start the profile (%s); running unprofiled\n", kProgram,
+                 why.empty() ? "the timer's capabilities cannot be read" : why.c_str());
+  }
   gauges_.profileNote = "since start";
 
   // Headless, the loop runs by the sound's clock until S seconds have been
@@ -300,18 +314,21 @@ int Host::Run() {
   const uint64_t totalBytes = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
   const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kFrameRate));
   const auto start = Clock::now();
-  auto next = start, lastRefresh = start, fpsFrom = start;
+  auto next = start, fpsFrom = start;
+  auto nextSecond = start + std::chrono::seconds(1);
   uint64_t fpsFrames = 0;
   while (!quit_ && !g_signal) {
-    // Outside every region: the read-out restarts the run, which empties
-    // the region stack.
-    if (window_ && profiler_.running() && Clock::now() - lastRefresh >= std::chrono::seconds(1)) {
-      lastRefresh = Clock::now();
-      ProfileLog now;
-      ++refreshes_;
-      if (profiler_.Refresh(&now)) {
+    if (sound_ && !sound_->DeviceError().empty()) break;  // said at the end
+    // The read-out is a copy of the counts: the run goes on through it.
+    if (profiler_.running()) {
+      const RGAUGECOUNTS counts = profiler_.Read();
+      if (window_) {
         gauges_.profile.clear();
-        for (const ProfileLog::Row& r : now.rows) gauges_.profile.push_back({r.name, r.percent});
+        for (const Share& s : Profiler::Shares(counts)) gauges_.profile.push_back({s.name, s.percent});
+      }
+      if (timeline_ && Clock::now() >= nextSecond) {
+        timeline_.Add(std::chrono::duration<double>(nextSecond - start).count(), counts);
+        nextSecond += std::chrono::seconds(1);
       }
     }
     if (o_.seconds > 0) {
@@ -388,17 +405,15 @@ int Host::Finish() {
     for (char c : text)
       if (c != '\r') shown += c;  // the file's lines end in CR LF
     std::fputs(shown.c_str(), stdout);
-    ProfileLog log;
-    if (ParseProfileLog(text, &log) && Profiler::BudgetSpent(log, profiler_.maxSeconds()))
+    if (profiler_.BudgetSpent())
       std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
-    if (refreshes_)
-      std::printf("%s: the histogram's counts cover %s, its Profile Duration line only the last of %llu "
-                  "one-second runs\n",
-                  kProgram, gauges_.profileNote == "since r" ? "the time since R" : "the whole run",
-                  static_cast<unsigned long long>(refreshes_ + 1));
     std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
                 o_.log.c_str());
   } else {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    status = 1;
+  }
+  if (!timeline_.Close(&error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     status = 1;
   }
@@ -406,6 +421,10 @@ int Host::Finish() {
   std::fflush(stdout);
   w31::mm::WaveStats stats;
   if (sound_) stats = sound_->Stop();
+  if (const std::string lost = sound_ ? sound_->DeviceError() : ""; !lost.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, lost.c_str());
+    status = 1;
+  }
   if (sound_ && sound_->where() == Sound::Where::kFile) {
     const uint64_t total = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
     uint64_t bytes = stats.bytesPlayed;

@@ -32,8 +32,8 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
   auto toFile = [&](const std::string& path) {
     w31::mm::WaveDriverConfig file;
     file.driver = "wavfile";
-    file.path = path;
-    file.realtime = true;  // the frame loop and the effects keep the time of a card
+    file.wavfile.path = path;
+    file.wavfile.realtime = true;  // the frame loop and the effects keep the time of a card
     w31::mm::SelectWaveDriver(file);
     if (!s->host_->Start(kRate, error)) return false;
     s->where_ = Where::kFile;

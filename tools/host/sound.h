@@ -49,6 +49,9 @@ class Sound {
   uint64_t BytesPlayed() const;
   // What the device has done so far: bytes and blocks played, underruns.
   w31::mm::WaveStats Stats() const;
+  // Why the device stopped playing (the card went away or stopped taking
+  // samples), or empty.
+  std::string DeviceError() const { return host_ ? host_->DeviceError() : std::string(); }
   // Stops the mixer, lets the queued blocks play out and closes the device.
   w31::mm::WaveStats Stop();
 

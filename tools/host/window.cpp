@@ -3,9 +3,9 @@
 #include <SDL.h>
 
 #include <cstdlib>
-#include <string_view>
+#include <vector>
 
-#include "backends/sdl/wayland.h"
+#include "user/user.h"
 
 namespace host {
 
@@ -15,68 +15,59 @@ Window::~Window() {
 }
 
 bool Window::Open(int width, int height, std::string* error) {
-  // A machine with no display must not get SDL's off-screen or dummy
-  // drivers by chance: they show nothing and take no keys.
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : nullptr;
-  };
-  const char* forced = set("SDL_VIDEODRIVER");
-  const char* x11 = set("DISPLAY");
-  const char* wayland = set("WAYLAND_DISPLAY");
-  if (!forced && !x11 && !wayland) {
-    *error = "cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); try --headless";
+  // Only a window system: SDL's offscreen and dummy drivers show nothing and
+  // take no keys, and a program on them would run unseen.
+  const std::vector<w31::user::WindowSystem> systems = w31::user::WindowSystems();
+  if (systems.empty()) {
+    *error = std::string("cannot open a window: SDL_VIDEODRIVER=") + std::getenv("SDL_VIDEODRIVER") +
+             " names no window system (x11, wayland); try --headless";
     return false;
   }
-  // Only an X display named: SDL is kept from probing for a Wayland one,
-  // whose library complains on standard error when it finds none.
-  if (!forced && !wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
-  // SDL crashes on a Wayland compositor without a seat: where SDL may take
-  // Wayland (named in SDL_VIDEODRIVER, or WAYLAND_DISPLAY set with no list),
-  // there must be one, or SDL is held to X alone. A compositor handed over
-  // as a socket (WAYLAND_SOCKET) is left to SDL: asking it would use it up.
-  const auto names = [forced](const char* driver) {
-    return forced && std::string_view(forced).find(driver) != std::string_view::npos;
-  };
-  std::string why;  // what is wrong with the compositor, if anything
-  if ((forced ? names("wayland") : wayland != nullptr) && !set("WAYLAND_SOCKET")) {
-    if (!w31::sdl::WaylandSeat(&why)) {
-      if (!x11 || (forced && !names("x11"))) {
-        *error = std::string("cannot open a window: WAYLAND_DISPLAY ") + (wayland ? wayland : "wayland-0") + " " +
-                 why + "; try --headless";
-        return false;
-      }
-      SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+  // Each display named, in SDL's order, until one opens; what became of
+  // those that did not, for the error.
+  std::string tried, unset;
+  for (const w31::user::WindowSystem& ws : systems) {
+    if (ws.display.empty()) {
+      unset += (unset.empty() ? "" : " and ") + std::string(ws.variable);
+      continue;
     }
+    std::string why = ws.why;
+    if (why.empty()) {
+      SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, ws.driver, SDL_HINT_OVERRIDE);
+      // Our frames go straight to the window system's own surface where it
+      // has one (X11): through OpenGL SDL would load a GL and re-create the
+      // window (unmapped and mapped again, losing its focus) at the first
+      // frame, all for a plain copy. Where it has none (Wayland), SDL's
+      // renderer makes the window's surface, and only with this hint on.
+      // Set over the environment there: a "0" in it could only leave the
+      // window empty.
+      if (ws.ownSurface) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+      else SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1", SDL_HINT_OVERRIDE);
+      if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+        video_ = true;
+        break;
+      }
+      why = "cannot be reached";
+    }
+    tried += (tried.empty() ? "" : ", and ") + std::string(ws.variable) + " " + ws.display + " " + why;
   }
-  // Our frames go straight to the window system's surface: through OpenGL
-  // SDL would load a GL and re-create the window (unmapped and mapped again,
-  // losing its focus) at the first frame, all for a plain copy.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  // The displays the environment names, for an error.
-  std::string unreachable = "cannot open a window: ";
-  if (x11) unreachable += std::string("DISPLAY ") + x11;
-  if (wayland && why.empty()) unreachable += (x11 ? " or " : "") + std::string("WAYLAND_DISPLAY ") + wayland;
-  unreachable += " cannot be reached";
-  if (!why.empty()) unreachable += std::string(", and WAYLAND_DISPLAY ") + wayland + " " + why;
-  unreachable += "; try --headless";
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    *error = !forced ? unreachable
-                     : std::string("cannot open a window: ") + SDL_GetError() +
-                           (why.empty() ? "" : std::string(", and WAYLAND_DISPLAY ") + wayland + " " + why) +
-                           "; try --headless";
-    return false;
-  }
-  video_ = true;
-  const std::string driver = SDL_GetCurrentVideoDriver();
-  if (!forced && (driver == "offscreen" || driver == "dummy")) {  // SDL found neither and fell back
-    *error = unreachable;
+  if (!video_) {
+    if (tried.empty()) tried = "no display (" + unset + (systems.size() > 1 ? " are" : " is") + " not set)";
+    *error = "cannot open a window: " + tried + "; try --headless";
     return false;
   }
   window_ = SDL_CreateWindow("w31-host", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
                              SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
   if (!window_) {
     *error = std::string("cannot open a window: ") + SDL_GetError();
+    return false;
+  }
+  // A window we cannot draw into would run unseen: refused here, not found
+  // out frame by frame.
+  if (!SDL_GetWindowSurface(window_)) {
+    const std::string why = SDL_GetError();
+    *error = std::string("cannot draw into a window on ") + SDL_GetCurrentVideoDriver() + ": " +
+             (why.empty() ? "SDL gives it no surface" : why);
     return false;
   }
   Raise();

@@ -15,16 +15,13 @@
 #include <SDL_syswm.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <string_view>
 #include <vector>
 
-#include "backends/sdl/wayland.h"
 #include "user/display_internal.h"
 
 namespace w31::user {
@@ -62,21 +59,12 @@ void* Loaded(const char* library, const char* function) {
   return handle ? ::dlsym(handle, function) : nullptr;
 }
 
-// The instance name half of WM_CLASS: the program's file name, as SDL gives it.
-std::string ProgramName() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "w31";
-  path[n] = 0;
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
 void SetX11Class(const SDL_SysWMinfo& info, const std::string& cls) {
   using SetClassHint = int (*)(Display*, Window, XClassHint*);
   auto set = reinterpret_cast<SetClassHint>(Loaded("libX11.so.6", "XSetClassHint"));
   if (!set) return;
-  std::string name = ProgramName(), klass = cls;
+  // The instance name half is the program's file name, as SDL gives it.
+  std::string name = *w31::ProgramName() ? w31::ProgramName() : "w31", klass = cls;
   XClassHint hint{name.data(), klass.data()};
   set(info.info.x11.display, info.info.x11.window, &hint);
 }
@@ -106,49 +94,35 @@ class SdlDisplay final : public DisplayBackend {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // Our windows are borderless pop-ups: no decorations to draw on Wayland.
     SDL_SetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
-    const char* asked = Variable("SDL_VIDEODRIVER");
-    auto allowed = [&](std::string_view name) {  // named in the comma-separated list, or no list
-      if (!asked) return true;
-      for (std::string_view list(asked);;) {
-        const size_t comma = list.find(',');
-        if (list.substr(0, comma) == name) return true;
-        if (comma == std::string_view::npos) return false;
-        list.remove_prefix(comma + 1);
-      }
-    };
-    if (!allowed("x11") && !allowed("wayland")) {
-      *error = std::string("no display: SDL_VIDEODRIVER=") + asked + " names no window system (x11, wayland)";
+    const std::vector<WindowSystem> systems = WindowSystems();
+    if (systems.empty()) {
+      *error = std::string("no display: SDL_VIDEODRIVER=") + Variable("SDL_VIDEODRIVER") +
+               " names no window system (x11, wayland)";
       return false;
     }
     // X11 first, as SDL itself prefers: it places windows where they ask.
     std::string tried;
-    for (const char* name : {"x11", "wayland"}) {
-      if (!allowed(name)) continue;
-      const char* variable = std::strcmp(name, "x11") == 0 ? "DISPLAY" : "WAYLAND_DISPLAY";
-      const char* value = Variable(variable);
+    for (const WindowSystem& ws : systems) {
       if (!tried.empty()) tried += ", ";
-      if (!value) {
-        tried += std::string(variable) + " is not set";
+      if (!ws.why.empty()) {  // "DISPLAY is not set", "WAYLAND_DISPLAY=w has no seat ..."
+        tried += ws.variable + (ws.display.empty() ? "" : "=" + ws.display) + " " + ws.why;
         continue;
       }
-      std::string why;
-      if (std::strcmp(name, "wayland") == 0 && !Variable("WAYLAND_SOCKET") && !w31::sdl::WaylandSeat(&why)) {
-        tried += std::string(variable) + "=" + value + " " + why;
-        continue;
-      }
-      SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, name, SDL_HINT_OVERRIDE);
-      // On X11 frames go straight to the window system's own surface: SDL
-      // would otherwise route them through an OpenGL texture, and a software
-      // GL starts a worker thread per core and takes tens of milliseconds to
-      // load, for a picture that is copied once. Wayland has no such surface
-      // in SDL 2: there the texture is the only way to the screen.
-      SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, std::strcmp(name, "x11") == 0 ? "0" : "1");
+      SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, ws.driver, SDL_HINT_OVERRIDE);
+      // Where the window system gives a surface of its own (X11), frames go
+      // straight to it: SDL would otherwise route them through an OpenGL
+      // texture, and a software GL starts a worker thread per core and takes
+      // tens of milliseconds to load, for a picture that is copied once.
+      // Elsewhere the texture is the only way to the screen, whatever the
+      // environment asks.
+      if (ws.ownSurface) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+      else SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1", SDL_HINT_OVERRIDE);
       if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
         open_ = true;
-        wayland_ = std::strcmp(name, "wayland") == 0;
+        wayland_ = std::strcmp(ws.driver, "wayland") == 0;
         return true;
       }
-      tried += std::string(variable) + "=" + value + " cannot be opened (" + SDL_GetError() + ")";
+      tried += std::string(ws.variable) + "=" + ws.display + " cannot be opened (" + SDL_GetError() + ")";
     }
     *error = std::string("no display: ").append(tried);
     return false;
