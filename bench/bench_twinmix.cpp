@@ -11,11 +11,14 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "../tests/twinmix/fixture.h"
 #include "kernel/interrupt.h"
@@ -244,8 +247,15 @@ class CallbackRig {
     const uint8_t* sum = ResolveFar(SampleAddTable, 0x10000);
     const uint8_t *vol0 = s_.rec.vol(0), *vol1 = s_.rec.vol(1);
     uint8_t* out = ResolveFar(Header(0)->lpData, n_);
-    // About where the calls read: the bare kernel takes each block in one
-    // stretch of the channels, its addresses worked out before the clock.
+    const auto t0 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) callback_(0, WOM_DONE, info, HeaderFar(k).raw, 0);
+    const auto t1 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) MixSampleBlocks(s_.rec.far());
+    benchmark::DoNotOptimize(out[0]);
+    const auto t2 = Clock::now();
+    // The bare kernel reads the samples that follow, as fresh to the cache
+    // as the calls' own (each block in one stretch; its addresses worked out
+    // before the clock); the record then moves past them.
     const uint32_t pos0 = s_.rec->chan0ptr.offset() - s_.rec->chan0buf.offset();
     const uint32_t pos1 = s_.rec->chan1ptr.offset() - s_.rec->chan1buf.offset();
     const uint8_t *at0[kBatch], *at1[kBatch];
@@ -253,18 +263,15 @@ class CallbackRig {
       at0[k] = s_.seg0.host((pos0 + k * n_) % (44100 - n_));
       at1[k] = s_.seg1.host(100 + (pos1 + k * n_) % (30000 - n_));
     }
-    const auto t0 = Clock::now();
+    const auto t3 = Clock::now();
     for (uint32_t k = 0; k < kBatch; ++k) run(out, at0[k], at1[k], n_, vol0, vol1, sum);
     benchmark::DoNotOptimize(out[0]);
-    const auto t1 = Clock::now();
-    for (uint32_t k = 0; k < kBatch; ++k) MixSampleBlocks(s_.rec.far());
-    benchmark::DoNotOptimize(out[0]);
-    const auto t2 = Clock::now();
-    for (uint32_t k = 0; k < kBatch; ++k) callback_(0, WOM_DONE, info, HeaderFar(k).raw, 0);
-    const auto t3 = Clock::now();
-    kernel_ns += Ns(t1 - t0);
+    const auto t4 = Clock::now();
+    s_.rec->chan0ptr = s_.seg0.at(static_cast<uint16_t>((pos0 + kBatch * n_) % 44100));
+    s_.rec->chan1ptr = s_.seg1.at(static_cast<uint16_t>(100 + (pos1 + kBatch * n_) % 30000));
+    callback_ns += Ns(t1 - t0);
     call_ns += Ns(t2 - t1);
-    callback_ns += Ns(t3 - t2);
+    kernel_ns += Ns(t4 - t3);
     queued += s_.rec->intflag;
     s_.rec->intflag = 0;
   }
@@ -296,6 +303,59 @@ void BM_Callback(benchmark::State& state) {
 }
 BENCHMARK(BM_Callback)->Arg(1)->Arg(8)->Arg(32)->Arg(256)->ComputeStatistics("min", LeastOf);
 
+// The two-table loop against a vector kernel on one stretch of n bytes,
+// timed in turn within each iteration (64 stretches each, at different
+// offsets). The ratio of each repetition goes to g_crossover, from whose
+// medians main prints where each kernel starts to win.
+std::map<std::pair<uint8_t, uint32_t>, std::vector<double>> g_crossover;
+
+void BM_Crossover(benchmark::State& state, uint8_t kernel) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kRuns = 64;
+  const auto n = static_cast<uint32_t>(state.range(0));
+  Setup s;
+  const MixRun scalar = MixKernelRun(MIX_SCALAR), vector = MixKernelRun(kernel);
+  const uint8_t* sum = ResolveFar(SampleAddTable, 0x10000);
+  uint8_t* out = s.rec.blockHost(0);
+  Clock::duration plain{}, vec{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (uint32_t k = 0; k < kRuns; ++k) scalar(out, s.seg0.host(k * 67), s.seg1.host(k * 71), n, s.rec.vol(0), s.rec.vol(1), sum);
+    benchmark::DoNotOptimize(out[0]);
+    const auto t1 = Clock::now();
+    for (uint32_t k = 0; k < kRuns; ++k) vector(out, s.seg0.host(k * 67), s.seg1.host(k * 71), n, s.rec.vol(0), s.rec.vol(1), sum);
+    benchmark::DoNotOptimize(out[0]);
+    const auto t2 = Clock::now();
+    plain += t1 - t0;
+    vec += t2 - t1;
+  }
+  const double calls = double(state.iterations()) * kRuns;
+  const auto ns = [](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); };
+  state.counters["scalar_ns"] = ns(plain) / calls;
+  state.counters["kernel_ns"] = ns(vec) / calls;
+  state.counters["kernel_over_scalar"] = ns(vec) / ns(plain);
+  g_crossover[{kernel, n}].push_back(ns(vec) / ns(plain));
+}
+
+// For each vector kernel timed: the shortest length from which it is the
+// faster at every length timed.
+void PrintCrossovers() {
+  std::map<uint8_t, uint32_t> from;
+  for (auto& [key, ratios] : g_crossover) {
+    const auto [kernel, n] = key;
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
+    if (!from.count(kernel)) from[kernel] = n;
+    if (ratio > 1.0) from[kernel] = UINT32_MAX;  // the loop still wins here: look further on
+    else if (from[kernel] == UINT32_MAX) from[kernel] = n;
+  }
+  for (const auto& [kernel, n] : from) {
+    if (n == UINT32_MAX) std::printf("crossover: %s never wins up to 64 bytes\n", MixKernelName(kernel));
+    else std::printf("crossover: %s wins from %u bytes on (the mixer takes the loop below %u)\n",
+                     MixKernelName(kernel), n, kMixScalarBelow);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,11 +371,17 @@ int main(int argc, char** argv) {
     const std::string side = std::string("BM_SideBySide/") + MixKernelName(k);
     benchmark::RegisterBenchmark(side.c_str(), BM_SideBySide, k)->ComputeStatistics("min", LeastOf);
   }
+  for (uint8_t k : paths.all()) {
+    if (k == MIX_SCALAR) continue;
+    const std::string cross = std::string("BM_Crossover/") + MixKernelName(k);
+    benchmark::RegisterBenchmark(cross.c_str(), BM_Crossover, k)->DenseRange(4, 64, 4)->ComputeStatistics("min", LeastOf);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("mixer kernels on this processor: %s; chosen at load: %s\n", paths.names().c_str(),
               MixKernelName(paths.loaded()));
   benchmark::RunSpecifiedBenchmarks();
+  PrintCrossovers();
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and builds the example C host
-# against it twice, through the CMake package and through pkg-config; each
-# host must run and write its log.
+# Installs the build into a fresh prefix and builds the two example hosts
+# against it twice each, through the CMake package and through pkg-config:
+# the C host of RUNGAUGE must run and write its log, the host of TWINMIX
+# must write one second of silence, then the mix.
 set -euo pipefail
 build=$1 source=$2
 work=$(mktemp -d)
@@ -40,4 +41,26 @@ cp "$source/examples/rungauge-c-host/main.c" "$source/examples/rungauge-c-host/M
 make -s -C "$work/pc" PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c-host >/dev/null
 "$work/pc/c-host" "$work/pc.log"
 grep -q "Compute \[0[56][0-9]%\]" "$work/pc.log" || { cat "$work/pc.log"; exit 1; }
+# twinmix-host OUT.wav: 22,050 bytes of 8-bit mono after the 44 of the header;
+# its two blocks of 1,102 bytes were filled with silence, then comes the mix.
+check_mix() {
+  local wav=$1 size
+  size=$(stat -c %s "$wav")
+  [ "$size" = $((44 + 22050)) ] || { echo "$wav: $size bytes, not one second of 8-bit mono"; exit 1; }
+  [ "$(od -An -tu2 -j22 -N2 "$wav" | tr -d ' ')" = 1 ] && [ "$(od -An -tu2 -j34 -N2 "$wav" | tr -d ' ')" = 8 ] ||
+    { echo "$wav: not 8-bit mono"; exit 1; }
+  [ -z "$(od -An -tu1 -v -j44 -N2204 "$wav" | tr -s ' ' '\n' | grep -vx -e 128 -e '')" ] ||
+    { echo "$wav: the first 2,204 samples are not silence"; exit 1; }
+  [ -n "$(od -An -tu1 -v -j2248 "$wav" | tr -s ' ' '\n' | grep -vx -e 128 -e '')" ] ||
+    { echo "$wav: no mix after the silence"; exit 1; }
+}
+cmake -S "$source/examples/twinmix-host" -B "$work/mix-cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/mix-cm" >/dev/null
+"$work/mix-cm/twinmix-host" "$work/mix-cm.wav" >/dev/null
+check_mix "$work/mix-cm.wav"
+mkdir "$work/mix-pc"
+cp "$source/examples/twinmix-host/main.cpp" "$source/examples/twinmix-host/Makefile" "$work/mix-pc/"
+make -s -C "$work/mix-pc" PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" twinmix-host >/dev/null
+"$work/mix-pc/twinmix-host" "$work/mix-pc.wav" >/dev/null
+check_mix "$work/mix-pc.wav"
 echo "installed, and built against it with the CMake package and with pkg-config"

@@ -14,18 +14,6 @@
 namespace mixhost {
 namespace {
 
-// The callback runs on this thread between two of our instructions: fields it
-// reads are written through volatile lvalues, in order, with signal fences.
-// Fields lie at any offset (nxtchan0buflen at 58): accessed as packed cells.
-template <typename T>
-struct __attribute__((packed, may_alias)) Cell {
-  T value;
-};
-template <typename T>
-volatile Cell<T>& Field(MixerInfoStruct* m, size_t offset) {
-  return *reinterpret_cast<volatile Cell<T>*>(reinterpret_cast<uint8_t*>(m) + offset);
-}
-
 uint8_t ToU8(float x) {
   const long v = std::lrint(x * 128.0f) + 128;
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -140,9 +128,9 @@ bool Host::Start(uint32_t rate, std::string* error) {
   }
   m_->hwaveout = hwo;
   open_ = true;
+  MixerFillSilence(m_);
   Hold(hold_);  // before anything is queued
   for (int b = 0; b < 2; ++b) {
-    std::memset(m_->audblk[b], 128, AUDIOBLKSIZE);
     WAVEHDR& w = m_->wavehdr[b];
     w = WAVEHDR{};
     w.lpData = FarPtr<uint8_t>(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, audblk) + b * AUDIOBLKSIZE));
@@ -164,7 +152,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
 }
 
 bool Host::HandOverPending(int ch) const {
-  return Field<uint16_t>(m_, ch ? offsetof(MixerInfoStruct, chan1update) : offsetof(MixerInfoStruct, chan0update)).value != 0;
+  return MixerHandOverPending(m_, ch);
 }
 
 FarPtr<uint8_t> Host::Keep(const Samples& samples) {
@@ -177,24 +165,11 @@ bool Host::HandOver(int ch, const Samples& samples) {
   return HandOver(ch, Keep(samples), samples.empty() ? 1 : static_cast<uint32_t>(samples.size()));
 }
 
-bool Host::HandOver(int ch, FarPtr<uint8_t> p, uint32_t len) {
-  if (HandOverPending(ch)) return false;
-  const size_t lenAt = ch ? offsetof(MixerInfoStruct, nxtchan1buflen) : offsetof(MixerInfoStruct, nxtchan0buflen);
-  const size_t bufAt = ch ? offsetof(MixerInfoStruct, nxtchan1buf) : offsetof(MixerInfoStruct, nxtchan0buf);
-  const size_t ptrAt = ch ? offsetof(MixerInfoStruct, nxtchan1ptr) : offsetof(MixerInfoStruct, nxtchan0ptr);
-  const size_t flagAt = ch ? offsetof(MixerInfoStruct, chan1update) : offsetof(MixerInfoStruct, chan0update);
-  Field<uint32_t>(m_, lenAt).value = len;
-  Field<uint32_t>(m_, bufAt).value = p.raw;
-  Field<uint32_t>(m_, ptrAt).value = p.raw;
-  std::atomic_signal_fence(std::memory_order_release);  // the flag is set last
-  Field<uint16_t>(m_, flagAt).value = 1;
-  return true;
-}
+bool Host::HandOver(int ch, FarPtr<uint8_t> p, uint32_t len) { return MixerHandOver(m_, ch, p, len, p); }
 
 w31::mm::WaveStats Host::Stop(bool playOut) {
   if (!open_) return {};
-  Field<int16_t>(m_, offsetof(MixerInfoStruct, done)).value = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  MixerStop(m_);
   if (!playOut || !DeviceError().empty()) waveOutReset(m_->hwaveout);  // a failed device plays nothing out
   // The blocks already queued play out, as on a card, and come back with
   // WHDR_DONE.
@@ -202,10 +177,7 @@ w31::mm::WaveStats Host::Stop(bool playOut) {
   // Two blocks' time and a margin: a device that takes longer has stopped.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(250 + 2000ull * m_->audioblklen / std::max<uint32_t>(rate_, 1));
-  auto back = [&](int b) {
-    return (Field<uint32_t>(m_, offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR) + offsetof(WAVEHDR, dwFlags)).value &
-            WHDR_INQUEUE) == 0;
-  };
+  auto back = [&](int b) { return MixerBlockBack(m_, b); };
   while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline && DeviceError().empty()) Wait(2);
   if (!(back(0) && back(1))) waveOutReset(m_->hwaveout);  // a device that stopped taking bytes
   for (int b = 0; b < 2; ++b) {
@@ -225,9 +197,10 @@ std::string Host::DeviceError() const {
 }
 
 int Host::Level(int ch, uint32_t n) const {
-  const uint32_t ptr = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1ptr) : offsetof(MixerInfoStruct, chan0ptr)).value;
-  const uint32_t buf = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf)).value;
-  const uint32_t len = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buflen) : offsetof(MixerInfoStruct, chan0buflen)).value;
+  const uint32_t ptr = MixerReadPosition(m_, ch).raw;
+  const uint32_t buf = MixerLoad<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf));
+  const uint32_t len =
+      MixerLoad<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buflen) : offsetof(MixerInfoStruct, chan0buflen));
   if (!len || !FarValid(FarPtr<uint8_t>(buf), len)) return 0;
   const uint8_t* samples = ResolveFar(FarPtr<uint8_t>(buf), len);
   const uint8_t* table = vol_ + (ch ? 256 : 0);
@@ -255,8 +228,8 @@ void Host::Wait(uint32_t ms) const {
 double Host::SecondsPlayed() const { return rate_ ? static_cast<double>(Stats().bytesPlayed) / rate_ : 0.0; }
 
 uint32_t Host::ReadPosition(int ch) const {
-  const uint32_t ptr = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1ptr) : offsetof(MixerInfoStruct, chan0ptr)).value;
-  const uint32_t buf = Field<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf)).value;
+  const uint32_t ptr = MixerReadPosition(m_, ch).raw;
+  const uint32_t buf = MixerLoad<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf));
   return static_cast<uint32_t>(OFFSETOF(ptr) - OFFSETOF(buf));
 }
 

@@ -97,12 +97,16 @@ bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) 
   return o < q + n && q < o + count;
 }
 
-// Blocks and stretches shorter than this go byte after byte: there the
-// vector kernels' set-up (both volume tables into registers) costs more
-// than it saves. bench_twinmix's BM_Crossover times the two-table loop
-// against each vector kernel at every length up to 64 and prints where each
-// kernel starts to win; this is that length.
-constexpr uint32_t kScalarBelow = 32;
+// True when the block overlaps nothing it is mixed from: then a kernel may
+// take it.
+inline bool Apart(const uint8_t* out, uint32_t count, const Channel& c0, const Channel& c1, const uint8_t* vol0,
+                  const uint8_t* vol1, const uint8_t* sum) {
+  return !Overlaps(out, count, c0.base, c0.length) && !Overlaps(out, count, c1.base, c1.length) &&
+         !Overlaps(out, count, vol0, 256) && !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000);
+}
+
+// Blocks and stretches shorter than this go byte after byte (waveadd.h).
+constexpr uint32_t kScalarBelow = kMixScalarBelow;
 // Channels shorter than kStageMin that wrap inside the block are staged:
 // repeated into a local buffer of a whole number of periods, at most
 // kStageSize bytes.
@@ -369,8 +373,7 @@ __attribute__((noinline)) Positions MixBlock(uint8_t* out, uint32_t count, const
   Channel c0{base0, 0, length0, index0}, c1{base1, 0, length1, index1};
   MixRun run = MixRunOrdered, shortRun = MixRunOrdered;
   uint8_t stage0[kStageSize], stage1[kStageSize];
-  if (!Overlaps(out, count, c0.base, c0.length) && !Overlaps(out, count, c1.base, c1.length) &&
-      !Overlaps(out, count, vol0, 256) && !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000)) {
+  if (Apart(out, count, c0, c1, vol0, vol1, sum)) {
     run = kRuns[MixPath];
     shortRun = MixRunScalar;
     if (c0.length < kStageMin && count > c0.length - c0.index) StageChannel(&c0, stage0);
@@ -453,6 +456,13 @@ void MixSampleBlocks(MIXERINFO* mi) {
       if (++c0.index == c0.length) c0.index = 0;
       if (++c1.index == c1.length) c1.index = 0;
     }
+  } else if (count < c0.length - c0.index && count < c1.length - c1.index &&
+             Apart(out, count, c0, c1, vol0, vol1, sum)) {
+    // Neither channel wraps inside the block (the usual case): one stretch,
+    // straight to the kernel.
+    kRuns[MixPath](out, c0.base + c0.index, c1.base + c1.index, count, vol0, vol1, sum);
+    c0.index += count;
+    c1.index += count;
   } else {
     const Positions p =
         MixBlock(out, count, c0.base, c0.length, c0.index, c1.base, c1.length, c1.index, vol0, vol1, sum);

@@ -7,7 +7,7 @@
 // device's completion callback. The host owns the record and everything it
 // points to; the library only reads and updates it.
 //
-// A host, in outline (tools/twinmix-play.cpp is a complete one):
+// A host, in outline (examples/twinmix-host is a complete one, in 75 lines):
 //
 //     HINSTANCE lib = LoadLibrary("TWINMIX");
 //     auto cb = (uintptr_t)GetProcAddress(lib, MAKEINTRESOURCE(2));   // MIXERCALLBACK
@@ -15,10 +15,17 @@
 //     MixerInfoPtr info = GlobalLock(h).as<MixerInfoStruct>();
 //     MixerInfoStruct* m = ResolveFar(info);
 //     ... fill the channels, volume tables, audioblklen and both wavehdr ...
+//     MixerFillSilence(m);   // see below
 //     waveOutOpen(&m->hwaveout, WAVE_MAPPER, &fmt.wf, cb, info.raw, CALLBACK_FUNCTION);
 //     waveOutPrepareHeader + waveOutWrite for wavehdr[0] and wavehdr[1], once;
 //     ... the callback refills and re-queues every block from now on ...
-//     m->done = 1;  then wait for both headers to come back (WHDR_DONE), close.
+//     MixerHandOver(m, 1, buf, len, buf);   // another sound on channel 1
+//     MixerStop(m);  waveOutReset(m->hwaveout);  then unprepare both headers, close.
+//
+// Fill both output blocks with silence before the first queue: the device
+// plays them as they are before the callback ever mixes, and GHND zeroes the
+// record. 0 is full-scale negative: two unfilled blocks of 1,102 bytes (50 ms
+// at 22,050 Hz) play 2,204 samples of it, a loud click at the start.
 //
 // While the device is open the host's thread takes a real-time signal for
 // every block played: sleep, usleep, nanosleep, poll and select there return
@@ -36,16 +43,24 @@
 //   header's dwBufferLength equals audioblklen.
 // - The record, buffers and tables stay valid until the device is closed.
 //
-// Switching a channel to other samples while playing (hand-over): with
-// chanNupdate 0, fill nxtchanNbuflen, nxtchanNbuf, nxtchanNptr; then, last,
-// set chanNupdate nonzero (after a signal fence, see below); leave the pending
-// fields alone until chanNupdate is 0 again. The next completion installs them
-// before it mixes. The callback runs on the host's thread between two of its
-// instructions, so the host orders its stores with
-// std::atomic_signal_fence(std::memory_order_release) before the flag.
-//
-// Setting done nonzero stops the cycle: every later callback returns at once,
-// and blocks come back with WHDR_DONE set and stay back.
+// The access rules, once the device is open. The callback runs on the host's
+// thread between two of its instructions, at any instruction; the host cannot
+// run while it does. So each field the two share is read or written by the
+// host in one access the compiler neither drops nor moves (MixerLoad and
+// MixerStore below), and:
+// - Switching a channel to other samples while playing (hand-over): with
+//   chanNupdate 0, fill nxtchanNbuflen, nxtchanNbuf, nxtchanNptr; then, last,
+//   set chanNupdate nonzero, after a signal fence; leave the pending fields
+//   alone until chanNupdate is 0 again. The next completion installs them
+//   before it mixes. MixerHandOver does all of it.
+// - The fields the callback writes (chanNptr, curblockptr, intflag, the
+//   headers' dwFlags, chanNupdate back to 0) are read with MixerLoad:
+//   MixerReadPosition, MixerHandOverPending, MixerBlockBack.
+// - Setting done nonzero stops the cycle (MixerStop): every later callback
+//   returns at once, and blocks come back with WHDR_DONE set and stay back.
+// - Other fields the callback reads (the volume tables, audioblklen) change
+//   only with interrupts held off (w31::irq::Disable), so that no block is
+//   mixed from a half-written set.
 //
 // A record that breaks the invariants is checked once per block: when the
 // output block is addressable but a channel or volume table is not, the block
@@ -53,8 +68,10 @@
 // is not addressable (or audioblklen is 0) nothing is written.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kernel/kernel.h"
 #include "mmsystem/mmsystem.h"
@@ -153,6 +170,67 @@ static_assert(offsetof(MIXERINFO, chan0volptr) == offsetof(MixerInfoStruct, chan
 static_assert(offsetof(MIXERINFO, chan1volptr) == offsetof(MixerInfoStruct, chan1volptr));
 static_assert(offsetof(MIXERINFO, chan0vol) == offsetof(MixerInfoStruct, chan0vol));
 static_assert(offsetof(MIXERINFO, chan1vol) == offsetof(MixerInfoStruct, chan1vol));
+
+// ---------------------------------------------------------------- access
+
+// One field of the record, at its offset, read or written in one access the
+// compiler neither drops, merges nor moves (fields lie at any offset:
+// nxtchan0buflen at 58). T is the field's integer type: uint16_t, int16_t
+// or uint32_t (a far pointer as its raw value).
+template <typename T>
+inline T MixerLoad(const MixerInfoStruct* m, size_t offset) {
+  struct __attribute__((packed, may_alias)) Cell {
+    T value;
+  };
+  return reinterpret_cast<const volatile Cell*>(reinterpret_cast<const uint8_t*>(m) + offset)->value;
+}
+template <typename T>
+inline void MixerStore(MixerInfoStruct* m, size_t offset, T value) {
+  struct __attribute__((packed, may_alias)) Cell {
+    T value;
+  };
+  reinterpret_cast<volatile Cell*>(reinterpret_cast<uint8_t*>(m) + offset)->value = value;
+}
+
+// Both output blocks filled with silence (128), before they are first
+// queued.
+inline void MixerFillSilence(MixerInfoStruct* m) { std::memset(m->audblk, 128, sizeof m->audblk); }
+
+// True while a hand-over of channel ch (0 or 1) waits for the next block.
+inline bool MixerHandOverPending(const MixerInfoStruct* m, int ch) {
+  return MixerLoad<uint16_t>(m, ch ? offsetof(MixerInfoStruct, chan1update) : offsetof(MixerInfoStruct, chan0update)) != 0;
+}
+
+// Hands channel ch over to the len bytes at buf, to be read from ptr on
+// (inside the buffer, same selector): the pending fields first, the flag
+// last. False, and nothing written, while an earlier hand-over of the
+// channel is pending.
+inline bool MixerHandOver(MixerInfoStruct* m, int ch, FarPtr<uint8_t> buf, uint32_t len, FarPtr<uint8_t> ptr) {
+  if (MixerHandOverPending(m, ch)) return false;
+  MixerStore(m, ch ? offsetof(MixerInfoStruct, nxtchan1buflen) : offsetof(MixerInfoStruct, nxtchan0buflen), len);
+  MixerStore(m, ch ? offsetof(MixerInfoStruct, nxtchan1buf) : offsetof(MixerInfoStruct, nxtchan0buf), buf.raw);
+  MixerStore(m, ch ? offsetof(MixerInfoStruct, nxtchan1ptr) : offsetof(MixerInfoStruct, nxtchan0ptr), ptr.raw);
+  std::atomic_signal_fence(std::memory_order_release);  // the flag is set last
+  MixerStore<uint16_t>(m, ch ? offsetof(MixerInfoStruct, chan1update) : offsetof(MixerInfoStruct, chan0update), 1);
+  return true;
+}
+
+// Channel ch's read position: where the last mixed block ended.
+inline FarPtr<uint8_t> MixerReadPosition(const MixerInfoStruct* m, int ch) {
+  return FarPtr<uint8_t>(MixerLoad<uint32_t>(m, ch ? offsetof(MixerInfoStruct, chan1ptr) : offsetof(MixerInfoStruct, chan0ptr)));
+}
+
+// Sets done: no block is mixed or queued again after this returns.
+inline void MixerStop(MixerInfoStruct* m) {
+  MixerStore<int16_t>(m, offsetof(MixerInfoStruct, done), 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// True when output block b (0 or 1) is not queued on the device.
+inline bool MixerBlockBack(const MixerInfoStruct* m, int b) {
+  const size_t flags = offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR) + offsetof(WAVEHDR, dwFlags);
+  return (MixerLoad<uint32_t>(m, flags) & WHDR_INQUEUE) == 0;
+}
 
 // Exports of TWINMIX, by name and ordinal, with C names.
 extern "C" {

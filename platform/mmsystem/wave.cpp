@@ -81,7 +81,9 @@ MMRESULT WaveStream::Queue(LPWAVEHDR p, WAVEHDR* h) {
       h->dwFlags &= ~WHDR_INQUEUE;
       return MMSYSERR_NOMEM;
     }
-    outstanding_.fetch_add(1);
+    // Only the owner's thread counts (here and as blocks come back, never
+    // both at once), so a load and a store: no locked instruction.
+    outstanding_.store(outstanding_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   if (backend_) backend_->Wake();
   return MMSYSERR_NOERROR;
@@ -161,7 +163,7 @@ void WaveStream::OnInterrupt(void* self) {
     }
     // Out until the owner has had it back: a block queued again from inside
     // the callback never leaves the device without one owed.
-    s->outstanding_.fetch_sub(1);
+    s->outstanding_.store(s->outstanding_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
   }
 }
 

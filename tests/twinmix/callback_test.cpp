@@ -156,6 +156,39 @@ TEST_F(Callback, AFailedWriteDropsTheBlockFromTheCycle) {
   EXPECT_EQ(rec->intflag, 1);
 }
 
+// A host's side through waveprm.h's helpers: silence first, a hand-over
+// refused while one is pending and taken by the next block, the read
+// position as the callback leaves it, and both blocks back after the stop.
+TEST_F(Callback, TheHostsHelpersPlaySilenceHandOverAndStop) {
+  std::memset(rec->audblk, 0, sizeof rec->audblk);  // as GHND leaves them
+  MixerFillSilence(&*rec);
+  for (int b = 0; b < 2; ++b) {
+    ASSERT_EQ(waveOutWrite(rec->hwaveout, rec.header(b), sizeof(WAVEHDR)), 0);
+    EXPECT_FALSE(MixerBlockBack(&*rec, b));
+  }
+  const FarPtr<uint8_t> next = Place(buffers, 700, {140, 150, 160});
+  EXPECT_TRUE(MixerHandOver(&*rec, 1, next, 3, HugeAdd(next, 1)));
+  EXPECT_TRUE(MixerHandOverPending(&*rec, 1));
+  EXPECT_FALSE(MixerHandOverPending(&*rec, 0));
+  EXPECT_FALSE(MixerHandOver(&*rec, 1, buffers.at(0), 1, buffers.at(0))) << "one pending at a time";
+  EXPECT_EQ(rec->nxtchan1buf, next) << "the refused one wrote nothing";
+  ASSERT_TRUE(w31::sim::PlayNextBlock(rec->hwaveout));  // block 0 back: mixed with the new channel 1
+  EXPECT_FALSE(MixerHandOverPending(&*rec, 1));
+  EXPECT_EQ(MixerReadPosition(&*rec, 1), HugeAdd(next, 2)) << "150 160 140 150, then on the 160";
+  EXPECT_EQ(MixerReadPosition(&*rec, 0), buffers.at(54));
+  MixerStop(&*rec);
+  ASSERT_TRUE(w31::sim::PlayNextBlock(rec->hwaveout));
+  ASSERT_TRUE(w31::sim::PlayNextBlock(rec->hwaveout));
+  EXPECT_FALSE(w31::sim::PlayNextBlock(rec->hwaveout)) << "nothing queued after the stop";
+  EXPECT_TRUE(MixerBlockBack(&*rec, 0) && MixerBlockBack(&*rec, 1));
+  const std::vector<uint8_t> played = w31::sim::PlayedBytes(rec->hwaveout);
+  ASSERT_EQ(played.size(), 12u);
+  EXPECT_EQ(std::vector<uint8_t>(played.begin(), played.begin() + 8), std::vector<uint8_t>(8, 128)) << "silence first";
+  EXPECT_EQ(std::vector<uint8_t>(played.begin() + 8, played.end()),
+            (std::vector<uint8_t>{Clamp(1 + 150 - 128), Clamp(2 + 160 - 128), Clamp(3 + 140 - 128),
+                                  Clamp(4 + 150 - 128)}));
+}
+
 TEST(TwinmixLifecycle, LibMainBuildsTheTableAndWepReleasesIt) {
   const uint32_t before = w31::SelectorsInUse();
   for (int16_t param : {WEP_FREE_DLL, WEP_SYSTEM_EXIT, int16_t(-7)}) {

@@ -190,6 +190,58 @@ TEST_F(Mixer, MatchesThePlainLoopOnRandomRecords) {
   for (uint8_t k : paths.all()) std::printf("[  kernels ] %s: %d records\n", MixKernelName(k), ran[k]);
 }
 
+// Every length around the point below which blocks and stretches go
+// through the two-table loop, through every kernel: a whole block of that
+// length, and a stretch of that length where channel 0 (then channel 1)
+// wraps inside a longer block, before and after the wrap.
+TEST_F(Mixer, EveryLengthAroundTheScalarCrossoverMatchesThePlainLoop) {
+  std::mt19937 rng(77);
+  Segment seg0, seg1;
+  for (uint32_t k = 0; k < 0x10000; ++k) {
+    seg0.host()[k] = static_cast<uint8_t>(rng());
+    seg1.host()[k] = static_cast<uint8_t>(rng());
+  }
+  for (int s = 0; s < 256; ++s) {
+    rec.vol(0)[s] = static_cast<uint8_t>(rng());
+    rec.vol(1)[s] = static_cast<uint8_t>(rng());
+  }
+  Record ref;
+  std::memcpy(ref.vol(0), rec.vol(0), 256);
+  std::memcpy(ref.vol(1), rec.vol(1), 256);
+  constexpr uint32_t kMost = 2 * kMixScalarBelow + 1;
+  constexpr uint32_t kLong = 3 * kMixScalarBelow + 5;
+  struct Case {
+    const char* what;
+    uint32_t n;
+    uint32_t block, len0, at0, len1, at1;  // at: the read position's distance from the buffer start
+  };
+  std::vector<Case> cases;
+  for (uint32_t n = 1; n <= kMost; ++n) {
+    cases.push_back({"a block of n", n, n, 5000, 100, 7000, 200});
+    cases.push_back({"channel 0 wraps after n", n, kLong, 3000, 3000 - n, 7000, 200});
+    cases.push_back({"channel 1 wraps after n", n, kLong, 5000, 100, 900, 900 - n});
+    cases.push_back({"channel 0 wraps n before the end", n, kLong, 3000, 3000 - (kLong - n), 7000, 200});
+  }
+  MixPaths paths;
+  for (uint8_t kernel : paths.all()) {
+    MixPath = kernel;
+    for (const Case& c : cases) {
+      for (Record* r : {&rec, &ref}) {
+        r->SetChannel(0, seg0.at(10), c.len0, seg0.at(static_cast<uint16_t>(10 + c.at0)));
+        r->SetChannel(1, seg1.at(20), c.len1, seg1.at(static_cast<uint16_t>(20 + c.at1)));
+        (*r)->audioblklen = c.block;
+        (*r)->curblockptr = r->block(0);
+      }
+      MixSampleBlocks(rec.far());
+      ReferenceMixSampleBlocks(ref.far());
+      ASSERT_EQ(0, std::memcmp(rec.blockHost(0), ref.blockHost(0), c.block))
+          << c.what << ", n " << c.n << ", " << MixKernelName(kernel);
+      ASSERT_EQ(rec->chan0ptr, ref->chan0ptr) << c.what << ", n " << c.n << ", " << MixKernelName(kernel);
+      ASSERT_EQ(rec->chan1ptr, ref->chan1ptr) << c.what << ", n " << c.n << ", " << MixKernelName(kernel);
+    }
+  }
+}
+
 // An output block over memory it is mixed from comes out as byte after byte:
 // each byte's samples are read before the byte is stored.
 TEST_F(Mixer, BlockOverAChannelGoesByteAfterByte) {

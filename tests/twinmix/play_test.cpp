@@ -28,6 +28,7 @@
 #include "support/process.h"
 #include "support/wav.h"
 #include "support/pulse.h"
+#include "twinmix/handover_race.h"
 
 #include <algorithm>
 
@@ -908,45 +909,10 @@ TEST(FileDevice, TheLimitCutsARunThatStopsLate) {
 // A host hands buffers over as fast as the protocol allows while the file
 // device runs flat out: each block must come wholly from one buffer.
 TEST(HandOverRace, EveryBlockComesWhollyFromOneBuffer) {
-  const std::string out = TempPath("race.wav");
-  w31::mm::WaveDriverConfig file;
-  file.driver = "wavfile";
-  file.wavfile.path = out;
-  ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
-  std::string error;
-  auto host = mixhost::Host::Create(&error);
-  ASSERT_TRUE(host) << error;
-  constexpr uint32_t kBlock = 97;
-  host->SetBlockLength(kBlock);
-  // Buffers of one value each, of lengths that never line up with the block.
-  std::vector<std::pair<FarPtr<uint8_t>, uint32_t>> buffers;
-  for (int v = 0; v < 8; ++v) {
-    const uint32_t len = 1 + 37 * v;
-    buffers.emplace_back(host->Keep(mixhost::Samples(len, static_cast<uint8_t>(10 + 20 * v))), len);
-  }
-  host->SetChannel(0, mixhost::Samples(50, 10));
-  ASSERT_TRUE(host->Start(22050, &error)) << error;
-  uint64_t handovers = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (host->Stats().blocksPlayed < 10000 && std::chrono::steady_clock::now() < deadline) {
-    const auto& [buf, len] = buffers[handovers % buffers.size()];
-    if (host->HandOver(0, buf, len)) ++handovers;
-  }
-  host->Stop();
-  host.reset();
-  const std::vector<uint8_t> played = ReadU8Wav(out);
-  std::remove(out.c_str());
-  ASSERT_GE(played.size(), 10000u * kBlock);
-  ASSERT_EQ(played.size() % kBlock, 0u);
-  std::set<uint8_t> seen;
-  for (size_t b = 2; b < played.size() / kBlock; ++b) {
-    const uint8_t first = played[b * kBlock];
-    for (size_t k = 1; k < kBlock; ++k) ASSERT_EQ(played[b * kBlock + k], first) << "block " << b << " mixes two buffers";
-    seen.insert(first);
-  }
-  EXPECT_GT(handovers, 100u);
-  RecordProperty("handovers", static_cast<int>(handovers));
-  EXPECT_EQ(seen.size(), buffers.size()) << "every buffer was played";
+  twinmix_test::HandOverFigures figures;
+  twinmix_test::RunHandOverRace({97, 0, 10000, std::chrono::seconds(30), TempPath("race.wav")}, &figures);
+  EXPECT_GT(figures.handovers, 100u);
+  RecordProperty("handovers", static_cast<int>(figures.handovers));
 }
 
 }  // namespace
