@@ -203,7 +203,8 @@ TEST_F(Headless, WithoutASoundCardTheSoundGoesToAFileAndSaysSo) {
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("w31-host: no sound card here"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("sound written to w31-host.wav (0.50 s)"), std::string::npos) << r.out;
-  EXPECT_EQ(fs::file_size(work_ / "w31-host.wav"), 44u + host::kRate / 2);
+  // Half a second is 11,025 bytes: an odd chunk, padded to even.
+  EXPECT_EQ(fs::file_size(work_ / "w31-host.wav"), 44u + host::kRate / 2 + 1);
   EXPECT_TRUE(fs::exists(work_ / "w31-host.log")) << "the log's default place";
 }
 
