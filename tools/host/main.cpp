@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bosskey.h"
 #include "cli.h"
@@ -54,7 +57,7 @@ struct Cue {
 constexpr Cue kScript[] = {{0.25, kZap}, {0.60, kCoin}, {0.95, kBoom}, {1.35, kJump}, {1.70, kPowerUp}};
 constexpr double kScriptPeriod = 2.0;
 
-// SIGINT or SIGTERM, once one came. The handler may run on any thread of
+// SIGINT, SIGTERM or SIGHUP, once one came. The handler may run on any thread of
 // the process (the wave device's too): a lock-free atomic, not a volatile.
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -75,8 +78,7 @@ bool CatchEndingSignals() {
     (void)!::write(g_wake[1], &byte, 1);  // full already: a wake is pending anyway
     errno = saved;
   };
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   return true;
 }
 
@@ -92,6 +94,16 @@ void SleepUntilSignal(Clock::time_point deadline) {
     const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     ::ppoll(&wake, 1, &t, nullptr);
   }
+}
+
+// What --out takes, as twinmix-play takes it: a name ending in .wav in any
+// case (X.WAV as x.wav), or something there already that is not a plain
+// file or a folder (a device, a FIFO), written through.
+bool WavOutput(const std::string& v) {
+  std::string end = v.size() > 4 ? v.substr(v.size() - 4) : "";
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct stat st {};
+  return end == ".wav" || (::stat(v.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
 }
 
 std::string KeysText() {
@@ -113,8 +125,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
       .Value("out", "FILE.wav", "write the sound to a WAV file instead of the sound card\n"
                                 "(without a card, --headless writes w31-host.wav)",
              [&o](const std::string& v) {
-               if (v.size() < 5 || v.compare(v.size() - 4, 4, ".wav") != 0)
-                 throw cli::BadValue("takes a file name ending in .wav, not '" + v + "'");
+               if (!WavOutput(v)) throw cli::BadValue("takes a file name ending in .wav, not '" + v + "'");
                o.out = v;
              })
       .Value("log", "FILE", "where the profile log goes at exit (default: w31-host.log)",
@@ -151,6 +162,9 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   return o;
 }
 
+class Host;
+Host* g_host = nullptr;  // the run, for the X server's loss
+
 class Host {
  public:
   explicit Host(const Options& o) : o_(o), scene_(o.sprites, o.width, o.height) {}
@@ -176,9 +190,10 @@ class Host {
     messageUntil_ = Clock::now() + std::chrono::seconds(2);
   }
   double SoundSeconds() const { return sound_ ? static_cast<double>(sound_->BytesPlayed()) / kRate : 0; }
+  [[noreturn]] void LostDisplay();
   int Finish(bool timeUp);
-  int WriteLog();
-  int StopSound(bool timeUp);
+  std::string WriteLog();
+  std::string StopSound(bool timeUp);
 
   const Options& o_;
   std::unique_ptr<Window> window_;
@@ -191,7 +206,8 @@ class Host {
   Clock::time_point start_{}, next_{}, lastRefresh_{}, fpsFrom_{}, messageUntil_{};
   uint64_t frames_ = 0, fpsFrames_ = 0, refreshes_ = 0;
   size_t nextCue_ = 0;
-  std::string soundNote_;
+  std::string soundNote_, failure_;  // failure_: why the run could not go on
+  bool displayLost_ = false;
   // The card's underruns once its first second had played (-1: not yet):
   // a start that the device cannot keep up with shows here.
   int64_t firstSecondUnderruns_ = -1;
@@ -223,7 +239,10 @@ int Host::Run() {
 bool Host::OpenWindow() {
   std::string error;
   window_ = std::make_unique<Window>();
-  if (window_->Open(o_.width, o_.height, &error)) return true;
+  if (window_->Open(o_.width, o_.height, &error)) {
+    window_->OnLostDisplay([] { g_host->LostDisplay(); });
+    return true;
+  }
   std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
   return false;
 }
@@ -272,6 +291,7 @@ bool Host::RunFrames() {
     // the region stack.
     if (window_) RefreshProfile();
     if (TimeUp()) return true;
+    if (sound_ && !(failure_ = sound_->Failure()).empty()) return false;
     {
       Scope frame(profiler_, kFrame);
       UpdateFrame();
@@ -463,25 +483,41 @@ void Host::BossKey() {
   if (profiling) profiler_.Start(profiler_.maxSeconds());
 }
 
-// The end, in the order the user sees it: the window goes at once, then the
-// log is written and printed, then the sound device is closed.
-int Host::Finish(bool timeUp) {
-  window_.reset();
-  int status = WriteLog();
-  if (StopSound(timeUp) != 0) status = 1;
-  if (status == 0 && g_signal) status = 128 + g_signal.load();
-  std::fflush(stdout);
-  return status;
+// The X server has gone, and with it the window: the run ends here, from
+// inside the call that found it out, as a signal would end it.
+void Host::LostDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  failure_ = std::string("lost the display ") + (display ? display : "") + " (its X server went away)";
+  displayLost_ = true;
+  // Never back into Xlib, whose connection is gone. The host is static: exit
+  // destroys it, and what it made goes with it (the profiler's scratch
+  // directory); the window has been let go, not closed.
+  std::exit(Finish(false));
 }
 
-// Writes the profile log and prints its histogram; 1 when it could not be
-// written.
-int Host::WriteLog() {
+// The end, in the order the user sees it: the window goes at once, then the
+// log is written and printed, then the sound device is closed. What went
+// wrong, from the run to its end, is one line.
+int Host::Finish(bool timeUp) {
+  if (displayLost_) window_->Abandon();
+  window_.reset();
+  std::vector<std::string> failed;
+  if (!failure_.empty()) failed.push_back(failure_);
+  if (std::string e = WriteLog(); !e.empty()) failed.push_back(e);
+  if (std::string e = StopSound(timeUp); !e.empty() && e != failure_) failed.push_back(e);
+  std::fflush(stdout);
+  if (failed.empty()) return g_signal ? 128 + g_signal.load() : 0;
+  std::string line;
+  for (const std::string& f : failed) line += (line.empty() ? "" : "; ") + f;
+  std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  return 1;
+}
+
+// Writes the profile log and prints its histogram; why not, when it could
+// not be written.
+std::string Host::WriteLog() {
   std::string text, error;
-  if (!profiler_.WriteLog(o_.log, &text, &error)) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    return 1;
-  }
+  if (!profiler_.WriteLog(o_.log, &text, &error)) return error;
   std::string shown;
   for (char c : text)
     if (c != '\r') shown += c;  // the file's lines end in CR LF
@@ -498,28 +534,29 @@ int Host::WriteLog() {
               o_.log.c_str());
   // Out before the sound device is closed, which can wait on a sound server.
   std::fflush(stdout);
-  return 0;
+  return "";
 }
 
 // Closes the sound device and says what it did. A headless run on the card
 // that reached its time plays its last blocks out, as the user asked to hear
-// them; every other end takes them back at once. 1 when the sound could not
-// be written.
-int Host::StopSound(bool timeUp) {
-  if (!sound_) return 0;
+// them; every other end takes them back at once. Why the sound could not be
+// written, when it could not.
+std::string Host::StopSound(bool timeUp) {
+  if (!sound_) return "";
   const bool card = sound_->where() == Sound::Where::kCard;
   const w31::mm::WaveStats stats = sound_->Stop(/*playOut=*/card && timeUp && o_.headless);
+  if (std::string failure = sound_->Failure(); !failure.empty()) return failure;
   if (!card) {
     std::printf("%s: sound written to %s (%.2f s)\n", kProgram, sound_->path().c_str(),
                 static_cast<double>(std::min(stats.bytesPlayed, sound_->limit())) / kRate);
-    return 0;
+    return "";
   }
   // A run shorter than a second: all of it was its first second.
   const uint64_t first = firstSecondUnderruns_ < 0 ? stats.underruns : static_cast<uint64_t>(firstSecondUnderruns_);
   std::printf("%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)\n", kProgram,
               static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns),
               static_cast<unsigned long long>(first));
-  return 0;
+  return "";
 }
 
 }  // namespace
@@ -528,8 +565,9 @@ int main(int argc, char** argv) {
   cli::Parser parser(kProgram, "",
                      "A small scene that uses all three: profiled with RUNGAUGE, sound mixed by TWINMIX,\n"
                      "and B starts boss.");
-  const Options options = ParseCommandLine(argc, argv, &parser);
+  static const Options options = ParseCommandLine(argc, argv, &parser);
   if (!CatchEndingSignals()) return 1;
-  Host host(options);
+  static Host host(options);  // static: the X server's loss ends the run by exit
+  g_host = &host;
   return host.Run();
 }

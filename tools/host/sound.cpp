@@ -132,6 +132,8 @@ uint64_t Sound::BytesPlayed() const { return Stats().bytesPlayed; }
 
 w31::mm::WaveStats Sound::Stats() const { return host_ ? host_->Stats() : w31::mm::WaveStats{}; }
 
+std::string Sound::Failure() const { return host_ ? host_->DeviceError() : std::string(); }
+
 w31::mm::WaveStats Sound::Stop(bool playOut) { return host_ ? host_->Stop(playOut) : w31::mm::WaveStats{}; }
 
 }  // namespace host
