@@ -28,3 +28,18 @@ make -s -C "$work/pc" PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c-host >/dev/
 "$work/pc/c-host" "$work/pc.log"
 grep -q "Compute \[0[56][0-9]%\]" "$work/pc.log" || { cat "$work/pc.log"; exit 1; }
 echo "installed, and built against it with the CMake package and with pkg-config"
+
+# The model host builds from the installed tree: w31-host's own sources, with
+# the tools' command line and TWINMIX host beside them (tools/ holds no
+# platform header), against the installed headers and libraries through
+# pkg-config; the build then runs a headless second into a WAV file.
+tools=$source/tools
+# shellcheck disable=SC2046
+c++ -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$tools/host" \
+    "$tools"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" \
+    $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs twinmix w31 sdl2 sndfile samplerate) \
+    -o "$work/w31-host"
+(cd "$work" && ./w31-host --headless --seconds 1 --out host.wav --log host.log >host.out 2>&1) ||
+  { cat "$work/host.out"; exit 1; }
+grep -q "sound written to host.wav (1.00 s)" "$work/host.out" || { cat "$work/host.out"; exit 1; }
+echo "w31-host built from its sources against the installed tree, and ran"

@@ -57,8 +57,9 @@ struct Cue {
 constexpr Cue kScript[] = {{0.25, kZap}, {0.60, kCoin}, {0.95, kBoom}, {1.35, kJump}, {1.70, kPowerUp}};
 constexpr double kScriptPeriod = 2.0;
 
-// SIGINT, SIGTERM or SIGHUP, once one came. The handler may run on any thread of
-// the process (the wave device's too): a lock-free atomic, not a volatile.
+// SIGINT, SIGTERM or SIGHUP, once one came. The handler may run on any
+// thread of the process (the wave device's too): a lock-free atomic, not a
+// volatile.
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 // The handler also writes a byte here, so that a sleep between two frames
