@@ -12,7 +12,7 @@
 set -euo pipefail
 build=${1:-build}
 runs=${2:-5}
-host=$build/bin/w31-host minimal=$build/bin/bench_minimal_sdl
+host=$build/bin/w31-host minimal=$build/test-bin/bench_minimal_sdl
 for p in "$host" "$minimal"; do
   [ -x "$p" ] || { echo "bench_exit: no $p (build first)" >&2; exit 1; }
 done

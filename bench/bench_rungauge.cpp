@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,21 @@ void BM_BeginEndPair(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BeginEndPair);
+
+// One read-out of the counts, the live view a host takes every frame, on a
+// run that counts (the timer simulated, so no tick lands in the figure).
+void BM_ReadCounts(benchmark::State& state) {
+  w31::mm::SelectTimerDriver("sim");
+  _RGAUGESTARTPROFILING(4294967, 1);
+  RGAUGECOUNTS counts;
+  for (auto _ : state) {
+    _RGAUGEREADCOUNTS(&counts);
+    benchmark::DoNotOptimize(counts);
+  }
+  _RGAUGESTOPPROFILING();
+  w31::mm::SelectTimerDriver("posix");
+}
+BENCHMARK(BM_ReadCounts);
 
 void BM_EmptyCall(benchmark::State& state) {
   for (auto _ : state) EMPTYTICK(1, 0, 0, 0, 0);
@@ -94,6 +110,11 @@ void CpuShare(benchmark::State& state, Plain plain, Loaded loaded) {
 // What the real timer's ticks at 1 ms cost a busy host: the same work with
 // and without a run.
 void BM_TickCpuShareAt1ms(benchmark::State& state) {
+  if (_RGAUGESTARTPROFILING(60, 1) != 0) {
+    state.SkipWithError(("no timer for the profiler: " + w31::mm::LastTimerError()).c_str());
+    return;
+  }
+  _RGAUGESTOPPROFILING();
   CpuShare(state, Work, [] {
     _RGAUGESTARTPROFILING(60, 1);
     _RGAUGECODEREGIONBEGIN(2);
@@ -154,14 +175,28 @@ void Stamp(uint16_t, uint16_t, uint32_t, uint32_t, uint32_t) {
 }
 
 // Intervals between the real timer's calls at 1 ms, as deviation from 1 ms.
+// The wait for the ticks is bounded: ten times the time they take.
 void BM_TimerJitterAt1ms(benchmark::State& state) {
   for (auto _ : state) {
     g_nstamps = 0;
     timeBeginPeriod(1);
     const uint16_t id = timeSetEvent(1, 0, &Stamp, 0, TIME_PERIODIC);
-    while (g_nstamps < kStamps) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (id == 0) {
+      timeEndPeriod(1);
+      state.SkipWithError(("no timer: " + w31::mm::LastTimerError()).c_str());
+      return;
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * kStamps);
+    while (g_nstamps < kStamps && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     timeKillEvent(id);
     timeEndPeriod(1);
+    if (g_nstamps < kStamps) {
+      const std::string why = "only " + std::to_string(g_nstamps) + " of " + std::to_string(kStamps) + " ticks came in " +
+                              std::to_string(10 * kStamps / 1000) + " s";
+      state.SkipWithError(why.c_str());
+      return;
+    }
     std::vector<double> dev;
     for (size_t i = 1; i < kStamps; ++i) {
       const double us = (g_stamps[i].tv_sec - g_stamps[i - 1].tv_sec) * 1e6 +

@@ -4,6 +4,9 @@
 // (silence, then one call per channel at one volume); and a one-byte block.
 // BM_SideBySide times the whole call, its bare kernel and SDL in turn within
 // each iteration, so their ratios hold while the machine's load drifts.
+// BM_Callback does the same for the completion callback as a device calls it
+// (TWINMIX loaded, inside the interrupt, the block queued again), beside
+// MixSampleBlocks and the bare kernel, on short blocks: the call's fixed cost.
 // Every benchmark also reports the least of its repetitions ("_min").
 #include <SDL.h>
 #include <benchmark/benchmark.h>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "../tests/twinmix/fixture.h"
+#include "kernel/interrupt.h"
 #include "stats.h"
 
 namespace {
@@ -177,6 +181,120 @@ void BM_SideBySide(benchmark::State& state, uint8_t kernel) {
   state.counters["call_over_kernel"] = ns(call) / ns(bare);
   state.counters["sdl_over_call"] = ns(peer) / ns(call);
 }
+
+// The callback's fixed cost. Per iteration, inside one interrupt (as the
+// device runs it, so holding interrupts off costs nothing): kBatch blocks of
+// n bytes handed to the loaded library's MIXERCALLBACK, each mixed and
+// queued again on a simulated device; then kBatch calls of MixSampleBlocks
+// alone; then the bare kernel kBatch times on n bytes. Outside the timed
+// part the device hands the blocks back (waveOutReset).
+class CallbackRig {
+ public:
+  static constexpr uint32_t kBatch = 32;
+  static constexpr uint32_t kMaxBlock = 256;
+  using Callback = void (*)(HWAVEOUT, uint16_t, uint32_t, uint32_t, uint32_t);
+
+  explicit CallbackRig(uint32_t n) : n_(n), line_(&Run, this) {
+    w31::mm::WaveDriverConfig sim;
+    sim.driver = "sim";
+    w31::mm::SelectWaveDriver(sim);
+    lib_ = LoadLibrary("TWINMIX");
+    callback_ = reinterpret_cast<Callback>(GetProcAddress(lib_, "MIXERCALLBACK"));
+    const PCMWAVEFORMAT fmt = Pcm8Mono(22050);
+    ok_ = lib_ >= 32 && callback_ &&
+          waveOutOpen(&s_.rec->hwaveout, WAVE_MAPPER, &fmt.wf, 0, 0, CALLBACK_NULL) == MMSYSERR_NOERROR;
+    s_.rec->audioblklen = n;
+    for (uint32_t k = 0; ok_ && k < kBatch; ++k) {
+      WAVEHDR* h = Header(k);
+      h->lpData = blocks_.at(static_cast<uint16_t>(kBatch * sizeof(WAVEHDR) + k * kMaxBlock));
+      h->dwBufferLength = n;
+      ok_ = waveOutPrepareHeader(s_.rec->hwaveout, HeaderFar(k), sizeof(WAVEHDR)) == MMSYSERR_NOERROR;
+    }
+  }
+  ~CallbackRig() {
+    if (s_.rec->hwaveout) {
+      waveOutReset(s_.rec->hwaveout);
+      for (uint32_t k = 0; k < kBatch; ++k) waveOutUnprepareHeader(s_.rec->hwaveout, HeaderFar(k), sizeof(WAVEHDR));
+      waveOutClose(s_.rec->hwaveout);
+    }
+    if (lib_ >= 32) FreeLibrary(lib_);
+  }
+  bool ok() const { return ok_; }
+
+  // One iteration: the three timed batches, then the blocks back.
+  void Iterate() {
+    line_.Deliver();
+    waveOutReset(s_.rec->hwaveout);
+  }
+  double callback_ns = 0, call_ns = 0, kernel_ns = 0;
+  uint64_t queued = 0;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+  WAVEHDR* Header(uint32_t k) const { return reinterpret_cast<WAVEHDR*>(blocks_.host(k * sizeof(WAVEHDR))); }
+  LPWAVEHDR HeaderFar(uint32_t k) const {
+    return LPWAVEHDR(blocks_.at(static_cast<uint16_t>(k * sizeof(WAVEHDR))).raw);
+  }
+
+  static void Run(void* self) { static_cast<CallbackRig*>(self)->Timed(); }
+  void Timed() {
+    const uint32_t info = s_.rec.far().raw;
+    const MixRun run = MixKernelRun(MixPath);
+    const uint8_t* sum = ResolveFar(SampleAddTable, 0x10000);
+    const uint8_t *vol0 = s_.rec.vol(0), *vol1 = s_.rec.vol(1);
+    uint8_t* out = ResolveFar(Header(0)->lpData, n_);
+    // About where the calls read: the bare kernel takes each block in one
+    // stretch of the channels, its addresses worked out before the clock.
+    const uint32_t pos0 = s_.rec->chan0ptr.offset() - s_.rec->chan0buf.offset();
+    const uint32_t pos1 = s_.rec->chan1ptr.offset() - s_.rec->chan1buf.offset();
+    const uint8_t *at0[kBatch], *at1[kBatch];
+    for (uint32_t k = 0; k < kBatch; ++k) {
+      at0[k] = s_.seg0.host((pos0 + k * n_) % (44100 - n_));
+      at1[k] = s_.seg1.host(100 + (pos1 + k * n_) % (30000 - n_));
+    }
+    const auto t0 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) run(out, at0[k], at1[k], n_, vol0, vol1, sum);
+    benchmark::DoNotOptimize(out[0]);
+    const auto t1 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) MixSampleBlocks(s_.rec.far());
+    benchmark::DoNotOptimize(out[0]);
+    const auto t2 = Clock::now();
+    for (uint32_t k = 0; k < kBatch; ++k) callback_(0, WOM_DONE, info, HeaderFar(k).raw, 0);
+    const auto t3 = Clock::now();
+    kernel_ns += Ns(t1 - t0);
+    call_ns += Ns(t2 - t1);
+    callback_ns += Ns(t3 - t2);
+    queued += s_.rec->intflag;
+    s_.rec->intflag = 0;
+  }
+
+  uint32_t n_;
+  Setup s_;
+  Segment blocks_;
+  HINSTANCE lib_ = 0;
+  Callback callback_ = nullptr;
+  bool ok_ = false;
+  w31::irq::Line line_;
+};
+
+void BM_Callback(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  CallbackRig rig(n);
+  if (!rig.ok()) {
+    state.SkipWithError("TWINMIX or the simulated device could not be opened");
+    return;
+  }
+  for (auto _ : state) rig.Iterate();
+  const double calls = double(state.iterations()) * CallbackRig::kBatch;
+  if (rig.queued != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a callback did not mix its block");
+  state.counters["callback_ns"] = rig.callback_ns / calls;
+  state.counters["call_ns"] = rig.call_ns / calls;
+  state.counters["kernel_ns"] = rig.kernel_ns / calls;
+  state.counters["callback_over_kernel"] = rig.callback_ns / rig.kernel_ns;
+  state.counters["call_over_kernel"] = rig.call_ns / rig.kernel_ns;
+}
+BENCHMARK(BM_Callback)->Arg(1)->Arg(8)->Arg(32)->Arg(256)->ComputeStatistics("min", LeastOf);
 
 }  // namespace
 

@@ -1,15 +1,19 @@
 // LoadBossBitmap: reads "BOSS.BMP", an uncompressed 8-bit BMP, into a header,
 // a 256-entry colour table and a new pixel buffer.
 //
-// A valid file is read as it is laid out: the colour table starts right after
-// the info header (14 + biSize), holds biClrUsed entries (0 meaning 256; the
-// rest are zero), and the pixel rows start at bfOffBits. A file is refused
-// when these places do not fit it: a colour table past its end, pixel rows
-// that start inside the headers or the table or past the end, less than one
-// row of pixels. What a longer short file does not supply reads as zero, but
-// never more than kMissingLimit bytes of it: a small file cannot make us
-// allocate a large buffer. Files the 16-bit arithmetic cannot describe, and
-// pixel sizes that cannot be allocated, are not acceptable either.
+// Only four fields are checked: the signature, one plane, 8 bits a pixel, no
+// compression. The colour table starts right after the info header
+// (14 + biSize) and the pixel rows at bfOffBits, as the file says; where
+// either place is impossible (before the end of the 54 header bytes, rows
+// inside or before the end of the table the header declares, or past the end
+// of the file) the picture is read with the fixed layout instead: table at
+// 54, rows at 1078. The colour entries are what lies between the table's
+// start and the rows, at most 256. A file that ends early shows what it
+// holds, zeros after. Refused besides the four checks: sizes that the 16-bit
+// arithmetic cannot describe, and any file that would make us allocate more
+// than kAllocationLimit bytes beyond its own size, so a small file cannot
+// claim a large buffer.
+#include <algorithm>
 #include <cstring>
 
 #include "boss/boss.h"
@@ -17,13 +21,46 @@
 
 namespace {
 
-// The most pixel bytes a picture may lack at the end of its file.
-constexpr int64_t kMissingLimit = int64_t{64} << 20;
+constexpr int64_t kHeadersEnd = 14 + 40;                // file header and info header
+constexpr int64_t kFixedRowsAt = kHeadersEnd + 256 * 4;  // 1078: behind a full table
+constexpr int64_t kAllocationLimit = int64_t{64} << 20;  // beyond the file's own size
+
+// Where the colour table and the pixel rows start in the file.
+struct PictureLayout {
+  int64_t tableat;
+  int64_t rowsat;
+};
 
 // w and h as the low 16 bits of the header's fields, taken as signed.
 bool SizeAcceptable(int32_t value, int16_t limit) {
   const auto low = static_cast<int16_t>(value);
   return low == value && low != INT16_MIN && (low < 0 ? -low : low) <= limit;
+}
+
+bool ChecksPass(const BITMAPFILEHEADER& fileheader, const BITMAPINFOHEADER& info) {
+  return fileheader.bfType == 0x4D42 && info.biPlanes == 1 && info.biBitCount == 8 && info.biCompression == BI_RGB &&
+         SizeAcceptable(info.biWidth, 32764) && SizeAcceptable(info.biHeight, 32767);
+}
+
+// stride x |h| in the 16-bit arithmetic the format was made for.
+int32_t PixelSize(const BITMAPINFOHEADER& info) {
+  const auto w = static_cast<int16_t>(info.biWidth);
+  const auto h = static_cast<int16_t>(info.biHeight);
+  const auto absw = static_cast<int16_t>(w < 0 ? -w : w);
+  const auto absh = static_cast<int16_t>(h < 0 ? -h : h);
+  const int32_t stride = int32_t{static_cast<int16_t>(static_cast<int16_t>(absw + 3) / 4)} * 4;
+  return int32_t{absh} * stride;
+}
+
+// The places the headers give, or the fixed layout where one is impossible.
+// In 64 bits: no sum of the file's fields can wrap.
+PictureLayout LayoutOf(const BITMAPFILEHEADER& fileheader, const BITMAPINFOHEADER& info, int64_t filesize) {
+  const int64_t declared = info.biClrUsed == 0 || info.biClrUsed > 256 ? 256 : info.biClrUsed;
+  const int64_t tableat = 14 + int64_t{info.biSize};
+  const int64_t rowsat = fileheader.bfOffBits;
+  if (tableat < kHeadersEnd || tableat > filesize || rowsat < tableat + declared * 4 || rowsat > filesize)
+    return {kHeadersEnd, kFixedRowsAt};
+  return {tableat, rowsat};
 }
 
 }  // namespace
@@ -33,35 +70,14 @@ FarPtr<uint8_t> LoadBossBitmap(BITMAPINFOHEADER* header, RGBQUAD* colours) {
   const HMMIO file = mmioOpen("BOSS.BMP", nullptr, 0);
   if (!file) return result;
 
-  BITMAPFILEHEADER fileHeader{};
+  // What a short file does not supply reads as zero.
+  BITMAPFILEHEADER fileheader{};
   BITMAPINFOHEADER info{};
-  const bool whole = mmioRead(file, &fileHeader, sizeof fileHeader) == sizeof fileHeader &&
-                     mmioRead(file, &info, sizeof info) == sizeof info;
-  if (!whole || fileHeader.bfType != 0x4D42 || info.biPlanes != 1 || info.biBitCount != 8 ||
-      info.biCompression != BI_RGB || info.biSize < sizeof(BITMAPINFOHEADER) || info.biClrUsed > 256 ||
-      !SizeAcceptable(info.biWidth, 32764) || !SizeAcceptable(info.biHeight, 32767)) {
-    mmioClose(file, 0);
-    return result;
-  }
-
-  // The stride and size in the 16-bit arithmetic the format was made for.
-  const auto w = static_cast<int16_t>(info.biWidth);
-  const auto h = static_cast<int16_t>(info.biHeight);
-  const auto absW = static_cast<int16_t>(w < 0 ? -w : w);
-  const auto absH = static_cast<int16_t>(h < 0 ? -h : h);
-  const int32_t stride = int32_t{static_cast<int16_t>(static_cast<int16_t>(absW + 3) / 4)} * 4;
-  const int32_t size = int32_t{absH} * stride;
-
-  // Where the table and the rows lie, in 64 bits: no sum of the file's
-  // fields can wrap.
-  const int64_t fileSize = mmioSeek(file, 0, SEEK_END_);
-  const uint32_t entries = info.biClrUsed ? info.biClrUsed : 256;
-  const int64_t tableAt = 14 + int64_t{info.biSize};
-  const int64_t tableEnd = tableAt + int64_t{entries} * 4;
-  const int64_t rowsAt = fileHeader.bfOffBits;
-  const int64_t present = fileSize - rowsAt;  // pixel bytes in the file
-  if (fileSize < 0 || tableAt > fileSize || rowsAt < tableEnd || rowsAt > fileSize ||
-      (size > 0 && (present < stride || size - present > kMissingLimit))) {
+  mmioRead(file, &fileheader, sizeof fileheader);
+  mmioRead(file, &info, sizeof info);
+  const int32_t size = ChecksPass(fileheader, info) ? PixelSize(info) : -1;
+  const int64_t filesize = size >= 0 ? mmioSeek(file, 0, SEEK_END_) : -1;
+  if (filesize < 0 || size - filesize > kAllocationLimit) {
     mmioClose(file, 0);
     return result;
   }
@@ -73,13 +89,12 @@ FarPtr<uint8_t> LoadBossBitmap(BITMAPINFOHEADER* header, RGBQUAD* colours) {
   }
   result = GlobalLock(memory).as<uint8_t>();
 
+  const PictureLayout layout = LayoutOf(fileheader, info, filesize);
+  const int64_t entries = std::min<int64_t>(256, (layout.rowsat - layout.tableat) / 4);
   RGBQUAD table[256] = {};
-  mmioSeek(file, static_cast<int32_t>(tableAt), SEEK_SET_);
-  mmioRead(file, table, static_cast<int32_t>(entries * sizeof(RGBQUAD)));
-  if (size > 0) {
-    mmioSeek(file, static_cast<int32_t>(rowsAt), SEEK_SET_);
-    mmioRead(file, result, size);
-  }
+  if (mmioSeek(file, static_cast<int32_t>(layout.tableat), SEEK_SET_) >= 0)
+    mmioRead(file, table, static_cast<int32_t>(entries * sizeof(RGBQUAD)));
+  if (size > 0 && mmioSeek(file, static_cast<int32_t>(layout.rowsat), SEEK_SET_) >= 0) mmioRead(file, result, size);
 
   info.biSizeImage = static_cast<uint32_t>(size);
   std::memcpy(colours, table, sizeof table);

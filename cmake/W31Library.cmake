@@ -1,7 +1,27 @@
 # Modules of the system: each source is compiled once, into an object library;
 # the deliverable (a shared library or a program) is those objects plus its
 # load hooks, and <name>_internal, a static library of the very same objects,
-# is what the tests and benchmarks link to reach the routines inside.
+# is what the tests and benchmarks link to reach the routines inside (with
+# the layer's internal build, w31_internal, for the layer's test calls).
+
+# A linker version script that exports exactly the symbols of a checked-in
+# list (one a line, as nm -D --defined-only names them; # starts a comment).
+function(w31_export_script list script)
+  file(STRINGS ${list} lines)
+  set(names)
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line AND NOT line MATCHES "^#")
+      list(APPEND names "${line}")
+    endif()
+  endforeach()
+  if(NOT names)
+    message(FATAL_ERROR "${list}: no symbols listed")
+  endif()
+  list(JOIN names ";\n    " global)
+  file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global:\n    ${global};\n  local: *;\n};\n")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+endfunction()
 
 # The names of a module's export table, read from the source that holds it:
 # one row a line, {ordinal, "NAME", ...}.
@@ -36,7 +56,7 @@ function(w31_module_objects name)
   set_target_properties(${name}_objects PROPERTIES CXX_VISIBILITY_PRESET hidden)
   add_library(${name}_internal STATIC $<TARGET_OBJECTS:${name}_objects>)
   target_include_directories(${name}_internal PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-  target_link_libraries(${name}_internal PUBLIC w31)
+  target_link_libraries(${name}_internal PUBLIC w31_internal)
 endfunction()
 
 # A deliverable library: a shared object whose dynamic symbols are exactly

@@ -22,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w31::mm::SetSearchDirectories({std::string(d) + "/"});
     return std::string(d) + "/";
   }();
+  // Gone again when the run ends.
+  static const int removed = std::atexit([] {
+    std::remove((dir + "BOSS.BMP").c_str());
+    ::rmdir(dir.c_str());
+  });
+  (void)removed;
   FILE* f = std::fopen((dir + "BOSS.BMP").c_str(), "wb");
   std::fwrite(data, 1, size, f);
   std::fclose(f);

@@ -24,31 +24,14 @@
 
 #include "backends/sim/sim.h"
 #include "fuzz_input.h"
+#include "scratch_dir.h"
 #include "mmsystem/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 
 namespace {
 
-// A directory of our own for the logs, in memory where there is a tmpfs
-// (a disk makes each input's directories slow), removed when the process exits.
-const std::string& Dir() {
-  struct Temporary {
-    std::string path;
-    Temporary() {
-      char shm[] = "/dev/shm/log_fuzz_XXXXXX", tmp[] = "/tmp/log_fuzz_XXXXXX";
-      const char* d = ::mkdtemp(shm);
-      if (!d) d = ::mkdtemp(tmp);
-      if (!d) std::abort();
-      path = d;
-    }
-    ~Temporary() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static const Temporary dir;
-  return dir.path;
-}
+// A directory of our own for the logs, removed when the process exits.
+const std::string& Dir() { return fuzz::ScratchDir("log_fuzz"); }
 
 // A path below Dir() made of the input's bytes: each '/' separates
 // directories (made here), a name is at most 255 bytes, and a name of dots

@@ -1,8 +1,8 @@
 // libFuzzer harness for the profiler's calls: a random sequence of start,
 // stop, begin, end, naming, both resets, ticks and the log, on the simulated
 // timer and message box, against a small model of the state table. After
-// every call the library's globals must equal the model's, ActualTicks must
-// equal the sum of the counts, a timer must exist exactly while the model
+// every call the library's globals must equal the model's, and so must a
+// read-out of them, ActualTicks must equal the sum of the counts, a timer must exist exactly while the model
 // runs, and a stack fault must have shown exactly one message box.
 //
 // Input: one byte per call (its value mod 9 picks it), then that call's
@@ -12,6 +12,7 @@
 
 #include "backends/sim/sim.h"
 #include "fuzz_input.h"
+#include "scratch_dir.h"
 #include "mmsystem/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 #include "user/user.h"
@@ -54,6 +55,11 @@ struct Model {
 Model model;
 size_t calls = 0;
 
+const std::string& LogPath() {
+  static const std::string path = fuzz::ScratchDir("profiler_fuzz") + "/run.log";
+  return path;
+}
+
 [[noreturn]] void Fail(const char* what, unsigned long got, unsigned long want) {
   std::fprintf(stderr, "profiler_fuzzer: after call %zu, %s is %lu, the model says %lu\n", calls, what, got, want);
   std::abort();
@@ -79,6 +85,17 @@ void Check() {
     sum += NodeArray[n].tickcount;
   }
   Expect("ActualTicks", ActualTicks, model.actual);
+  RGAUGECOUNTS copy;
+  Expect("the read-out's result", static_cast<uint16_t>(_RGAUGEREADCOUNTS(&copy)), 1);
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    Expect("a read-out's tickcount", copy.tickcount[n], model.ticks[n]);
+    if (copy.nameptr[n] != model.names[n]) FailAt("a read-out's nameptr of node", n);
+  }
+  Expect("a read-out's ActualTicks", copy.ActualTicks, model.actual);
+  Expect("a read-out's Duration", copy.Duration, model.duration);
+  Expect("a read-out's Granularity", copy.Granularity, model.granularity);
+  Expect("a read-out's running", copy.running, model.running);
+  Expect("a read-out's StackInx", copy.StackInx, model.depth);
   Expect("ActualTicks against the sum of the counts", ActualTicks, sum);
   Expect("StackInx", StackInx, model.depth);
   for (uint16_t k = 0; k < model.depth; ++k)
@@ -114,7 +131,7 @@ void Start(fuzz::Input& in) {
     Expect("start's result when the query fails", static_cast<uint16_t>(result), 1);
     return;
   }
-  Expect("start's result", static_cast<uint16_t>(result), 0);
+  Expect("start's result", static_cast<uint16_t>(result), fault == 2 ? 1 : 0);
   const uint16_t p = capsmin > msgran ? capsmin : msgran;
   uint16_t period = p >= capsmax ? capsmax : p;
   if (period == 0) period = 1;
@@ -179,7 +196,7 @@ void Call(fuzz::Input& in) {
       break;
     }
     case 8:
-      _RGAUGELOGRESULTS("/dev/null");
+      _RGAUGELOGRESULTS(LogPath().c_str());
       model.Stop();
       break;
   }
@@ -195,14 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w31::sim::Reset();
   w31::sim::SetTimerCaps(1, 65535);
   // As at load: the globals as the start-up leaves them, then LIBMAIN.
-  for (RegionNode& n : NodeArray) n.tickcount = 0, n.nameptr = nullptr, n.nodeID = 0;
-  StackInx = 0;
-  TimerID = 0;
-  Granularity = 1;
-  Duration = 0;
-  MaxDuration = 0;
-  ActualTicks = 0;
-  SkipTick = 0;
+  ClearToLoadState();
   if (LIBMAIN(0, 0, 0, LPSTR{}) != 1) std::abort();
   model = Model{};
   model.Reset();

@@ -1,9 +1,12 @@
 // rungauge: the region table, the sampling timer, the control calls and the
 // results log.
+#include <signal.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/interrupt.h"
 #include "mmsystem/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 #include "user/user.h"
@@ -33,6 +36,15 @@ constexpr auto kAcquire = std::memory_order_acquire;
 // store are indivisible against the host, which only ever stores.
 inline void Bump(std::atomic<uint32_t>& counter) { counter.store(counter.load(kRelaxed) + 1, kRelaxed); }
 
+// Set while start or stop is inside the timer's calls, which take the
+// timer's lock: a signal handler that interrupts them and starts or stops
+// again would wait on that lock for ever.
+volatile sig_atomic_t InTimerCalls = 0;
+
+// True where start and stop must refuse: at interrupt time, or nested
+// inside another start or stop on this thread.
+bool Refused() { return InTimerCalls != 0 || w31::irq::InInterrupt(); }
+
 void StackFault(const char* text) {
   _RGAUGESTOPPROFILING();
   MessageBox(0, text, "Run Gauge", MB_OK);
@@ -58,11 +70,13 @@ __attribute__((format(printf, 2, 3))) void Print(FILE* f, const char* format, ..
 }  // namespace
 
 W31_EXPORT void _RGAUGESTOPPROFILING(void) {
-  if (TimerID == 0) return;
+  if (TimerID == 0 || Refused()) return;
+  InTimerCalls = 1;
   SkipTick.store(1, kRelease);
   timeKillEvent(TimerID);
   timeEndPeriod(static_cast<uint16_t>(Granularity));
   TimerID = 0;
+  InTimerCalls = 0;
 }
 
 W31_EXPORT void RGAUGETICK(uint16_t idTimer, uint16_t msg, uint32_t dwUser, uint32_t dwParam1, uint32_t dwParam2) {
@@ -104,14 +118,19 @@ W31_EXPORT void _RGAUGECODEREGIONEND(void) {
 }
 
 W31_EXPORT int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran) {
+  if (Refused()) return 1;
   if (TimerID != 0) _RGAUGESTOPPROFILING();
+  InTimerCalls = 1;
   TimerID = 0;
   SkipTick.store(1, kRelease);
   ActiveNodePtr.store(&NodeArray[0], kRelease);
   StackInx = 0;
   Duration.store(0, kRelaxed);
 
-  if (timeGetDevCaps(&timercaps, sizeof timercaps) != TIMERR_NOERROR) return 1;
+  if (timeGetDevCaps(&timercaps, sizeof timercaps) != TIMERR_NOERROR) {
+    InTimerCalls = 0;
+    return 1;
+  }
   const uint16_t p = timercaps.wPeriodMin > msgran ? timercaps.wPeriodMin : msgran;
   uint16_t period = p >= timercaps.wPeriodMax ? timercaps.wPeriodMax : p;
   if (period == 0) period = 1;  // a device minimum of 0: never divide by it
@@ -120,9 +139,12 @@ W31_EXPORT int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran) {
 
   timeBeginPeriod(period);
   TimerID = timeSetEvent(period, 0, &RGAUGETICK, 0, TIME_PERIODIC);
-  if (TimerID == 0) timeEndPeriod(period);  // no timer: end the period begun for it
+  // No timer is a run that never counts: end the period begun for it and
+  // say so, as for capabilities that cannot be read.
+  if (TimerID == 0) timeEndPeriod(period);
   SkipTick.store(0, kRelease);
-  return 0;
+  InTimerCalls = 0;
+  return TimerID == 0 ? 1 : 0;
 }
 
 W31_EXPORT void _RGAUGELOGRESULTS(const char* filename) {
@@ -191,6 +213,28 @@ W31_EXPORT void _RGAUGERESET(void) {
   NodeArray[0].nameptr = RootNodeName;
 }
 
+W31_EXPORT int16_t _RGAUGEREADCOUNTS(RGAUGECOUNTS* counts) {
+  if (!counts) return 0;
+  // SkipTick holds the tick off the counts, as begin and end do, for the few
+  // dozen loads of the copy: the tick runs on this thread, so the signal
+  // fences keep the compiler from moving the loads out from under the guard.
+  const uint8_t was = SkipTick.load(kRelaxed);
+  SkipTick.store(1, kRelaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    counts->tickcount[n] = NodeArray[n].tickcount.load(kRelaxed);
+    counts->nameptr[n] = NodeArray[n].nameptr;
+  }
+  counts->ActualTicks = ActualTicks.load(kRelaxed);
+  counts->Duration = Duration.load(kRelaxed);
+  counts->Granularity = Granularity;
+  counts->running = TimerID != 0 ? 1 : 0;
+  counts->StackInx = StackInx;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  SkipTick.store(was, kRelease);
+  return 1;
+}
+
 W31_EXPORT int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine) {
   (void)hInstance, (void)wDataSeg, (void)wHeapSize, (void)lpCmdLine;
   _RGAUGERESET();
@@ -216,6 +260,7 @@ const w31::ExportEntry kRungaugeExports[] = {
     {9, "_RGAUGERESETCOUNTERS", w31::AsFarProc(&_RGAUGERESETCOUNTERS)},
     {10, "_RGAUGERESET", w31::AsFarProc(&_RGAUGERESET)},
     {11, "LIBMAIN", w31::AsFarProc(&LIBMAIN)},
+    {12, "_RGAUGEREADCOUNTS", w31::AsFarProc(&_RGAUGEREADCOUNTS)},
 };
 }  // namespace
 

@@ -62,9 +62,14 @@ void _RGAUGECODEREGIONBEGIN(uint16_t regionID);
  * Interrupt time: no. */
 void _RGAUGECODEREGIONEND(void);
 /* 6: starts a run of at most maxseconds, ticking every msgran ms (clamped to
- * what the timer can do). Returns 0, or 1 when the timer's capabilities
- * cannot be read. Empties the region stack; the counts carry on. Interrupt
- * time: no. */
+ * what the timer can do). Returns 0, or 1 when no run could be started: the
+ * timer's capabilities cannot be read, or no timer could be made (on this
+ * platform, when the thread's queued-signal allowance, ulimit -i, is spent).
+ * Empties the region stack; the counts carry on. Task time only: called from
+ * an interrupt callback, or from a signal handler that interrupted another
+ * profiler call, it changes nothing and returns 1; a signal handler of the
+ * host's own must not call it at all (it may interrupt a timer call that
+ * holds the timer's lock). */
 int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran);
 /* 7: stops a running run and writes the log to filename. Interrupt time: no. */
 void _RGAUGELOGRESULTS(const char* filename);
@@ -78,6 +83,30 @@ void _RGAUGERESETCOUNTERS(void);
 void _RGAUGERESET(void);
 /* 11: the load entry; resets. Returns 1. Interrupt time: no. */
 int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, RGAUGE_LPSTR lpCmdLine);
+
+/* Our addition: the old library had no live read-out, and its hosts never
+ * call this. One consistent copy of the counts, taken while a run goes on,
+ * without stopping or disturbing it. */
+typedef struct tagRGaugeCounts {
+  uint32_t tickcount[32];  /* NodeArray[n].tickcount */
+  const char* nameptr[32]; /* NodeArray[n].nameptr: the host's own string, or null */
+  uint32_t Duration;       /* ticks counted in the current (or last) run */
+  uint32_t ActualTicks;    /* ticks charged to any node since the counters were cleared */
+  uint32_t Granularity;    /* the tick period in ms */
+  uint16_t running;        /* 1 while a timer is running (TimerID nonzero) */
+  uint16_t StackInx;       /* regions open now */
+} RGAUGECOUNTS;
+typedef RGAUGECOUNTS* RGAUGECOUNTSPTR;
+
+/* 12: copies the counts as they stand into *counts and returns 1 (0, with
+ * nothing copied, for a null pointer). The tick is held off while it copies,
+ * so ActualTicks is the sum of the copied counts; after a stop the copy holds
+ * the figures the log shows. No system call, no lock: it costs about what a
+ * begin and end pair costs, and a host may call it every frame. A tick that
+ * falls inside the copy is counted in Duration but charged to no region, as
+ * one that falls inside a begin or end. Task time only, on the thread that
+ * started the run. */
+int16_t _RGAUGEREADCOUNTS(RGAUGECOUNTS* counts);
 
 #ifdef __cplusplus
 }

@@ -35,3 +35,18 @@ extern std::atomic<uint32_t> Duration;
 extern std::atomic<uint32_t> MaxDuration;
 extern std::atomic<uint32_t> ActualTicks;
 extern char RootNodeName[10];
+
+// The globals as the load-time start-up leaves them, before LIBMAIN: for a
+// test or fuzz harness that loads the library afresh in one process.
+inline void ClearToLoadState() {
+  for (RegionNode& n : NodeArray) n.tickcount = 0, n.nameptr = nullptr, n.nodeID = 0;
+  for (RegionNodePtr& p : NodePtrStack) p = nullptr;
+  StackInx = 0;
+  ActiveNodePtr = nullptr;
+  TimerID = 0;
+  Granularity = 1;
+  Duration = 0;
+  MaxDuration = 0;
+  ActualTicks = 0;
+  SkipTick = 0;
+}

@@ -7,7 +7,7 @@ build=$1 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/twinmix-play bin/rungauge-demo lib/librungauge.so lib/libtwinmix.so lib/libw31.so \
+for f in bin/twinmix-play bin/rungauge-demo bin/rungauge-report lib/librungauge.so lib/libtwinmix.so lib/libw31.so \
          include/rungauge/rungauge.h include/twinmix/waveprm.h include/w31/kernel/kernel.h \
          lib/cmake/w31/w31Config.cmake lib/pkgconfig/rungauge.pc lib/pkgconfig/twinmix.pc \
          bin/boss share/w31/BOSS.BMP; do
@@ -16,10 +16,23 @@ done
 # Only headers a host can use, and no empty folder.
 extra=$(cd "$work/prefix" && find include \( -name '*_internal.h' -o -path '*/backends*' \) -print; find . -type d -empty)
 [ -z "$extra" ] || { echo "installed, but of no use to a host: $extra"; exit 1; }
+# The installed libraries export their interface and nothing else.
+for lib in libw31 libtwinmix librungauge; do
+  diff <(grep -v '^#' "$source/cmake/exports/$lib.txt" | sort) \
+       <(nm -D --defined-only "$work/prefix/lib/$lib.so" | awk '{print $3}' | sort) >/dev/null ||
+    { echo "installed $lib.so exports other symbols than cmake/exports/$lib.txt"; exit 1; }
+done
+[ ! -e "$work/prefix/lib/internal" ] || { echo "the tests' internal build was installed"; exit 1; }
 cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
-"$work/cm/c-host" "$work/cmake.log"
+"$work/cm/c-host" "$work/cmake.log" >"$work/cmake.out"
 grep -q "Profile Duration = 0.9[0-9] seconds" "$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+# The read-outs: the run going on, its duration growing, the time charged
+# where it was spent; after the log, stopped, with the log's tick figure.
+ticks=$(sed -n 's/^Profile Duration = .* \[\([0-9]*\) ticks\]\r$/\1/p' "$work/cmake.log")
+grep -Eq "^after Load: running 1, (2[6-9][0-9]|3[0-3][0-9]) ticks of 1 ms, Load (2[6-9][0-9]|3[0-3][0-9]), Compute 0$" "$work/cmake.out" &&
+  grep -Eq "^after Compute: running 1, (8[6-9][0-9]|9[0-9][0-9]|1000) ticks of 1 ms, Load [0-9]+, Compute (5[5-9][0-9]|6[0-4][0-9])$" "$work/cmake.out" &&
+  grep -q "^after the log: running 0, $ticks ticks of 1 ms" "$work/cmake.out" || { cat "$work/cmake.out"; exit 1; }
 # A copy of the example, so that a c-host left in the source by the
 # README's own make step is not taken for this one.
 mkdir "$work/pc"
@@ -30,13 +43,15 @@ grep -q "Compute \[0[56][0-9]%\]" "$work/pc.log" || { cat "$work/pc.log"; exit 1
 echo "installed, and built against it with the CMake package and with pkg-config"
 
 # The model host builds from the installed tree: w31-host's own sources, with
-# the tools' command line and TWINMIX host beside them (tools/ holds no
-# platform header), against the installed headers and libraries through
-# pkg-config; the build then runs a headless second into a WAV file.
+# the tools' command line, TWINMIX host and log reader beside them (tools/
+# holds no platform header), against the installed headers and libraries
+# through pkg-config (RUNGAUGE's header lies beside TWINMIX's; the library
+# itself is loaded at run time); the build then runs a headless second into
+# a WAV file.
 tools=$source/tools
 # shellcheck disable=SC2046
 c++ -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$tools/host" \
-    "$tools"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" \
+    "$tools"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/rgaugelog.cpp" \
     $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs twinmix w31 sdl2 sndfile samplerate) \
     -o "$work/w31-host"
 (cd "$work" && ./w31-host --headless --seconds 1 --out host.wav --log host.log >host.out 2>&1) ||

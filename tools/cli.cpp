@@ -74,7 +74,12 @@ Parser& Parser::Flag(std::string name, char shortName, std::string help, bool* s
 
 Parser& Parser::Value(std::string name, std::string metavar, std::string help,
                       std::function<void(const std::string&)> take) {
-  options_.push_back({std::move(name), 0, std::move(metavar), std::move(help), std::move(take)});
+  return Value(std::move(name), 0, std::move(metavar), std::move(help), std::move(take));
+}
+
+Parser& Parser::Value(std::string name, char shortName, std::string metavar, std::string help,
+                      std::function<void(const std::string&)> take) {
+  options_.push_back({std::move(name), shortName, std::move(metavar), std::move(help), std::move(take)});
   return *this;
 }
 
@@ -165,6 +170,9 @@ std::vector<std::string> Parser::Parse(int argc, char** argv) const {
     // Skip the value of an option that takes one, so "--out --help" stays a file name.
     if (a.size() > 2 && a.compare(0, 2, "--") == 0 && a.find('=') == std::string::npos) {
       const Option* o = Find(a.substr(2));
+      if (o && !o->metavar.empty()) ++i;
+    } else if (a.size() == 2 && a[0] == '-' && a[1] != '-') {
+      const Option* o = FindShort(a[1]);
       if (o && !o->metavar.empty()) ++i;
     }
   }

@@ -36,6 +36,9 @@ class Parser {
   // --name VALUE or --name=VALUE; take throws BadValue for a value it refuses.
   Parser& Value(std::string name, std::string metavar, std::string help,
                 std::function<void(const std::string&)> take);
+  // The same with a short form: -c VALUE.
+  Parser& Value(std::string name, char shortName, std::string metavar, std::string help,
+                std::function<void(const std::string&)> take);
   // How many operands the program takes (default: none).
   Parser& Operands(size_t min, size_t max);
   // Text printed after the options in --help (examples, keys, exit codes).

@@ -140,6 +140,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
   }
   m_->hwaveout = hwo;
   open_ = true;
+  Hold(hold_);  // before anything is queued
   for (int b = 0; b < 2; ++b) {
     std::memset(m_->audblk[b], 128, AUDIOBLKSIZE);
     WAVEHDR& w = m_->wavehdr[b];
@@ -194,16 +195,18 @@ w31::mm::WaveStats Host::Stop(bool playOut) {
   if (!open_) return {};
   Field<int16_t>(m_, offsetof(MixerInfoStruct, done)).value = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (!playOut) waveOutReset(m_->hwaveout);
+  if (!playOut || !DeviceError().empty()) waveOutReset(m_->hwaveout);  // a failed device plays nothing out
   // The blocks already queued play out, as on a card, and come back with
   // WHDR_DONE.
   Hold(UINT64_MAX);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Two blocks' time and a margin: a device that takes longer has stopped.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(250 + 2000ull * m_->audioblklen / std::max<uint32_t>(rate_, 1));
   auto back = [&](int b) {
     return (Field<uint32_t>(m_, offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR) + offsetof(WAVEHDR, dwFlags)).value &
             WHDR_INQUEUE) == 0;
   };
-  while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline) Wait(2);
+  while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline && DeviceError().empty()) Wait(2);
   if (!(back(0) && back(1))) waveOutReset(m_->hwaveout);  // a device that stopped taking bytes
   for (int b = 0; b < 2; ++b) {
     const LPWAVEHDR hdr = Header(b);
@@ -239,7 +242,8 @@ int Host::Level(int ch, uint32_t n) const {
 
 w31::mm::WaveStats Host::Stats() const { return open_ ? w31::mm::GetWaveStats(m_->hwaveout) : w31::mm::WaveStats{}; }
 
-void Host::Hold(uint64_t atByte) const {
+void Host::Hold(uint64_t atByte) {
+  hold_ = atByte;
   if (open_) w31::mm::HoldWaveDevice(m_->hwaveout, atByte);
 }
 
@@ -256,6 +260,8 @@ uint32_t Host::ReadPosition(int ch) const {
   return static_cast<uint32_t>(OFFSETOF(ptr) - OFFSETOF(buf));
 }
 
+namespace {
+
 // libsndfile's last error as one clause of our line: "System error : No
 // such file or directory." reads "No such file or directory".
 std::string SndfileError() {
@@ -265,20 +271,6 @@ std::string SndfileError() {
   return m;
 }
 
-bool AudioRate(const std::string& path, uint32_t* rate, std::string* error) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) {
-    *error = "cannot read " + path + ": " + SndfileError();
-    return false;
-  }
-  *rate = static_cast<uint32_t>(info.samplerate);
-  sf_close(f);
-  return true;
-}
-
-namespace {
-
 struct SndFileCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
@@ -286,96 +278,6 @@ struct SrcDeleter {
   void operator()(SRC_STATE* s) const { src_delete(s); }
 };
 using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
-
-// Frames read per piece: at most 65,536 values, whatever the channel count.
-sf_count_t PieceFrames(int channels) { return std::max<sf_count_t>(1, 0x10000 / channels); }
-
-// Decodes an open file; see LoadAudio.
-bool Decode(SNDFILE* f, const SF_INFO& sf, const std::string& name, uint32_t rate, Samples* out, AudioInfo* info,
-            std::string* error) {
-  out->clear();
-  *info = AudioInfo{};
-  if (sf.samplerate < static_cast<int>(kMinRate) || sf.samplerate > static_cast<int>(kMaxRate)) {
-    *error = name + ": a rate of " + std::to_string(sf.samplerate) + " Hz; files from " + std::to_string(kMinRate) +
-             " to " + std::to_string(kMaxRate) + " Hz are played";
-    return false;
-  }
-  if (sf.channels < 1) {
-    *error = name + ": no channels";
-    return false;
-  }
-  info->rate = static_cast<uint32_t>(sf.samplerate);
-  const bool verbatim = sf.channels == 1 && info->rate == rate && (sf.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 &&
-                        (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
-  if (verbatim) {  // the stored bytes are the samples
-    const auto want = static_cast<sf_count_t>(std::min<uint64_t>(kMaxChannelSamples, std::max<sf_count_t>(sf.frames, 0)));
-    out->resize(static_cast<size_t>(want));
-    const sf_count_t got = want ? sf_read_raw(f, out->data(), want) : 0;
-    out->resize(got > 0 ? static_cast<size_t>(got) : 0);
-    info->cut = sf.frames > want;
-    return true;
-  }
-
-  const sf_count_t piece = PieceFrames(sf.channels);
-  std::vector<float> frames(static_cast<size_t>(piece) * static_cast<size_t>(sf.channels));
-  std::vector<float> mono(static_cast<size_t>(piece));
-  const double ratio = static_cast<double>(rate) / info->rate;
-  std::unique_ptr<SRC_STATE, SrcDeleter> src;
-  if (info->rate != rate) {
-    int e = 0;
-    src.reset(src_new(SRC_SINC_MEDIUM_QUALITY, 1, &e));
-    if (!src) {
-      *error = name + ": " + src_strerror(e);
-      return false;
-    }
-  }
-  // The converter's output in pieces of its own (a 1 kHz file played at
-  // 192 kHz would make a piece 192 times longer).
-  std::vector<float> converted(src ? std::min<size_t>(static_cast<size_t>(piece * ratio) + 64, 0x4000) : 0);
-  out->reserve(kMaxChannelSamples);
-  auto put = [&](const float* v, size_t n) {
-    for (size_t i = 0; i < n && out->size() < kMaxChannelSamples; ++i) out->push_back(ToU8(v[i]));
-  };
-  bool end = false;
-  while (out->size() < kMaxChannelSamples && !end) {
-    const sf_count_t got = sf_readf_float(f, frames.data(), piece);
-    end = got < piece;
-    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
-    for (size_t i = 0; i < n; ++i) {
-      float sum = 0;
-      for (int c = 0; c < sf.channels; ++c) sum += frames[i * sf.channels + c];
-      mono[i] = sum / static_cast<float>(sf.channels);
-    }
-    if (!src) {
-      put(mono.data(), n);
-      continue;
-    }
-    // Feed the piece through, and at the end drain what the converter holds.
-    SRC_DATA d{};
-    d.data_in = mono.data();
-    d.input_frames = static_cast<long>(n);
-    d.src_ratio = ratio;
-    d.end_of_input = end ? 1 : 0;
-    do {
-      d.data_out = converted.data();
-      d.output_frames = static_cast<long>(converted.size());
-      if (const int e = src_process(src.get(), &d)) {
-        *error = name + ": " + src_strerror(e);
-        return false;
-      }
-      put(converted.data(), static_cast<size_t>(d.output_frames_gen));
-      d.data_in += d.input_frames_used;
-      d.input_frames -= d.input_frames_used;
-    } while ((d.input_frames > 0 || (end && d.output_frames_gen > 0)) && out->size() < kMaxChannelSamples);
-  }
-  // More was there than one segment holds.
-  info->cut = !end || out->size() >= kMaxChannelSamples;
-  if (info->cut && sf.frames > 0 && sf.frames < SF_COUNT_MAX) {
-    // A file that fills the segment exactly is not cut: only a longer one is.
-    info->cut = static_cast<double>(sf.frames) * ratio > static_cast<double>(kMaxChannelSamples);
-  }
-  return true;
-}
 
 // A file in memory, for libsndfile's virtual I/O.
 struct Memory {
@@ -400,36 +302,190 @@ sf_count_t MemRead(void* out, sf_count_t n, void* p) {
 sf_count_t MemWrite(const void*, sf_count_t, void*) { return 0; }
 sf_count_t MemTell(void* m) { return static_cast<Memory*>(m)->at; }
 
-}  // namespace
+// Frames read per piece: at most 65,536 values, whatever the channel count.
+sf_count_t PieceFrames(int channels) { return std::max<sf_count_t>(1, 0x10000 / channels); }
 
-bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, AudioInfo* info, std::string* error) {
-  SF_INFO sf{};
-  SndFile f(sf_open(path.c_str(), SFM_READ, &sf));
-  if (!f) {
-    *error = "cannot read " + path + ": " + SndfileError();
+// What cannot be played is refused before anything is read.
+bool CheckFormat(const SF_INFO& sf, const std::string& name, std::string* error) {
+  if (sf.samplerate < static_cast<int>(kMinRate) || sf.samplerate > static_cast<int>(kMaxRate)) {
+    *error = name + ": a rate of " + std::to_string(sf.samplerate) + " Hz; files from " + std::to_string(kMinRate) +
+             " to " + std::to_string(kMaxRate) + " Hz are played";
     return false;
   }
-  return Decode(f.get(), sf, path, rate, out, info, error);
+  if (sf.channels < 1) {
+    *error = name + ": no channels";
+    return false;
+  }
+  return true;
 }
 
-bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, uint32_t* fileRate, std::string* error) {
-  AudioInfo info;
-  const bool ok = LoadAudio(path, rate, out, &info, error);
-  *fileRate = info.rate;
-  return ok;
+// 8-bit unsigned mono WAV at the device rate: the stored bytes are the
+// samples. Whether the file holds more is asked of the file itself, one byte
+// on: a pipe's header may not know its length.
+void ReadVerbatim(SNDFILE* f, Samples* out, AudioInfo* info) {
+  out->resize(kMaxChannelSamples);
+  const sf_count_t got = sf_read_raw(f, out->data(), static_cast<sf_count_t>(kMaxChannelSamples));
+  out->resize(got > 0 ? static_cast<size_t>(got) : 0);
+  uint8_t more;
+  info->cut = out->size() == kMaxChannelSamples && sf_read_raw(f, &more, 1) == 1;
+}
+
+// The average of each frame's channels.
+void ToMono(const float* frames, size_t n, int channels, float* mono) {
+  for (size_t i = 0; i < n; ++i) {
+    float sum = 0;
+    for (int c = 0; c < channels; ++c) sum += frames[i * channels + c];
+    mono[i] = sum / static_cast<float>(channels);
+  }
+}
+
+// Mono pieces of the file to samples at the device rate, through
+// libsamplerate where the rates differ, until one segment is full.
+class Converter {
+ public:
+  Converter(uint32_t fileRate, uint32_t rate, sf_count_t piece) : ratio_(static_cast<double>(rate) / fileRate) {
+    if (fileRate == rate) return;
+    src_.reset(src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error_));
+    // Its output in pieces of its own (a 1 kHz file played at 192 kHz would
+    // make a piece 192 times longer).
+    converted_.resize(std::min<size_t>(static_cast<size_t>(static_cast<double>(piece) * ratio_) + 64, 0x4000));
+  }
+  double ratio() const { return ratio_; }
+  // Empty, or why the converter failed.
+  std::string Error() const { return error_ ? src_strerror(error_) : ""; }
+
+  // Takes n samples; end: they are the file's last, and what the converter
+  // holds is drained.
+  bool Take(const float* mono, size_t n, bool end, Samples* out) {
+    if (error_) return false;
+    if (!src_) {
+      Put(mono, n, out);
+      return true;
+    }
+    SRC_DATA d{};
+    d.data_in = mono;
+    d.input_frames = static_cast<long>(n);
+    d.src_ratio = ratio_;
+    d.end_of_input = end ? 1 : 0;
+    do {
+      d.data_out = converted_.data();
+      d.output_frames = static_cast<long>(converted_.size());
+      if ((error_ = src_process(src_.get(), &d))) return false;
+      Put(converted_.data(), static_cast<size_t>(d.output_frames_gen), out);
+      d.data_in += d.input_frames_used;
+      d.input_frames -= d.input_frames_used;
+    } while ((d.input_frames > 0 || (end && d.output_frames_gen > 0)) && out->size() < kMaxChannelSamples);
+    return true;
+  }
+
+ private:
+  static void Put(const float* v, size_t n, Samples* out) {
+    for (size_t i = 0; i < n && out->size() < kMaxChannelSamples; ++i) out->push_back(ToU8(v[i]));
+  }
+
+  double ratio_;
+  int error_ = 0;
+  std::unique_ptr<SRC_STATE, SrcDeleter> src_;
+  std::vector<float> converted_;
+};
+
+// Any other file: read in pieces, averaged to mono, resampled.
+bool ReadConverted(SNDFILE* f, const SF_INFO& sf, const std::string& name, uint32_t rate, Samples* out,
+                   AudioInfo* info, std::string* error) {
+  const sf_count_t piece = PieceFrames(sf.channels);
+  std::vector<float> frames(static_cast<size_t>(piece) * static_cast<size_t>(sf.channels));
+  std::vector<float> mono(static_cast<size_t>(piece));
+  Converter convert(info->rate, rate, piece);
+  out->reserve(kMaxChannelSamples);
+  bool end = false;
+  while (out->size() < kMaxChannelSamples && !end) {
+    const sf_count_t got = sf_readf_float(f, frames.data(), piece);
+    end = got < piece;
+    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    ToMono(frames.data(), n, sf.channels, mono.data());
+    if (!convert.Take(mono.data(), n, end, out)) {
+      *error = name + ": " + convert.Error();
+      return false;
+    }
+  }
+  // More was there than one segment holds.
+  info->cut = !end || out->size() >= kMaxChannelSamples;
+  if (info->cut && sf.frames > 0 && sf.frames < SF_COUNT_MAX) {
+    // A file that fills the segment exactly is not cut: only a longer one is.
+    info->cut = static_cast<double>(sf.frames) * convert.ratio() > static_cast<double>(kMaxChannelSamples);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct AudioFile::State {
+  SndFile file;
+  SF_INFO info{};
+  std::string name;
+  Memory memory{};
+  bool read = false;
+};
+
+AudioFile::AudioFile() : s_(new State) {}
+AudioFile::~AudioFile() = default;
+
+std::unique_ptr<AudioFile> AudioFile::Opened(std::unique_ptr<AudioFile> f, std::string* error) {
+  if (!f->s_->file) {
+    *error = "cannot read " + f->s_->name + ": " + SndfileError();
+    return nullptr;
+  }
+  if (!CheckFormat(f->s_->info, f->s_->name, error)) return nullptr;
+  return f;
+}
+
+std::unique_ptr<AudioFile> AudioFile::Open(const std::string& path, std::string* error) {
+  std::unique_ptr<AudioFile> f(new AudioFile);
+  f->s_->name = path == "-" ? "standard input" : path;
+  // libsndfile reads standard input for "-".
+  f->s_->file.reset(sf_open(path.c_str(), SFM_READ, &f->s_->info));
+  return Opened(std::move(f), error);
+}
+
+std::unique_ptr<AudioFile> AudioFile::FromMemory(const uint8_t* data, size_t size, const std::string& name,
+                                                 std::string* error) {
+  std::unique_ptr<AudioFile> f(new AudioFile);
+  f->s_->name = name;
+  f->s_->memory = Memory{data, static_cast<sf_count_t>(size), 0};
+  SF_VIRTUAL_IO io{&MemLength, &MemSeek, &MemRead, &MemWrite, &MemTell};
+  f->s_->file.reset(sf_open_virtual(&io, SFM_READ, &f->s_->info, &f->s_->memory));
+  return Opened(std::move(f), error);
+}
+
+uint32_t AudioFile::rate() const { return static_cast<uint32_t>(s_->info.samplerate); }
+const std::string& AudioFile::name() const { return s_->name; }
+
+bool AudioFile::Read(uint32_t rate, Samples* out, AudioInfo* info, std::string* error) {
+  out->clear();
+  *info = AudioInfo{};
+  info->rate = this->rate();
+  if (s_->read) {
+    *error = s_->name + ": read once already";
+    return false;
+  }
+  s_->read = true;
+  const SF_INFO& sf = s_->info;
+  const bool verbatim = sf.channels == 1 && info->rate == rate && (sf.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 &&
+                        (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+  if (!verbatim) return ReadConverted(s_->file.get(), sf, s_->name, rate, out, info, error);
+  ReadVerbatim(s_->file.get(), out, info);
+  return true;
+}
+
+bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, AudioInfo* info, std::string* error) {
+  const std::unique_ptr<AudioFile> f = AudioFile::Open(path, error);
+  return f && f->Read(rate, out, info, error);
 }
 
 bool DecodeAudio(const uint8_t* data, size_t size, const std::string& name, uint32_t rate, Samples* out,
                  AudioInfo* info, std::string* error) {
-  Memory m{data, static_cast<sf_count_t>(size), 0};
-  SF_VIRTUAL_IO io{&MemLength, &MemSeek, &MemRead, &MemWrite, &MemTell};
-  SF_INFO sf{};
-  SndFile f(sf_open_virtual(&io, SFM_READ, &sf, &m));
-  if (!f) {
-    *error = "cannot read " + name + ": " + SndfileError();
-    return false;
-  }
-  return Decode(f.get(), sf, name, rate, out, info, error);
+  const std::unique_ptr<AudioFile> f = AudioFile::FromMemory(data, size, name, error);
+  return f && f->Read(rate, out, info, error);
 }
 
 }  // namespace mixhost

@@ -54,10 +54,14 @@ class Host {
   w31::mm::WaveStats Stop(bool playOut = true);
 
   double SecondsPlayed() const;
-  // See w31::mm::HoldWaveDevice.
-  void Hold(uint64_t atByte) const;
+  // See w31::mm::HoldWaveDevice. Before Start, the hold is kept and put in
+  // place before the first block is queued: the device never runs ahead of
+  // it, however late the host gets to run.
+  void Hold(uint64_t atByte);
   // The host's wait between two looks at the device: see
-  // w31::mm::WaitWaveDevice (a file written flat out plays a block here).
+  // w31::mm::WaitWaveDevice (a file written flat out plays a block here; at
+  // its hold, it hands back what it has played, so that a host acting there
+  // sees the record as the hold left it).
   void Wait(uint32_t ms) const;
   uint32_t ReadPosition(int ch) const;  // offset within the channel's buffer
   w31::mm::WaveStats Stats() const;
@@ -80,6 +84,7 @@ class Host {
   MixerInfoStruct* m_ = nullptr;
   uint8_t* vol_ = nullptr;
   uint32_t rate_ = 0;
+  uint64_t hold_ = UINT64_MAX;  // the hold Start puts in place
   bool open_ = false;
   std::string closeError_;
   // Channel buffers: the current ones, plus those handed over (kept until
@@ -97,18 +102,42 @@ struct AudioInfo {
   bool cut = false;      // the file holds more than kMaxChannelSamples at the device rate
 };
 
-// Reads an audio file (WAV, and whatever libsndfile reads) as 8-bit unsigned
-// mono at rate: channels averaged, resampled with libsamplerate where the
-// rates differ. An 8-bit unsigned mono file at rate passes byte for byte.
-// Only what makes the first kMaxChannelSamples samples is read, in pieces:
-// memory and time do not grow with the file. A rate outside kMinRate to
-// kMaxRate is refused before anything is read. Errors name the file.
+// An audio file opened once for reading: its rate is known before its
+// samples are read, so a pipe (a FIFO, a shell's <(...), "-" for standard
+// input) reads like a file.
+class AudioFile {
+ public:
+  // Opens path ("-": standard input) and reads its header; a rate outside
+  // kMinRate to kMaxRate is refused here. Errors name the file.
+  static std::unique_ptr<AudioFile> Open(const std::string& path, std::string* error);
+  // The same over a whole file in memory, which must outlive the object;
+  // name is used in errors.
+  static std::unique_ptr<AudioFile> FromMemory(const uint8_t* data, size_t size, const std::string& name,
+                                               std::string* error);
+  ~AudioFile();
+  AudioFile(const AudioFile&) = delete;
+  AudioFile& operator=(const AudioFile&) = delete;
+
+  uint32_t rate() const;  // the file's own rate
+  const std::string& name() const;  // as errors name it
+  // Reads the samples as 8-bit unsigned mono at rate: channels averaged,
+  // resampled with libsamplerate where the rates differ. An 8-bit unsigned
+  // mono WAV file at rate passes byte for byte. Only what makes the first
+  // kMaxChannelSamples samples is read, in pieces: memory and time do not
+  // grow with the file. Once: a pipe cannot be read again.
+  bool Read(uint32_t rate, Samples* out, AudioInfo* info, std::string* error);
+
+ private:
+  struct State;
+  AudioFile();
+  static std::unique_ptr<AudioFile> Opened(std::unique_ptr<AudioFile> f, std::string* error);
+  std::unique_ptr<State> s_;
+};
+
+// Opens and reads a file in one step (see AudioFile).
 bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, AudioInfo* info, std::string* error);
-bool LoadAudio(const std::string& path, uint32_t rate, Samples* out, uint32_t* fileRate, std::string* error);
 // The same from a whole file in memory; name is used in errors.
 bool DecodeAudio(const uint8_t* data, size_t size, const std::string& name, uint32_t rate, Samples* out,
                  AudioInfo* info, std::string* error);
-// The file's sample rate alone.
-bool AudioRate(const std::string& path, uint32_t* rate, std::string* error);
 
 }  // namespace mixhost

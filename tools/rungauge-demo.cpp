@@ -3,6 +3,7 @@
 // software rasterizer and a tone synthesizer) for --seconds, under a profile
 // of at most --budget seconds, writes the log to --log and prints it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "mmsystem/mmsystem.h"
+#include "rgaugelog.h"
 #include "rungauge/rungauge.h"
 
 namespace {
@@ -71,70 +73,72 @@ float Audio(std::vector<float>& out, double& phase) {
 // Where the synthesizer's result goes, so that its work is not optimized away.
 volatile float AudioPeak;
 
-// The log's "Profile Tick Granularity = Gms" and "[T ticks]" figures.
-bool ReadFigures(const std::string& log, unsigned long* period, unsigned long* ticks) {
-  // Searched from the end: the title before them holds the path, which may
-  // hold anything.
-  const size_t g = log.rfind("\r\nProfile Tick Granularity = ");
-  const size_t d = log.rfind("\r\nProfile Duration = ");
-  const size_t open = d == std::string::npos ? d : log.find(" seconds [", d);
-  if (g == std::string::npos || open == std::string::npos) return false;
-  *period = std::strtoul(log.c_str() + g + 29, nullptr, 10);
-  *ticks = std::strtoul(log.c_str() + open + 10, nullptr, 10);
-  return true;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   std::string logPath = "rungauge-demo.log";
   double seconds = 2;
   long budget = 60;
+};
+
+cli::Parser MakeParser(Options* o) {
   cli::Parser cmd("rungauge-demo", "", "Profiles a toy frame loop with RUNGAUGE and prints the profile's log.");
   cmd.Value("log", "FILE", "where the log goes (default: rungauge-demo.log in the\ncurrent directory)",
-            [&](const std::string& v) {
+            [o](const std::string& v) {
               if (v.empty()) throw cli::BadValue("needs a file name, not ''");
-              logPath = v;
+              o->logPath = v;
             })
       .Value("seconds", "S", "how long the frame loop runs (default: 2)",
-             [&](const std::string& v) { seconds = cli::Real(v, 0.1, 3600); })
+             [o](const std::string& v) { o->seconds = cli::Real(v, 0.1, 3600); })
       .Value("budget", "N", "the profile's limit, whole seconds (default: 60); a loop\nthat runs longer is profiled for its first N seconds",
-             [&](const std::string& v) { budget = cli::Integer(v, 1, 3600); })
+             [o](const std::string& v) { o->budget = cli::Integer(v, 1, 3600); })
       .Footer(
           "The profiler ticks every millisecond and charges each tick to the region the\n"
           "loop is in: Frame, and inside it Physics (with Collision inside that), Render\n"
           "and Audio. The log gives each region's share of the ticks and a bar scaled to\n"
-          "the busiest one.\n"
+          "the busiest one. A log sent to a FIFO or a device is written through and not\n"
+          "read back; a regular file is read back and shown.\n"
           "\n"
           "example:\n"
           "  rungauge-demo --seconds 3 --log /tmp/profile.log");
-  cmd.Parse(argc, argv);
+  return cmd;
+}
 
-  // The library writes the log silently or not at all: find out now, before
-  // the run, whether it can be written.
-  cmd.CheckWritable("log", logPath);
-  const bool existed = ::access(logPath.c_str(), F_OK) == 0;
-  const int probe = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (probe < 0) cmd.Fail("--log " + logPath + " cannot be written: " + std::strerror(errno));
+// Whether the log's path names a regular file, or a new one: the only kind
+// that is read back after the run (a FIFO's reader has taken the log, a
+// device may read on for ever or give something else).
+bool IsRegularOrNew(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+// The library writes the log silently or not at all: find out now, before
+// the run, whether it can be written. A FIFO or device is only checked for
+// access (opening a FIFO would wait for, and then end, its reader). Returns
+// whether the path was there before.
+bool CheckLog(const cli::Parser& cmd, const std::string& path) {
+  cmd.CheckWritable("log", path);
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  if (!IsRegularOrNew(path)) return existed;
+  const int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (probe < 0) cmd.Fail("--log " + path + " cannot be written: " + std::strerror(errno));
   ::close(probe);
+  return existed;
+}
 
-  _RGAUGEASSIGNREGIONNAME(kFrame, "Frame");
-  _RGAUGEASSIGNREGIONNAME(kPhysics, "Physics");
-  _RGAUGEASSIGNREGIONNAME(kCollide, "Collision");
-  _RGAUGEASSIGNREGIONNAME(kRender, "Render");
-  _RGAUGEASSIGNREGIONNAME(kAudio, "Audio");
-
-  std::vector<Particle> ps(6000);
-  for (size_t i = 0; i < ps.size(); ++i)
-    ps[i] = {static_cast<float>(i % 640), static_cast<float>(i % 480), (i % 7) * 0.3f - 1, 0};
-  std::vector<uint8_t> frame(640 * 480);
-  std::vector<float> sound(735);  // one frame of 22050 Hz at 30 frames a second
+struct World {
+  std::vector<Particle> ps = std::vector<Particle>(6000);
+  std::vector<uint8_t> frame = std::vector<uint8_t>(640 * 480);
+  std::vector<float> sound = std::vector<float>(735);  // one frame of 22050 Hz at 30 frames a second
   double phase = 0;
 
-  if (_RGAUGESTARTPROFILING(static_cast<uint32_t>(budget), 1) != 0) {
-    if (!existed) std::remove(logPath.c_str());
-    cmd.Fail("the timer's capabilities cannot be read");
+  World() {
+    for (size_t i = 0; i < ps.size(); ++i)
+      ps[i] = {static_cast<float>(i % 640), static_cast<float>(i % 480), (i % 7) * 0.3f - 1, 0};
   }
+};
+
+// The frame loop, for seconds of wall time; returns the frames it ran and
+// the time it took in *ran.
+long RunLoop(World& w, double seconds, double* ran) {
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(seconds));
@@ -142,36 +146,73 @@ int main(int argc, char** argv) {
   while (std::chrono::steady_clock::now() < end) {
     _RGAUGECODEREGIONBEGIN(kFrame);
     _RGAUGECODEREGIONBEGIN(kPhysics);
-    Physics(ps);
+    Physics(w.ps);
     _RGAUGECODEREGIONEND();
     _RGAUGECODEREGIONBEGIN(kRender);
-    Render(ps, frame);
+    Render(w.ps, w.frame);
     _RGAUGECODEREGIONEND();
     _RGAUGECODEREGIONBEGIN(kAudio);
-    AudioPeak = Audio(sound, phase);
+    AudioPeak = Audio(w.sound, w.phase);
     _RGAUGECODEREGIONEND();
     _RGAUGECODEREGIONEND();
     ++frames;
   }
-  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  _RGAUGELOGRESULTS(logPath.c_str());
+  *ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return frames;
+}
 
-  // Read back at most what a log of this path can hold (a device such as
-  // /dev/full or /dev/zero reads on for ever).
-  std::string log(logPath.size() + 8192, '\0');
-  FILE* f = std::fopen(logPath.c_str(), "rb");
-  log.resize(f ? std::fread(log.data(), 1, log.size(), f) : 0);
-  if (f) std::fclose(f);
+// Reads back a log written to a regular file and prints it; returns its
+// tick figures. A log that is not there whole is an error.
+void ShowLog(const cli::Parser& cmd, const std::string& path, unsigned long* period, unsigned long* ticks) {
+  rgaugelog::Log log;
+  std::string error, text;
+  if (!rgaugelog::ReadFile(path, &log, &error, &text))
+    cmd.Fail("cannot write the log to " + path + ": it does not hold the log after the run (" + error + ")");
+  std::erase(text, '\r');  // the file's lines end in CR LF
+  std::fputs(text.c_str(), stdout);
+  *period = log.granularityMs;
+  *ticks = log.ticks;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const cli::Parser cmd = MakeParser(&o);
+  cmd.Parse(argc, argv);
+  const bool existed = CheckLog(cmd, o.logPath);
+  const bool readBack = IsRegularOrNew(o.logPath);
+
+  _RGAUGEASSIGNREGIONNAME(kFrame, "Frame");
+  _RGAUGEASSIGNREGIONNAME(kPhysics, "Physics");
+  _RGAUGEASSIGNREGIONNAME(kCollide, "Collision");
+  _RGAUGEASSIGNREGIONNAME(kRender, "Render");
+  _RGAUGEASSIGNREGIONNAME(kAudio, "Audio");
+  World world;
+  if (_RGAUGESTARTPROFILING(static_cast<uint32_t>(o.budget), 1) != 0) {
+    if (!existed) std::remove(o.logPath.c_str());
+    const std::string why = w31::mm::LastTimerError();
+    cmd.Fail("cannot start the profile: " + (why.empty() ? "the timer's capabilities cannot be read" : why));
+  }
+  double ran = 0;
+  const long frames = RunLoop(world, o.seconds, &ran);
+  _RGAUGELOGRESULTS(o.logPath.c_str());
+
   unsigned long period = 0, ticks = 0;
-  if (log.compare(0, 15, "Run Gauge Log [") != 0 || !ReadFigures(log, &period, &ticks) || period == 0)
-    cmd.Fail("cannot write the log to " + logPath + ": it does not hold the log after the run");
-  std::string shown;
-  for (char c : log)
-    if (c != '\r') shown += c;  // the file's lines end in CR LF
-  std::printf("%s%ld frames in %.2f s (%.2f ms a frame)\n", shown.c_str(), frames, ran, ran * 1000 / (frames ? frames : 1));
-  if (ticks == static_cast<unsigned long>(budget) * 1000 / period)
-    std::printf("the profile stopped at its %ld-second budget: the last %.2f s of the loop are not in it\n", budget,
-                ran > budget ? ran - budget : 0.0);
-  std::printf("log written to %s\n", logPath.c_str());
+  if (readBack) {
+    ShowLog(cmd, o.logPath, &period, &ticks);
+  } else {
+    // The counts as the log holds them, from the read-out.
+    RGAUGECOUNTS c;
+    _RGAUGEREADCOUNTS(&c);
+    period = c.Granularity, ticks = c.Duration;
+    std::printf("Profile Duration = %.2f seconds [%lu ticks], the log not read back from a FIFO or device\n",
+                static_cast<double>(ticks) * period / 1000, ticks);
+  }
+  std::printf("%ld frames in %.2f s (%.2f ms a frame)\n", frames, ran, ran * 1000 / (frames ? frames : 1));
+  if (rgaugelog::BudgetSpent(ticks, static_cast<uint32_t>(o.budget), static_cast<uint32_t>(period)))
+    std::printf("the profile stopped at its %ld-second budget: the last %.2f s of the loop are not in it\n", o.budget,
+                ran > o.budget ? ran - o.budget : 0.0);
+  std::printf("log written to %s\n", o.logPath.c_str());
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -21,7 +22,8 @@
 namespace {
 
 const char kFooter[] =
-    "CHANNEL is an audio file (WAV, or anything libsndfile reads) or the word 'silence'.\n"
+    "CHANNEL is an audio file (WAV, or anything libsndfile reads; a pipe too), '-' for\n"
+    "standard input, or the word 'silence'.\n"
     "Files are converted to 8-bit unsigned mono at the device rate; a channel loops\n"
     "its first 65536 samples at most (the size of one segment).\n"
     "\n"
@@ -45,9 +47,26 @@ volatile sig_atomic_t g_signal = 0;
 
 struct Switch {
   std::string file;
-  double at = -1;
+  double at = -1;  // seconds; below 0: none
   mixhost::Samples samples;
   bool done = false;
+};
+
+// The command line as given.
+struct Options {
+  uint32_t rate = 0, block = 0;
+  int vol[2] = {100, 100};
+  double seconds = -1;
+  Switch sw[2];
+  std::string out, device;
+  bool realtime = false, listDevices = false, quiet = false;
+};
+
+// What the command line makes of it.
+struct Plan {
+  uint32_t rate = 0, block = 0;
+  mixhost::Samples samples[2];
+  uint64_t end = UINT64_MAX;  // bytes played where the output ends (UINT64_MAX: at a signal)
 };
 
 double PositiveSeconds(const std::string& text) {
@@ -69,23 +88,11 @@ bool EndsWithWav(const std::string& path) {
   return end == ".wav";
 }
 
-// "-", a .wav name, or something that is not a plain file (a FIFO, /dev/null).
+// "-", a .wav name, or something that is not a plain file (a FIFO, a device).
 bool AcceptableOutput(const std::string& path) {
   if (path == "-" || EndsWithWav(path)) return true;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
-mixhost::Samples Channel(const cli::Parser& cli, const std::string& what, int ch, uint32_t rate, bool quiet) {
-  mixhost::Samples s;
-  if (what == "silence") return s;
-  mixhost::AudioInfo info;
-  std::string error;
-  if (!mixhost::LoadAudio(what, rate, &s, &info, &error)) cli.Fail(error);
-  if (s.empty()) cli.Fail(what + ": no samples");
-  if (info.cut && !quiet)
-    std::fprintf(stderr, "twinmix-play: channel %d loops the first %zu samples of %s\n", ch, s.size(), what.c_str());
-  return s;
 }
 
 std::string Plain(double v) {
@@ -99,15 +106,10 @@ std::string Bar(int level) {  // level 0 to 128
   return std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(10 - n), '-');
 }
 
-int Run(int argc, char** argv) {
-  uint32_t rate = 0, block = 0;
-  int vol[2] = {100, 100};
-  double seconds = -1;
-  Switch sw[2];
-  std::string out, device;
-  bool realtime = false, listDevices = false, quiet = false;
+// The byte where a switch is due.
+uint64_t DueAt(const Switch& s, uint32_t rate) { return static_cast<uint64_t>(std::ceil(s.at * rate)); }
 
-  cli::Parser cli("twinmix-play", "CHANNEL0 CHANNEL1", "Plays two looping channels mixed by TWINMIX, on the sound card or into a WAV file.");
+void DefineOptions(cli::Parser& cli, Options* o) {
   auto whole = [](long lo, long hi) { return [lo, hi](const std::string& v) { return cli::Integer(v, lo, hi); }; };
   auto switchValue = [](Switch* s) {
     return [s](const std::string& v) {
@@ -122,161 +124,231 @@ int Run(int argc, char** argv) {
     };
   };
   cli.Value("rate", "HZ", "device rate (default: CHANNEL0's rate; 22050 when it is silence)",
-            [&](const std::string& v) { rate = static_cast<uint32_t>(whole(mixhost::kMinRate, mixhost::kMaxRate)(v)); })
+            [=](const std::string& v) { o->rate = static_cast<uint32_t>(whole(mixhost::kMinRate, mixhost::kMaxRate)(v)); })
       .Value("block", "N",
              "bytes mixed per block, 1 to 3675 (default: 50 ms at the rate, at most\n3675: short enough to stop and "
              "switch promptly, long enough that\nthe second block covers scheduling delays)",
-             [&](const std::string& v) { block = static_cast<uint32_t>(whole(1, AUDIOBLKSIZE)(v)); })
+             [=](const std::string& v) { o->block = static_cast<uint32_t>(whole(1, AUDIOBLKSIZE)(v)); })
       .Value("vol0", "P", "volume of channel 0 in percent, 0 to 200 (default 100)",
-             [&](const std::string& v) { vol[0] = static_cast<int>(whole(0, 200)(v)); })
+             [=](const std::string& v) { o->vol[0] = static_cast<int>(whole(0, 200)(v)); })
       .Value("vol1", "P", "volume of channel 1 in percent, 0 to 200 (default 100)",
-             [&](const std::string& v) { vol[1] = static_cast<int>(whole(0, 200)(v)); })
+             [=](const std::string& v) { o->vol[1] = static_cast<int>(whole(0, 200)(v)); })
       .Value("seconds", "S", "play S seconds (above 0; a file then holds round(S x rate) samples)",
-             [&](const std::string& v) { seconds = PositiveSeconds(v); })
-      .Value("switch0", "FILE@SEC", "once SEC seconds have been played, hand channel 0 over to FILE", switchValue(&sw[0]))
-      .Value("switch1", "FILE@SEC", "the same for channel 1", switchValue(&sw[1]))
+             [=](const std::string& v) { o->seconds = PositiveSeconds(v); })
+      .Value("switch0", "FILE@SEC", "once SEC seconds have been played, hand channel 0 over to FILE",
+             switchValue(&o->sw[0]))
+      .Value("switch1", "FILE@SEC", "the same for channel 1", switchValue(&o->sw[1]))
       .Value("out", "FILE.wav",
-             "write what is played to a WAV file instead of the sound card\n(a name ending in .wav; '-' for standard output, or an\nexisting device or FIFO)",
-             [&](const std::string& v) {
+             "write what is played to a WAV file instead of the sound card\n(a name ending in .wav; '-' for standard "
+             "output, or an\nexisting device or FIFO)",
+             [=](const std::string& v) {
                if (!AcceptableOutput(v)) throw cli::BadValue("writes WAV only: give a name ending in .wav, not '" + v + "'");
-               out = v;
+               o->out = v;
              })
-      .Flag("realtime", 0, "with --out, pace the file like a sound card", &realtime)
+      .Flag("realtime", 0, "with --out, pace the file like a sound card", &o->realtime)
       .Value("device", "NAME", "the sound card to play on, by name (see --list-devices)",
-             [&](const std::string& v) { device = v; })
-      .Flag("list-devices", 0, "list the sound cards by name and exit", &listDevices)
-      .Flag("quiet", 'q', "no progress line and no report at the end", &quiet)
+             [=](const std::string& v) { o->device = v; })
+      .Flag("list-devices", 0, "list the sound cards by name and exit", &o->listDevices)
+      .Flag("quiet", 'q', "no progress line and no report at the end", &o->quiet)
       .Operands(0, 2)  // none with --list-devices: counted below
       .Footer(kFooter);
-  const std::vector<std::string> channels = cli.Parse(argc, argv);
+}
 
-  if (listDevices) {
-    if (!channels.empty()) cli.Fail("--list-devices takes no channels");
-    const std::vector<std::string> names = w31::mm::WaveDeviceNames();
-    if (names.empty()) cli.Fail("no sound card found");
-    for (const std::string& n : names) std::printf("%s\n", n.c_str());
-    return 0;
-  }
+int ListDevices(const cli::Parser& cli, const std::vector<std::string>& channels) {
+  if (!channels.empty()) cli.Fail("--list-devices takes no channels");
+  const std::vector<std::string> names = w31::mm::WaveDeviceNames();
+  if (names.empty()) cli.Fail("no sound card found");
+  for (const std::string& n : names) std::printf("%s\n", n.c_str());
+  return 0;
+}
+
+void CheckCombination(const cli::Parser& cli, const Options& o, const std::vector<std::string>& channels) {
   if (channels.size() != 2) cli.Fail("needs CHANNEL0 CHANNEL1 (see twinmix-play --help)");
-  if (!out.empty() && out != "-") cli.CheckWritable("out", out);
-  if (realtime && out.empty()) cli.Fail("--realtime goes with --out");
-  if (!device.empty() && !out.empty()) cli.Fail("--device names a sound card; it does not go with --out");
+  if (!o.out.empty() && o.out != "-") cli.CheckWritable("out", o.out);
+  if (o.realtime && o.out.empty()) cli.Fail("--realtime goes with --out");
+  if (!o.device.empty() && !o.out.empty()) cli.Fail("--device names a sound card; it does not go with --out");
+}
 
-  if (rate == 0) {
-    rate = 22050;
+// Opens every file named once, before any is read: the device rate comes
+// from channel 0's header, and a pipe cannot be opened twice.
+void ReadChannels(const cli::Parser& cli, Options& o, const std::vector<std::string>& channels, Plan* plan) {
+  const std::string* names[4] = {&channels[0], &channels[1], o.sw[0].at >= 0 ? &o.sw[0].file : nullptr,
+                                 o.sw[1].at >= 0 ? &o.sw[1].file : nullptr};
+  if (std::count_if(std::begin(names), std::end(names), [](const std::string* n) { return n && *n == "-"; }) > 1)
+    cli.Fail("standard input ('-') can be read for one channel only");
+  std::unique_ptr<mixhost::AudioFile> files[4];
+  for (int k = 0; k < 4; ++k) {
+    if (!names[k] || *names[k] == "silence") continue;
     std::string error;
-    if (channels[0] != "silence" && !mixhost::AudioRate(channels[0], &rate, &error)) cli.Fail(error);
-    if (rate < mixhost::kMinRate || rate > mixhost::kMaxRate)
-      cli.Fail(channels[0] + ": a rate of " + std::to_string(rate) + " Hz; files from 1000 to 192000 Hz are played");
+    if (!(files[k] = mixhost::AudioFile::Open(*names[k], &error))) cli.Fail(error);
   }
-  if (block == 0) block = std::min<uint32_t>(AUDIOBLKSIZE, std::max<uint32_t>(1, rate / 20));
-
-  mixhost::Samples samples[2];
-  for (int ch = 0; ch < 2; ++ch) {
-    samples[ch] = Channel(cli, channels[ch], ch, rate, quiet);
-    if (sw[ch].at >= 0) sw[ch].samples = Channel(cli, sw[ch].file, ch, rate, quiet);
+  plan->rate = o.rate ? o.rate : files[0] ? files[0]->rate() : 22050;
+  plan->block = o.block ? o.block : std::min<uint32_t>(AUDIOBLKSIZE, std::max<uint32_t>(1, plan->rate / 20));
+  for (int k = 0; k < 4; ++k) {
+    if (!names[k]) continue;
+    mixhost::Samples& s = k < 2 ? plan->samples[k] : o.sw[k - 2].samples;
+    if (!files[k]) continue;  // silence: no samples
+    mixhost::AudioInfo info;
+    std::string error;
+    if (!files[k]->Read(plan->rate, &s, &info, &error)) cli.Fail(error);
+    if (s.empty()) cli.Fail(files[k]->name() + ": no samples");
+    if (info.cut && !o.quiet)
+      std::fprintf(stderr, "twinmix-play: channel %d loops the first %zu samples of %s\n", k % 2, s.size(),
+                   files[k]->name().c_str());
   }
+}
 
-  // Where the output ends, in bytes played (UINT64_MAX: at Ctrl-C).
-  uint64_t end = UINT64_MAX;
-  if (seconds > 0) {
-    end = static_cast<uint64_t>(std::llround(seconds * rate));
-    if (end == 0) cli.Fail("--seconds " + Plain(seconds) + " is less than one sample at " + std::to_string(rate) + " Hz");
-  } else if (!out.empty()) {
-    const size_t longer = std::max(samples[0].size(), samples[1].size());
+// Where the output ends, and that a file holds it and every switch lies
+// before it.
+void PlanEnd(const cli::Parser& cli, const Options& o, Plan* plan) {
+  const uint32_t rate = plan->rate;
+  if (o.seconds > 0) {
+    plan->end = static_cast<uint64_t>(std::llround(o.seconds * rate));
+    if (plan->end == 0)
+      cli.Fail("--seconds " + Plain(o.seconds) + " is less than one sample at " + std::to_string(rate) + " Hz");
+  } else if (!o.out.empty()) {
+    const size_t longer = std::max(plan->samples[0].size(), plan->samples[1].size());
     if (longer == 0) cli.Fail("both channels are silence: give --seconds to write a file of silence");
-    end = 2ull * block + longer;  // one pass of the longer channel, as sox -m gives
+    plan->end = 2ull * plan->block + longer;  // one pass of the longer channel, as sox -m gives
   }
-  if (!out.empty() && end > 0xFFFFFFFFull - 37)
-    cli.Fail("--seconds " + Plain(seconds) + " at " + std::to_string(rate) +
-             " Hz is more than a WAV file holds (4 GiB)");
+  if (!o.out.empty() && plan->end > 0xFFFFFFFFull - 37)
+    cli.Fail("--seconds " + Plain(o.seconds) + " at " + std::to_string(rate) + " Hz is more than a WAV file holds (4 GiB)");
   for (int ch = 0; ch < 2; ++ch) {
-    if (sw[ch].at < 0 || end == UINT64_MAX) continue;
-    if (std::ceil(sw[ch].at * rate) >= static_cast<double>(end))
-      cli.Fail("--switch" + std::to_string(ch) + " " + sw[ch].file + "@" + Plain(sw[ch].at) +
-               " is past the end of the output (" + Plain(static_cast<double>(end) / rate) + " s)");
+    const Switch& s = o.sw[ch];
+    if (s.at < 0 || plan->end == UINT64_MAX) continue;
+    if (DueAt(s, rate) >= plan->end)
+      cli.Fail("--switch" + std::to_string(ch) + " " + s.file + "@" + Plain(s.at) + " is past the end of the output (" +
+               Plain(static_cast<double>(plan->end) / rate) + " s)");
   }
+}
 
-  // The command line is accepted: from here on something is played.
+// The device to open: the sound card, or the file with the output's end as
+// its limit.
+void SelectDevice(const cli::Parser& cli, const Options& o, const Plan& plan) {
   w31::mm::WaveDriverConfig driver;
-  driver.device = device;
-  if (!out.empty()) {
+  driver.sdl.device = o.device;
+  if (!o.out.empty()) {
     driver.driver = "wavfile";
-    driver.path = out;
-    driver.realtime = realtime;
-    driver.limit = end;
+    driver.wavfile.path = o.out;
+    driver.wavfile.realtime = o.realtime;
+    driver.wavfile.limit = plan.end;
   }
   w31::mm::SelectWaveDriver(driver);
-  if (out.empty() && waveOutGetNumDevs() == 0) cli.Fail("no sound device here; use --out FILE.wav to write a file");
+  if (o.out.empty() && waveOutGetNumDevs() == 0) cli.Fail("no sound device here; use --out FILE.wav to write a file");
+}
 
+// The next byte the program acts at: a file written as fast as possible
+// waits there for it (see HoldWaveDevice), so the actions land where they
+// would on a card.
+uint64_t NextHold(const Options& o, const Plan& plan) {
+  uint64_t at = plan.end;
+  for (const Switch& s : o.sw)
+    if (s.at >= 0 && !s.done) at = std::min(at, DueAt(s, plan.rate));
+  return at;
+}
+
+// Loads TWINMIX, fills the record and starts the device, held at the first
+// action before its first block is queued: however late this thread gets to
+// run afterwards, a file is the same.
+std::unique_ptr<mixhost::Host> StartHost(const cli::Parser& cli, const Options& o, const Plan& plan) {
   std::string error;
   auto host = mixhost::Host::Create(&error);
   if (!host) cli.Fail(error);
   for (int ch = 0; ch < 2; ++ch) {
-    host->SetChannel(ch, samples[ch]);
-    host->SetVolume(ch, vol[ch]);
+    host->SetChannel(ch, plan.samples[ch]);
+    host->SetVolume(ch, o.vol[ch]);
   }
-  host->SetBlockLength(block);
+  host->SetBlockLength(plan.block);
+  host->Hold(NextHold(o, plan));
+  if (host->Start(plan.rate, &error)) return host;
+  if (g_signal) {  // while the open waited (a FIFO waits for its reader)
+    std::fprintf(stderr, "twinmix-play: %s; stopped by a signal\n", error.c_str());
+    std::exit(128 + g_signal);
+  }
+  cli.Fail(error + (o.out.empty() ? "; use --out FILE.wav to write a file" : ""));
+}
 
+void CatchSignals() {
   struct sigaction sa {};
   sa.sa_handler = [](int sig) { g_signal = sig; };
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, said as such
+}
 
-  if (!host->Start(rate, &error)) cli.Fail(error + (out.empty() ? "; use --out FILE.wav to write a file" : ""));
-  if (!quiet)
-    std::fprintf(stderr, "twinmix-play: %s at %u Hz, %u-byte blocks\n",
-                 out.empty() ? "playing on the sound card" : ("writing " + (out == "-" ? std::string("standard output") : out)).c_str(),
-                 rate, block);
+// Hands over the channels whose switch is due at played.
+void SwitchDue(mixhost::Host& host, Options& o, const Plan& plan, uint64_t played) {
+  bool acted = false;
+  for (int ch = 0; ch < 2; ++ch) {
+    Switch& s = o.sw[ch];
+    if (s.at < 0 || s.done || played < DueAt(s, plan.rate)) continue;
+    // The blocks played up to the hold come back first, as they would have
+    // on a card by the time its position got there.
+    if (!acted) host.Wait(0);
+    acted = s.done = host.HandOver(ch, s.samples);
+  }
+  if (acted) host.Hold(NextHold(o, plan));
+}
 
-  const bool progress = !quiet && ::isatty(2);
-  const double total = end == UINT64_MAX ? -1 : static_cast<double>(end) / rate;
+void ShowProgress(const mixhost::Host& host, const Plan& plan, uint64_t played) {
+  const std::string of = plan.end == UINT64_MAX ? "" : " of " + Plain(static_cast<double>(plan.end) / plan.rate) + " s";
+  std::fprintf(stderr, "\r%8.1f s%s   channel 0 %s   channel 1 %s ", static_cast<double>(played) / plan.rate, of.c_str(),
+               Bar(host.Level(0, plan.block)).c_str(), Bar(host.Level(1, plan.block)).c_str());
+}
+
+// Plays until the end, a signal or a failed write; returns why it failed,
+// or empty.
+std::string Play(mixhost::Host& host, Options& o, const Plan& plan) {
+  const bool progress = !o.quiet && ::isatty(2);
   auto last = std::chrono::steady_clock::now();
-  // The next moment the host acts on: a file written as fast as possible
-  // waits there for us, so the actions land where they would on a card.
-  auto nextHold = [&] {
-    uint64_t at = end;
-    for (const Switch& s : sw)
-      if (s.at >= 0 && !s.done) at = std::min(at, static_cast<uint64_t>(std::ceil(s.at * rate)));
-    host->Hold(at);
-  };
-  nextHold();
   std::string failure;
   while (!g_signal) {
-    const uint64_t played = host->Stats().bytesPlayed;
-    if (played >= end) break;
-    if (failure = host->DeviceError(); !failure.empty()) break;
-    bool acted = false;
-    for (int ch = 0; ch < 2; ++ch) {
-      if (sw[ch].at >= 0 && !sw[ch].done && static_cast<double>(played) >= std::ceil(sw[ch].at * rate)) {
-        sw[ch].done = host->HandOver(ch, sw[ch].samples);
-        acted |= sw[ch].done;
-      }
-    }
-    if (acted) nextHold();
+    const uint64_t played = host.Stats().bytesPlayed;
+    if (played >= plan.end) break;
+    if (failure = host.DeviceError(); !failure.empty()) break;
+    SwitchDue(host, o, plan, played);
     if (progress && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200)) {
       last = std::chrono::steady_clock::now();
-      const double t = static_cast<double>(played) / rate;
-      const std::string of = total < 0 ? "" : " of " + Plain(total) + " s";
-      std::fprintf(stderr, "\r%8.1f s%s   channel 0 %s   channel 1 %s ", t, of.c_str(), Bar(host->Level(0, block)).c_str(),
-                   Bar(host->Level(1, block)).c_str());
+      ShowProgress(host, plan, played);
     }
-    host->Wait(1);
+    host.Wait(1);
   }
+  if (progress) std::fputc('\n', stderr);
+  return failure;
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  cli::Parser cli("twinmix-play", "CHANNEL0 CHANNEL1", "Plays two looping channels mixed by TWINMIX, on the sound card or into a WAV file.");
+  DefineOptions(cli, &o);
+  const std::vector<std::string> channels = cli.Parse(argc, argv);
+  if (o.listDevices) return ListDevices(cli, channels);
+  CheckCombination(cli, o, channels);
+  Plan plan;
+  ReadChannels(cli, o, channels, &plan);
+  PlanEnd(cli, o, &plan);
+
+  // The command line is accepted: from here on something is played.
+  SelectDevice(cli, o, plan);
+  CatchSignals();
+  const std::unique_ptr<mixhost::Host> host = StartHost(cli, o, plan);
+  if (!o.quiet)
+    std::fprintf(stderr, "twinmix-play: %s at %u Hz, %u-byte blocks\n",
+                 o.out.empty() ? "playing on the sound card" : ("writing " + (o.out == "-" ? std::string("standard output") : o.out)).c_str(),
+                 plan.rate, plan.block);
+  std::string failure = Play(*host, o, plan);
   // The output ends here: at --seconds (the blocks mixed ahead are not
   // wanted), at a signal or a failed write.
   const auto st = host->Stop(false);
   if (failure.empty()) failure = host->DeviceError();
-  if (progress) std::fputc('\n', stderr);
   if (!failure.empty()) cli.Fail(failure);
-  if (!quiet) {
+  if (!o.quiet) {
     // The blocks the output holds, the last perhaps in part (however far
     // the device had got past the end when it stopped).
-    const uint64_t kept = std::min(st.bytesPlayed, end);
-    const uint64_t blocks = (kept + block - 1) / block;
+    const uint64_t kept = std::min(st.bytesPlayed, plan.end);
+    const uint64_t blocks = (kept + plan.block - 1) / plan.block;
     std::fprintf(stderr, "twinmix-play: %.2f s played in %llu blocks, %llu underruns%s\n",
-                 static_cast<double>(kept) / rate, static_cast<unsigned long long>(blocks),
+                 static_cast<double>(kept) / plan.rate, static_cast<unsigned long long>(blocks),
                  static_cast<unsigned long long>(st.underruns), g_signal ? ", stopped by a signal" : "");
   }
   return g_signal ? 128 + g_signal : 0;

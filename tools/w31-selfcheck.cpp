@@ -1,7 +1,10 @@
 // A short self-check of the platform layer's memory model and interrupt
-// facility: prints what it does and exits non-zero at the first surprise.
+// facility: prints what it does, and at a surprise says on standard error
+// which check failed and why, and exits 1.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cli.h"
 #include "kernel/interrupt.h"
@@ -10,10 +13,12 @@
 namespace {
 
 int g_failures = 0;
+std::string g_first;  // the first failed check, and why when known
 
-void Check(bool ok, const char* what) {
+void Check(bool ok, const char* what, const std::string& why = {}) {
   std::printf("  %-58s %s\n", what, ok ? "ok" : "FAILED");
-  if (!ok) ++g_failures;
+  if (ok) return;
+  if (!g_failures++) g_first = why.empty() ? std::string(what) : std::string(what) + ": " + why;
 }
 
 void OnInterrupt(void* p) { ++*static_cast<int*>(p); }
@@ -55,15 +60,26 @@ int main(int argc, char** argv) {
 
   int calls = 0;
   w31::irq::Line line(&OnInterrupt, &calls);
+  int raised = 0;
+  std::string why;
   {
     w31::irq::Disable cli;
-    line.Raise();
-    line.Raise();
+    for (int i = 0; i < 2; ++i) {
+      if (line.Raise()) ++raised;
+      else why = "cannot raise an interrupt: " + w31::irq::FailureText(errno);
+    }
     Check(calls == 0, "interrupts held off while disabled");
   }
   std::printf("interrupt callbacks after enabling: %d\n", calls);
-  Check(calls == 2, "both raised interrupts ran on this thread");
+  Check(raised == 2 && calls == 2, "both raised interrupts ran on this thread", why);
 
-  std::printf(g_failures ? "self-check FAILED\n" : "self-check passed\n");
-  return g_failures ? EXIT_FAILURE : EXIT_SUCCESS;
+  if (g_failures) {
+    std::printf("self-check FAILED\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "w31-selfcheck: %s%s\n", g_first.c_str(),
+                 g_failures > 1 ? (" (and " + std::to_string(g_failures - 1) + " more)").c_str() : "");
+    return EXIT_FAILURE;
+  }
+  std::printf("self-check passed\n");
+  return EXIT_SUCCESS;
 }

@@ -55,7 +55,7 @@ W31_EXPORT void MIXERCALLBACK(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance
     info->chan1buflen = info->nxtchan1buflen;
   }
 
-  MixSampleBlocks(infoptr);
+  MixSampleBlocks(reinterpret_cast<MIXERINFO*>(info));  // the record as resolved above
   info->intflag = 1;
   hdr->dwFlags &= ~WHDR_DONE;
   // The host may be stopped at any instruction; make our stores to the

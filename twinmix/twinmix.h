@@ -11,3 +11,5 @@ extern FarPtr<uint8_t> SampleAddTable;
 
 void allocinitsampleaddtable(void);
 void MixSampleBlocks(MixerInfoPtr infoptr);
+// The same on a record its caller has resolved already (the callback).
+void MixSampleBlocks(MIXERINFO* mi);

@@ -1,21 +1,23 @@
 // waveadd: the block mixer. One pass over the block; the record is read at
 // the start and written (two 16-bit stores) at the end.
 //
-// The record's far pointers are checked once per call, by inline lookups in
-// the selector table. The block is then mixed in stretches in which neither
-// channel wraps, by the best kernel this processor has (on x86 AVX-512 VBMI,
-// AVX2 or SSE4.1, on AArch64 NEON, else the two-table loop); the vector
-// kernels finish a stretch themselves, with overlapping or masked vectors. A
-// buffer shorter than a vector that wraps inside the block (a host's
-// one-byte silence) is mixed from a local copy repeated a few hundred bytes
-// long, so the stretches stay long.
+// The record's far pointers are checked once per call, by the platform's
+// inline lookups in the selector table (kernel.h): no call into the layer.
+// The block is then mixed in stretches in which neither channel wraps, by
+// the best kernel this processor has (on x86 AVX-512 VBMI, AVX2 or SSE4.1,
+// on AArch64 NEON, else the two-table loop); the vector kernels finish a
+// stretch themselves, with overlapping or masked vectors. A buffer shorter
+// than a vector that wraps inside the block (a host's one-byte silence) is
+// mixed from a local copy repeated a few hundred bytes long, so the
+// stretches stay long. A stretch under 32 bytes goes through the two-table
+// loop, which is faster there than any vector kernel.
 //
 // The kernels read a stretch's samples before they store its bytes, and keep
 // the volume tables in registers. A block that overlaps any memory it is
 // mixed from (a channel buffer, a volume table, the sum table) would then
 // come out otherwise than byte after byte; such a block is mixed byte after
-// byte, each byte's samples read just before it is stored. So is a block of
-// a few bytes, where the tests cost more than they save.
+// byte, each byte's samples read just before it is stored. So is a block
+// under 32 bytes, where the tests cost more than they save.
 #include "twinmix/waveadd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,7 +31,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kernel/selector_table.h"
 #include "twinmix/twinmix.h"
 
 namespace {
@@ -62,8 +63,8 @@ template <class T>
 __attribute__((always_inline)) inline bool Find(uint16_t sel, uint32_t offset, uint32_t n, T** p) {
   uintptr_t base;
   uint32_t size;
-  w31::selector_table::Segment(sel, &base, &size);
-  if (!w31::selector_table::InLimit(offset, n, size)) return false;
+  w31::SelectorSegment(sel, &base, &size);
+  if (!w31::InSegment(offset, n, size)) return false;
   *p = reinterpret_cast<T*>(base + offset);
   return true;
 }
@@ -80,12 +81,12 @@ __attribute__((always_inline)) inline bool OpenChannel(uint32_t buflen, uint16_t
 // Both tables in the segment of chan0volptr. The offset of an entry is
 // formed in 16 bits: a table's 256 entries must not wrap.
 bool OpenVolumeTables(uint16_t sel, uint16_t offset0, uint16_t offset1, const uint8_t** vol0, const uint8_t** vol1) {
-  using w31::selector_table::InLimit;
+  using w31::InSegment;
   uintptr_t base;
   uint32_t size;
   if (uint32_t{offset0} + 256 > 0x10000 || uint32_t{offset1} + 256 > 0x10000) return false;
-  w31::selector_table::Segment(sel, &base, &size);
-  if (!InLimit(offset0, 256, size) || !InLimit(offset1, 256, size)) return false;
+  w31::SelectorSegment(sel, &base, &size);
+  if (!InSegment(offset0, 256, size) || !InSegment(offset1, 256, size)) return false;
   *vol0 = reinterpret_cast<const uint8_t*>(base + offset0);
   *vol1 = reinterpret_cast<const uint8_t*>(base + offset1);
   return true;
@@ -96,8 +97,12 @@ bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) 
   return o < q + n && q < o + count;
 }
 
-// Blocks shorter than this go byte after byte straight away.
-constexpr uint32_t kFewBytes = 8;
+// Blocks and stretches shorter than this go byte after byte: there the
+// vector kernels' set-up (both volume tables into registers) costs more
+// than it saves. bench_twinmix's BM_Crossover times the two-table loop
+// against each vector kernel at every length up to 64 and prints where each
+// kernel starts to win; this is that length.
+constexpr uint32_t kScalarBelow = 32;
 // Channels shorter than kStageMin that wrap inside the block are staged:
 // repeated into a local buffer of a whole number of periods, at most
 // kStageSize bytes.
@@ -346,30 +351,35 @@ uint8_t BestMixPath() {
   return MIX_SCALAR;
 }
 
-// A block of kFewBytes or more, in stretches between wraps (the
+// A block of kScalarBelow or more, in stretches between wraps (the
 // end-of-buffer tests leave the inner loop), through this processor's
-// kernel unless it overlaps what it is mixed from. Out of line: its local
-// buffers stay off the path of a short block. The channels come by value
-// and their new read positions go back as the result, so a short block's
-// path keeps them in registers.
+// kernel unless it overlaps what it is mixed from; a stretch shorter than
+// kScalarBelow (where a channel wraps) through the two-table loop. Out of
+// line: its local buffers stay off the path of a short block. The channels
+// come as plain values (a structure passed by value would be stored in
+// parts and loaded whole, which stalls) and their new read positions go
+// back as the result.
 struct Positions {
   uint32_t index0, index1;
 };
-__attribute__((noinline)) Positions MixBlock(uint8_t* out, uint32_t count, Channel c0, Channel c1,
-                                             const uint8_t* vol0, const uint8_t* vol1, const uint8_t* sum) {
-  MixRun run = MixRunOrdered;
-  const uint32_t period0 = c0.length, period1 = c1.length;  // a staged channel's length grows
+__attribute__((noinline)) Positions MixBlock(uint8_t* out, uint32_t count, const uint8_t* base0, uint32_t length0,
+                                             uint32_t index0, const uint8_t* base1, uint32_t length1,
+                                             uint32_t index1, const uint8_t* vol0, const uint8_t* vol1,
+                                             const uint8_t* sum) {
+  Channel c0{base0, 0, length0, index0}, c1{base1, 0, length1, index1};
+  MixRun run = MixRunOrdered, shortRun = MixRunOrdered;
   uint8_t stage0[kStageSize], stage1[kStageSize];
   if (!Overlaps(out, count, c0.base, c0.length) && !Overlaps(out, count, c1.base, c1.length) &&
       !Overlaps(out, count, vol0, 256) && !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000)) {
     run = kRuns[MixPath];
+    shortRun = MixRunScalar;
     if (c0.length < kStageMin && count > c0.length - c0.index) StageChannel(&c0, stage0);
     if (c1.length < kStageMin && count > c1.length - c1.index) StageChannel(&c1, stage1);
   }
   uint32_t i0 = c0.index, i1 = c1.index;
   for (uint32_t left = count; left > 0;) {
     const uint32_t n = std::min({left, c0.length - i0, c1.length - i1});
-    run(out, c0.base + i0, c1.base + i1, n, vol0, vol1, sum);
+    (n < kScalarBelow ? shortRun : run)(out, c0.base + i0, c1.base + i1, n, vol0, vol1, sum);
     out += n;
     left -= n;
     i0 += n;
@@ -378,7 +388,7 @@ __attribute__((noinline)) Positions MixBlock(uint8_t* out, uint32_t count, Chann
     if (i1 == c1.length) i1 = 0;
   }
   // A staged channel's position is taken back into its own buffer.
-  return {c0.length != period0 ? i0 % period0 : i0, c1.length != period1 ? i1 % period1 : i1};
+  return {c0.length != length0 ? i0 % length0 : i0, c1.length != length1 ? i1 % length1 : i1};
 }
 
 void StoreOffsetHalf(MIXERINFO* mi, size_t field, uint32_t offset) {
@@ -414,9 +424,10 @@ MixRun MixKernelRun(uint8_t kernel) { return kernel < MIX_KERNELS ? kRuns[kernel
 uint8_t MixPath = BestMixPath();
 
 void MixSampleBlocks(MixerInfoPtr infoptr) {
-  MIXERINFO* mi = static_cast<MIXERINFO*>(
-      w31::selector_table::Resolve(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO)));
+  MixSampleBlocks(static_cast<MIXERINFO*>(w31::ResolveLinear(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO))));
+}
 
+void MixSampleBlocks(MIXERINFO* mi) {
   // The record is checked once against the selector table, never per byte.
   const uint32_t count = mi->audioblklen;
   const uint32_t block = mi->curblockptr;
@@ -434,16 +445,17 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
     return;
   }
 
-  if (count < kFewBytes) {
-    // A block of a few bytes goes byte after byte straight away: exact
-    // whatever it overlaps, and cheaper than the tests that let a kernel take it.
+  if (count < kScalarBelow) {
+    // A short block goes byte after byte straight away: exact whatever it
+    // overlaps, and cheaper than the tests that let a kernel take it.
     for (uint32_t k = 0; k < count; ++k) {
       out[k] = sum[(uint32_t{vol1[c1.base[c1.index]]} << 8) | vol0[c0.base[c0.index]]];
       if (++c0.index == c0.length) c0.index = 0;
       if (++c1.index == c1.length) c1.index = 0;
     }
   } else {
-    const Positions p = MixBlock(out, count, c0, c1, vol0, vol1, sum);
+    const Positions p =
+        MixBlock(out, count, c0.base, c0.length, c0.index, c1.base, c1.length, c1.index, vol0, vol1, sum);
     c0.index = p.index0;
     c1.index = p.index1;
   }

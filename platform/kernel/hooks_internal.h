@@ -21,6 +21,8 @@
 
 #include <atomic>
 
+#pragma GCC visibility push(default)
+
 namespace w31::trace {
 
 // module: the old module's name ("MMSYSTEM"); text: one entry, task time.
@@ -72,3 +74,5 @@ inline bool Take(const char* call) noexcept {
 }
 
 }  // namespace w31::fault
+
+#pragma GCC visibility pop

@@ -5,10 +5,26 @@
 // Here an interrupt line is a callback bound to one host thread. Raising the
 // line sends a real-time signal to that thread; the signal handler runs the
 // callback there, between two instructions of whatever the thread was doing.
-// The handler is installed with SA_RESTART and blocks its own signal while it
-// runs, so interrupts never nest. Periodic sources are POSIX timers that send
-// the same signal straight to the thread (SIGEV_THREAD_ID); a late signal
-// carries its overrun count, and the callback runs once for every period.
+// Periodic sources are POSIX timers that send the same signal straight to the
+// thread (SIGEV_THREAD_ID).
+//
+// Interrupts off (Disable) is a per-thread count in memory, as cheap as cli:
+// no system call. A signal that arrives meanwhile is noted as held, and its
+// callback runs when the outermost Disable ends, once for every raise, as sti
+// delivered a held interrupt. A callback runs with interrupts off, so
+// callbacks never nest: a raise during one runs after it returns.
+//
+// Timer ticks. A tick that lands while its own line's callback still runs is
+// dropped, as the old timer lost the ticks it could not deliver: a callback
+// slower than its period starts again at the first tick after it returns,
+// and the thread runs until then (a callback of 1.5 periods runs every
+// second period and leaves the thread a quarter of its time). A tick that arrives late (the thread
+// was not running, or interrupts were off) brings the periods it missed, but
+// the callback runs for at most kMaxCatchUp of them back to back; the rest are
+// dropped and counted (Line::Dropped). A dropped tick is never delivered: the
+// profiler's Duration counts ticks delivered, so a run that dropped ticks
+// shows a shorter Duration than its wall time, and its shares are shares of
+// the ticks it saw.
 //
 //     w31::irq::Line line(&OnTick, &state);           // bound to this thread
 //     w31::irq::Timer timer(line, 1'000'000, true);   // every millisecond
@@ -38,14 +54,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+
+#pragma GCC visibility push(default)
 
 namespace w31::irq {
+
+// The most callbacks one late timer tick runs back to back (the tick's own
+// period and the missed ones together).
+inline constexpr uint32_t kMaxCatchUp = 4;
 
 using Handler = void (*)(void* context);
 
 class Line {
  public:
-  // Bound to the calling thread. Interrupt time: no.
+  // Bound to the calling thread. A null fn is refused, as is a 65th line
+  // alive at once: the line is then false and never raises. Interrupt time:
+  // no.
   Line(Handler fn, void* context);
   // Interrupt time: no, except from inside the line's own callback.
   ~Line();
@@ -53,13 +78,23 @@ class Line {
   Line& operator=(const Line&) = delete;
 
   // Sends the interrupt to the bound thread. Callable from any thread and from
-  // a signal handler. Returns false when the signal could not be queued.
+  // a signal handler. Returns false, with errno set, when the signal could
+  // not be queued: EAGAIN when the user's queued-signal allowance
+  // (RLIMIT_SIGPENDING, ulimit -i) is spent; the raise is then lost.
   // Interrupt time: yes.
   bool Raise() const noexcept;
+  // Queues a signal that runs nothing to the bound thread, to learn whether
+  // one can be queued now: false, with errno, as Raise. A device takes it
+  // before it starts, so that no room for its interrupts is said at once.
+  // Interrupt time: yes.
+  bool Probe() const noexcept;
   // Runs the callback now, on the calling thread, as the handler would (with
-  // the line's signal held off meanwhile). The simulated devices use it.
+  // interrupts off meanwhile). The simulated devices use it. No system call.
   // Interrupt time: yes.
   void Deliver() const noexcept;
+  // Timer periods this line's callback was not run for (see Timer ticks
+  // above). Interrupt time: yes.
+  uint64_t Dropped() const noexcept;
 
   pid_t thread() const { return tid_; }
   uint32_t token() const { return token_; }
@@ -75,8 +110,11 @@ class Line {
 };
 
 // A POSIX timer on CLOCK_MONOTONIC that raises a line every period_ns
-// (periodic) or once after period_ns. Interrupt time: neither making nor
-// destroying one.
+// (periodic) or once after period_ns; one periodic timer to a line (it
+// tells the line where its ticks fall). False when it could not be made;
+// error() then holds the errno (EAGAIN: the queued-signal allowance,
+// ulimit -i, leaves no room for the timer's signal). Interrupt time: neither
+// making nor destroying one.
 class Timer {
  public:
   Timer(const Line& line, uint64_t period_ns, bool periodic);
@@ -84,26 +122,34 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   explicit operator bool() const { return armed_; }
+  int error() const { return error_; }
 
  private:
+  __attribute__((visibility("hidden"))) void Unplace() noexcept;  // the layer's own
   timer_t timer_{};
+  void* slot_ = nullptr;  // the line's, when periodic
+  uint32_t token_ = 0;
   bool armed_ = false;
+  int error_ = 0;
 };
 
-// Holds the calling thread's interrupts off for its lifetime (cli ... sti).
-// Nests; async-signal-safe. Inside a callback they are off already, and it
-// costs nothing. Interrupt time: yes.
+// Holds the calling thread's interrupts off for its lifetime (cli ... sti):
+// no callback of a line bound to this thread runs meanwhile; the raises held
+// run, each once, when the outermost Disable ends. Nests; async-signal-safe;
+// no system call. Inside a callback they are off already. Interrupt time:
+// yes.
 class Disable {
  public:
   Disable() noexcept;
   ~Disable() noexcept;
   Disable(const Disable&) = delete;
   Disable& operator=(const Disable&) = delete;
-
- private:
-  sigset_t old_;
-  bool masked_ = false;
 };
+
+// Why a Raise, Probe or Timer failed, for a message: for EAGAIN "no room to
+// queue a signal (the queued-signal limit, ulimit -i, is spent)", else the
+// system's words for the errno. Interrupt time: no.
+std::string FailureText(int error);
 
 // True while an interrupt callback runs on the calling thread. Interrupt
 // time: yes.
@@ -127,3 +173,5 @@ void Sleep(uint32_t milliseconds) noexcept;
 void SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace w31
+
+#pragma GCC visibility pop

@@ -16,15 +16,23 @@
 //
 // Resolving outside a selector's limit is a protection fault: it touches no
 // memory and ends the program with a message naming selector, offset and
-// limit. Resolution is lock-free and async-signal-safe.
+// limit. Resolution is inline, lock-free and async-signal-safe: it reads the
+// selector table (below) and makes no call.
 //
 // Each call below ends its comment with whether it may be called at
 // interrupt time (from a timer or wave callback, see kernel/interrupt.h):
 // those that may take no lock and allocate nothing.
+//
+// What the installed headers of the layer (kernel, interrupt, mmsystem,
+// user, gdi, wing) declare is its whole interface: libw31.so exports that
+// and nothing else.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#pragma GCC visibility push(default)
 
 // ---------------------------------------------------------------- types
 
@@ -91,16 +99,84 @@ constexpr FarPtr<T> HugeAdd(FarPtr<T> p, int32_t n) { return FarPtr<T>(HugeAddRa
 
 namespace w31 {
 
+// The selector table (a descriptor per selector), read inline by every
+// resolve. Only the layer writes it, at task time under its lock: it
+// publishes an entry by storing its size last (release), so a reader that
+// sees the size sees the base. Readers take no lock. A selector is
+// index << 3 | 7 (a local-table, ring-3 selector); entry 0, the null
+// selector's, is never present.
+struct SelectorEntry {
+  std::atomic<uintptr_t> base;  // host address of offset 0
+  std::atomic<uint32_t> size;   // bytes from base (the limit + 1); 0 while not present
+};
+inline constexpr uint32_t kSelectorEntries = 8192;
+inline constexpr uint16_t kSelectorLowBits = 7;
+// The layout is part of the binary interface: the table's symbol carries
+// its version, so a library built against another layout does not load.
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(SelectorEntry) == 2 * sizeof(uintptr_t) && alignof(SelectorEntry) == alignof(uintptr_t));
+
+extern "C" SelectorEntry w31_descriptor_table_v1[kSelectorEntries];
+
+// End the program with one line on standard error. Interrupt time: yes.
+[[noreturn]] void ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present) noexcept;
+[[noreturn]] void OutOfMemory(const char* what, uint32_t size) noexcept;
+
+// A selector's host base and size (its limit + 1), read once for several
+// ranges; size 0 and false when the selector is not present. Interrupt
+// time: yes.
+inline bool SelectorSegment(uint16_t sel, uintptr_t* base, uint32_t* size) noexcept {
+  *base = 0;
+  *size = 0;
+  if ((sel & 7) != kSelectorLowBits) return false;
+  const SelectorEntry& e = w31_descriptor_table_v1[sel >> 3];
+  *size = e.size.load(std::memory_order_acquire);
+  *base = e.base.load(std::memory_order_relaxed);
+  return *size != 0;
+}
+
+// Whether the n bytes at offset lie in a segment of this size. No range of
+// one byte or more lies in a selector that is not present (size 0).
+// Interrupt time: yes.
+constexpr bool InSegment(uint32_t offset, uint32_t n, uint32_t size) noexcept { return uint64_t{offset} + n <= size; }
+
+// Host address of the n bytes at sel:offset (32-bit offset), or null when
+// the selector is not present or the range passes its limit. Interrupt
+// time: yes.
+inline void* LookupLinear(uint16_t sel, uint32_t offset, uint32_t n) noexcept {
+  uintptr_t base;
+  uint32_t size;
+  if (!SelectorSegment(sel, &base, &size) || !InSegment(offset, n, size)) return nullptr;
+  return reinterpret_cast<void*>(base + offset);
+}
+
 // Host address of n bytes at sel:offset (32-bit offset); faults when the range
 // lies outside the selector's limit or the selector is not present.
 // Interrupt time: yes.
-void* ResolveLinear(uint16_t sel, uint32_t offset, uint32_t n);
+inline void* ResolveLinear(uint16_t sel, uint32_t offset, uint32_t n) {
+  uintptr_t base;
+  uint32_t size;
+  const bool present = SelectorSegment(sel, &base, &size);
+  if (__builtin_expect(!present || !InSegment(offset, n, size), 0))
+    ProtectionFault(sel, offset, present ? size - 1 : 0, present);
+  return reinterpret_cast<void*>(base + offset);
+}
 // The same test without the fault: true when the n bytes are addressable.
 // Interrupt time: yes.
-bool RangeValid(uint16_t sel, uint32_t offset, uint32_t n) noexcept;
+inline bool RangeValid(uint16_t sel, uint32_t offset, uint32_t n) noexcept {
+  uintptr_t base;
+  uint32_t size;
+  return SelectorSegment(sel, &base, &size) && InSegment(offset, n, size);
+}
 // Highest valid offset of a present selector (0 and false when not present).
 // Interrupt time: yes.
-bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept;
+inline bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept {
+  uintptr_t base;
+  uint32_t size;
+  if (!SelectorSegment(sel, &base, &size)) return false;
+  *limit = size - 1;
+  return true;
+}
 
 // Selectors over host memory the caller already owns (a static buffer, a
 // vector). Returns the first selector of the tiled run, 0 when the table is
@@ -108,13 +184,6 @@ bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept;
 uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept;
 // Interrupt time: no.
 void FreeHostSelectors(uint16_t first) noexcept;
-
-// Number of selectors in use (diagnostics and leak tests). Interrupt time: no.
-uint32_t SelectorsInUse() noexcept;
-
-// End the program with one line on standard error. Interrupt time: yes.
-[[noreturn]] void ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present) noexcept;
-[[noreturn]] void OutOfMemory(const char* what, uint32_t size) noexcept;
 
 // RAII selectors over a host range. Interrupt time: no.
 class HostSelector {
@@ -286,3 +355,5 @@ const char* ProgramName() noexcept;
 // time: no.
 const char* ProgramDirectory() noexcept;
 }  // namespace w31
+
+#pragma GCC visibility pop

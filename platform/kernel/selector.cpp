@@ -1,6 +1,6 @@
-// The selector table: selector -> (host base, limit). Readers are lock-free
-// and async-signal-safe; writers (allocation, release) take a mutex and run at
-// task time only.
+// The selector table: selector -> (host base, size). Readers are lock-free
+// and async-signal-safe, inline in kernel.h; writers (allocation, release)
+// take a mutex and run at task time only.
 #include <unistd.h>
 
 #include <atomic>
@@ -8,20 +8,23 @@
 #include <mutex>
 
 #include "kernel/kernel.h"
-#include "kernel/selector_table.h"
+#include "kernel/selector_internal.h"
 
 namespace w31 {
 
 // Trivially destructible on purpose: libraries' unload hooks free selectors
 // while the process exits, after ordinary static destructors have run.
-selector_table::Entry selector_table::g_table[selector_table::kEntries];
+extern "C" {
+SelectorEntry w31_descriptor_table_v1[kSelectorEntries];
+}
 
 namespace {
 
-using selector_table::Entry;
-using selector_table::g_table;
-using selector_table::kEntries;
-using selector_table::kSelectorLowBits;
+constexpr uint32_t kEntries = kSelectorEntries;
+SelectorEntry* const g_table = w31_descriptor_table_v1;
+// Tiles in the run, kept on the first entry; 0xFFFF on a later tile, 0 on
+// a free entry. Written and read under the lock only.
+uint16_t g_run[kEntries];
 
 std::mutex g_table_lock;
 uint32_t g_in_use = 0;
@@ -84,28 +87,6 @@ void OutOfMemory(const char* what, uint32_t size) noexcept {
   ::abort();
 }
 
-bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept {
-  if (!ValidSelectorForm(sel)) return false;
-  const uint32_t size = g_table[IndexOf(sel)].size.load(std::memory_order_acquire);
-  if (size == 0) return false;
-  *limit = size - 1;
-  return true;
-}
-
-bool RangeValid(uint16_t sel, uint32_t offset, uint32_t n) noexcept {
-  uint32_t limit;
-  if (!SelectorLimit(sel, &limit)) return false;
-  return uint64_t{offset} + n <= uint64_t{limit} + 1;
-}
-
-void* ResolveLinear(uint16_t sel, uint32_t offset, uint32_t n) {
-  uint32_t limit = 0;
-  bool present = SelectorLimit(sel, &limit);
-  if (!present || uint64_t{offset} + n > uint64_t{limit} + 1) ProtectionFault(sel, offset, limit, present);
-  uintptr_t base = g_table[IndexOf(sel)].base.load(std::memory_order_relaxed);
-  return reinterpret_cast<void*>(base + offset);
-}
-
 uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept {
   if (size == 0) return 0;
   const uint64_t tiles64 = (uint64_t{size} + 0xFFFF) >> 16;
@@ -115,7 +96,7 @@ uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept {
   // First fit over consecutive free entries.
   uint32_t runStart = 1, runLen = 0;
   for (uint32_t i = 1; i < kEntries && runLen < tiles; ++i) {
-    if (g_table[i].size.load(std::memory_order_relaxed) != 0 || g_table[i].run != 0) {
+    if (g_table[i].size.load(std::memory_order_relaxed) != 0 || g_run[i] != 0) {
       runLen = 0;
       runStart = i + 1;
     } else {
@@ -125,9 +106,9 @@ uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept {
   if (runLen < tiles) return 0;
   uintptr_t b = reinterpret_cast<uintptr_t>(base);
   for (uint32_t t = 0; t < tiles; ++t) {
-    Entry& e = g_table[runStart + t];
+    SelectorEntry& e = g_table[runStart + t];
     e.base.store(b + (uintptr_t{t} << 16), std::memory_order_relaxed);
-    e.run = t == 0 ? static_cast<uint16_t>(tiles) : 0xFFFF;  // 0xFFFF: a later tile
+    g_run[runStart + t] = t == 0 ? static_cast<uint16_t>(tiles) : 0xFFFF;
     e.size.store(size - (t << 16), std::memory_order_release);  // present from here on
   }
   g_in_use += tiles;
@@ -138,14 +119,13 @@ void FreeHostSelectors(uint16_t first) noexcept {
   if (!ValidSelectorForm(first)) return;
   std::lock_guard lock(g_table_lock);
   uint32_t index = IndexOf(first);
-  Entry& head = g_table[index];
-  if (head.size.load(std::memory_order_relaxed) == 0 || head.run == 0xFFFF || head.run == 0) return;
-  uint32_t tiles = head.run;
+  if (g_table[index].size.load(std::memory_order_relaxed) == 0 || g_run[index] == 0xFFFF || g_run[index] == 0) return;
+  const uint32_t tiles = g_run[index];
   for (uint32_t t = 0; t < tiles; ++t) {
-    Entry& e = g_table[index + t];
+    SelectorEntry& e = g_table[index + t];
     e.size.store(0, std::memory_order_release);  // not present from here on
     e.base.store(0, std::memory_order_relaxed);
-    e.run = 0;
+    g_run[index + t] = 0;
   }
   g_in_use -= tiles;
 }

@@ -34,6 +34,8 @@
 
 #include "kernel/kernel.h"
 
+#pragma GCC visibility push(default)
+
 using MMRESULT = uint16_t;
 
 inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
@@ -121,20 +123,38 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
 // Hands every queued block back with WOM_DONE before it returns. Interrupt
 // time: no.
 MMRESULT waveOutReset(HWAVEOUT hwo);
-// WAVERR_STILLPLAYING while blocks are out. Interrupt time: no.
+// WAVERR_STILLPLAYING while blocks are out, and from inside a callback (the
+// device's own WOM_DONE included), where it closes and frees nothing.
+// Interrupt time: no.
 MMRESULT waveOutClose(HWAVEOUT hwo);
 
 namespace w31::mm {
 
-// Which device waveOutOpen opens. "sdl" (the sound card, the default),
-// "wavfile" (path: the WAV file to write; realtime: pace it like a card),
-// "sim" (the tests' device).
+// Which device waveOutOpen opens, and each driver's own settings (a driver
+// reads its group only):
+//
+//     w31::mm::WaveDriverConfig config;           // the sound card by default
+//     config.driver = "wavfile";
+//     config.wavfile.path = "mix.wav";
+//     config.wavfile.limit = 22050;               // one second at 22050 Hz
+//     w31::mm::SelectWaveDriver(config);
 struct WaveDriverConfig {
+  // "sdl" (the sound card, the default), "wavfile" (a WAV file of 8-bit mono
+  // at the open's rate), "sim" (the tests' device); empty: the first available.
   std::string driver = "sdl";
-  std::string path;
-  bool realtime = false;
-  std::string device;              // sdl: the card by name; empty for the default
-  uint64_t limit = UINT64_MAX;     // wavfile: bytes written at most; the rest is played unheard
+  struct Sdl {
+    std::string device;  // the card by name (see WaveDeviceNames); empty for the default
+  } sdl;
+  struct WavFile {
+    // The file to write: created or cut to nothing when it is a regular file;
+    // written through when it is a symbolic link, a FIFO or a device (never
+    // unlinked or replaced); "-" for standard output.
+    std::string path;
+    bool realtime = false;  // paced like a card; otherwise as fast as the callback cycle allows
+    // Data bytes the file holds at most: what is played past it is played
+    // unheard, so a host that stops late still leaves exactly limit bytes.
+    uint64_t limit = UINT64_MAX;
+  } wavfile;
 };
 // An empty name takes the first available driver. Returns false for an
 // unknown driver name. Interrupt time: no.
@@ -145,6 +165,11 @@ std::string LastWaveError();
 // The names of the cards the sdl driver can open.
 std::vector<std::string> WaveDeviceNames();
 // Why an open device stopped delivering its bytes (a failed write), or empty.
+// A played block whose completion could not be signalled to the owner's
+// thread (no room to queue a signal, ulimit -i) is said here too, and never
+// retried: its WOM_DONE does not come, so an owner waiting for it must look
+// here. waveOutOpen refuses (MMSYSERR_NOMEM, LastWaveError says why) when no
+// signal can be queued at the open.
 std::string WaveDeviceError(HWAVEOUT hwo);
 
 // What a device has done so far.
@@ -165,15 +190,22 @@ void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 // The host's wait while a device plays: sleeps ms (interrupts do not cut it
 // short). The file device in its fast mode instead plays its next block here,
 // on the caller's thread, with its completion at interrupt time, and returns:
-// a host that waits in a loop runs once between two blocks.
+// a host that waits in a loop runs once between two blocks. Standing at its
+// hold, it plays nothing and delivers the completions of what it has played
+// (a completion may still be on its way as an interrupt): a host that acts
+// there after this wait sees the record as the hold left it, on any
+// processor and load.
 void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
 
 }  // namespace w31::mm
 
 // ---------------------------------------------------------------- timer
 // timeSetEvent's callback runs at interrupt time on the thread that called
-// timeSetEvent, once for every elapsed period (a late signal's missed periods
-// included). After timeKillEvent returns it never runs again for that id.
+// timeSetEvent, once a period, never twice at once: a tick that comes while
+// the callback still runs is dropped, and a late tick runs it for at most
+// four periods back to back, the rest dropped (w31::irq::kMaxCatchUp in
+// kernel/interrupt.h). After timeKillEvent returns it never runs again for
+// that id.
 // None of the timer calls may be made at interrupt time (they take the
 // timer's lock); the callback itself runs there.
 
@@ -205,6 +237,10 @@ namespace w31::mm {
 // "posix" (the real timer, the default) or "sim" (the tests' timer); an
 // empty name takes the first available. Interrupt time: no.
 bool SelectTimerDriver(const std::string& name);
+// Why the last timeSetEvent gave no timer, in words ("cannot make the timer:
+// no room to queue a signal (the queued-signal limit, ulimit -i, is spent)"),
+// or empty when it gave one. Interrupt time: no.
+std::string LastTimerError();
 }  // namespace w31::mm
 
 // ---------------------------------------------------------------- mmio
@@ -236,3 +272,5 @@ std::string FindDataFile(const std::string& name);
 // restores the standard search above.
 void SetSearchDirectories(const std::vector<std::string>& dirs);
 }  // namespace w31::mm
+
+#pragma GCC visibility pop

@@ -31,6 +31,7 @@ struct State {
   const TimerDriver* made = nullptr;  // the driver backend belongs to
   std::unique_ptr<TimerBackend> backend;
   std::map<uint16_t, uint32_t> periods;
+  std::string lastError;  // why the last timeSetEvent gave no timer
   Event events[kMaxEvents];
 };
 
@@ -67,6 +68,11 @@ void Fire(void* e) {
 bool SelectTimerDriver(const std::string& name) {
   Locked l;
   return S().drivers.Select(name);
+}
+
+std::string LastTimerError() {
+  Locked l;
+  return S().lastError;
 }
 
 }  // namespace w31::mm
@@ -106,19 +112,32 @@ uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK call
                       uint16_t fuEvent) {
   Locked l;
   trace::Emit("MMSYSTEM", "timeSetEvent(%u, %u, 0x%08X, %u)", uDelay, uResolution, dwUser, fuEvent);
-  if (fault::Take("timeSetEvent")) return 0;
-  if (!callback || uDelay == 0 || (fuEvent & ~TIME_PERIODIC)) return 0;
+  std::string& why = S().lastError;
+  why.clear();
+  if (fault::Take("timeSetEvent")) {
+    why = "cannot make the timer (a fault made for a test)";
+    return 0;
+  }
+  if (!callback || uDelay == 0 || (fuEvent & ~TIME_PERIODIC)) {
+    why = !callback ? "no callback" : uDelay == 0 ? "a delay of 0" : "unknown flags";
+    return 0;
+  }
   for (Event& e : S().events) {
     if (e.live) continue;
     e.id = static_cast<uint16_t>(&e - S().events + 1);
     e.callback = callback;
     e.user = dwUser;
     // Bound to this thread: the callback interrupts it, never runs beside it.
-    e.armed = Device()->Arm(uDelay, fuEvent & TIME_PERIODIC, &Fire, &e);
-    if (!e.armed) return 0;
+    std::string reason;
+    e.armed = Device()->Arm(uDelay, fuEvent & TIME_PERIODIC, &Fire, &e, &reason);
+    if (!e.armed) {
+      why = "cannot make the timer: " + reason;
+      return 0;
+    }
     e.live = true;
     return e.id;
   }
+  why = "cannot make the timer: all 32 events are in use";
   return 0;
 }
 

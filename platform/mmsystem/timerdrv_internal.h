@@ -1,10 +1,13 @@
 // Internal: the multimedia timer's drivers. A device reports what periods it
-// can do and arms events; an armed event calls fire(context) once for every
-// elapsed period, at interrupt time on the thread that armed it, until it is
-// destroyed. After its destructor returns it never fires again.
+// can do and arms events; an armed event calls fire(context) once a period,
+// at interrupt time on the thread that armed it, until it is destroyed: never
+// twice at once, and with the catch-up bound and dropped ticks of the real
+// timer's interrupt line (kernel/interrupt.h). After its destructor returns
+// it never fires again.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "mmsystem/mmsystem.h"
 
@@ -19,8 +22,9 @@ class TimerBackend {
  public:
   virtual ~TimerBackend() = default;
   virtual TIMECAPS Caps() = 0;
-  // Null when the event cannot be armed.
-  virtual std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context) = 0;
+  // Null when the event cannot be armed, with why in words.
+  virtual std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context,
+                                          std::string* why) = 0;
 };
 
 // A driver's bootstrap (see kernel/driver_internal.h): one per backend folder.

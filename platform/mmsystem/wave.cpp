@@ -1,6 +1,7 @@
 // Wave output: the waveOut calls, the stream between owner and device, and
 // the choice of driver.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -38,9 +39,10 @@ WaveStream* Find(HWAVEOUT h) {
   return i < kMaxDevices ? S().open[i].load() : nullptr;
 }
 
+// The header's host address (one inline lookup), or null.
 WAVEHDR* HeaderOf(LPWAVEHDR p, uint16_t cbwh) {
-  if (cbwh < sizeof(WAVEHDR) || !FarValid(p)) return nullptr;
-  return ResolveFar(p);
+  if (cbwh < sizeof(WAVEHDR)) return nullptr;
+  return static_cast<WAVEHDR*>(w31::LookupLinear(p.selector(), p.offset(), sizeof(WAVEHDR)));
 }
 
 }  // namespace
@@ -57,19 +59,25 @@ WaveStream::~WaveStream() {
 void WaveStream::Notify(uint16_t msg, uint32_t param1) {
   if (!callback_) return;
   irq::Disable cli;  // the callback runs as at interrupt time
+  inCallback_.fetch_add(1);
   callback_(handle_, msg, instance_, param1, 0);
+  inCallback_.fetch_sub(1);
 }
 
-MMRESULT WaveStream::Queue(LPWAVEHDR p) {
-  WAVEHDR* h = ResolveFar(p);
+MMRESULT WaveStream::Queue(LPWAVEHDR p, WAVEHDR* h) {
   if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;  // never queued twice
-  if (!FarValid(h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
-  QueuedBlock b{p, h->dwBufferLength ? ResolveFar(h->lpData, h->dwBufferLength) : nullptr, h->dwBufferLength};
+  const uint32_t length = h->dwBufferLength;
+  const auto* data = static_cast<const uint8_t*>(w31::LookupLinear(h->lpData.selector(), h->lpData.offset(), length));
+  if (!data) return MMSYSERR_INVALPARAM;
   {
     irq::Disable cli;  // the callback queues too; one producer at a time
     h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-    if (!queue_.Push(b)) {
+    if (!queue_.PushInPlace([&](QueuedBlock& b) {
+          b.header = p;
+          b.data = length ? data : nullptr;
+          b.length = length;
+        })) {
       h->dwFlags &= ~WHDR_INQUEUE;
       return MMSYSERR_NOMEM;
     }
@@ -123,7 +131,21 @@ uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill, bool raise) {
 
 void WaveStream::Complete(LPWAVEHDR header, bool raise) {
   completed_.Push(header);  // cannot overflow: it holds no more than the queue
-  if (!synchronous_ && raise) line_.Raise();
+  if (!synchronous_ && raise && !line_.Raise()) {
+    int none = 0;
+    lostRaise_.compare_exchange_strong(none, errno ? errno : EAGAIN);
+  }
+}
+
+bool WaveStream::CanInterrupt(std::string* why) const {
+  if (line_.Probe()) return true;
+  *why = "the wave device cannot signal its interrupts: " + irq::FailureText(errno);
+  return false;
+}
+
+std::string WaveStream::LostCompletion() const {
+  const int e = lostRaise_.load();
+  return e ? "a played block could not be handed back: " + irq::FailureText(e) : std::string();
 }
 
 void WaveStream::OnInterrupt(void* self) {
@@ -132,8 +154,14 @@ void WaveStream::OnInterrupt(void* self) {
   while (s->completed_.Pop(&p)) {
     WAVEHDR* h = ResolveFar(p);
     h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    if (s->callback_) {
+      s->inCallback_.fetch_add(1);
+      s->callback_(s->handle_, WOM_DONE, s->instance_, p.raw, 0);
+      s->inCallback_.fetch_sub(1);
+    }
+    // Out until the owner has had it back: a block queued again from inside
+    // the callback never leaves the device without one owed.
     s->outstanding_.fetch_sub(1);
-    if (s->callback_) s->callback_(s->handle_, WOM_DONE, s->instance_, p.raw, 0);
   }
 }
 
@@ -175,7 +203,9 @@ WaveStats GetWaveStats(HWAVEOUT hwo) {
 std::string WaveDeviceError(HWAVEOUT hwo) {
   std::lock_guard lock(S().lock);
   WaveStream* s = Find(hwo);
-  return s && s->backend() ? s->backend()->Failure() : std::string();
+  if (!s) return {};
+  if (std::string lost = s->LostCompletion(); !lost.empty()) return lost;
+  return s->backend() ? s->backend()->Failure() : std::string();
 }
 
 void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms) {
@@ -237,6 +267,10 @@ MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, 
     auto callback = type == CALLBACK_FUNCTION ? reinterpret_cast<WAVEOUTPROC>(dwCallback) : nullptr;
     auto owned = std::make_unique<WaveStream>(handle, callback, dwInstance, fmt->nSamplesPerSec);
     std::string error;
+    if (!owned->CanInterrupt(&error)) {
+      S().lastError = error;
+      return MMSYSERR_NOMEM;
+    }
     auto backend = driver->create(*owned, S().config, &error);
     if (!backend || !backend->Start(&error)) {
       S().lastError = error.empty() ? "the wave device could not be opened" : error;
@@ -279,9 +313,10 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
   WaveStream* s = Find(hwo);
   trace::Emit("MMSYSTEM", "waveOutWrite(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh);
   if (!s) return MMSYSERR_INVALHANDLE;
-  if (!HeaderOf(hdr, cbwh)) return MMSYSERR_INVALPARAM;
+  WAVEHDR* h = HeaderOf(hdr, cbwh);
+  if (!h) return MMSYSERR_INVALPARAM;
   if (fault::Take("waveOutWrite")) return MMSYSERR_NOMEM;
-  return s->Queue(hdr);
+  return s->Queue(hdr, h);
 }
 
 MMRESULT waveOutReset(HWAVEOUT hwo) {
@@ -299,13 +334,19 @@ MMRESULT waveOutClose(HWAVEOUT hwo) {
     trace::Emit("MMSYSTEM", "waveOutClose(0x%04X)", hwo);
     s = Find(hwo);
     if (!s) return MMSYSERR_INVALHANDLE;
+    // From inside a callback the device is still handing a block back (and
+    // the loop that called it goes on with the stream): refused, as a close
+    // with blocks still out is.
+    if (s->InCallback() || w31::irq::InInterrupt()) return WAVERR_STILLPLAYING;
     if (s->Busy()) return WAVERR_STILLPLAYING;
     S().open[(hwo - kFirstHandle) / 2].store(nullptr);
   }
   s->backend()->Stop();
   {
     std::lock_guard lock(S().lock);
-    S().lastError = s->backend()->Failure();  // what the device could not do, to its very end
+    // What the device could not do, to its very end.
+    S().lastError = s->LostCompletion();
+    if (S().lastError.empty()) S().lastError = s->backend()->Failure();
   }
   s->Notify(WOM_CLOSE, 0);  // from inside waveOutClose
   delete s;

@@ -34,6 +34,16 @@ class Ring {
     tail_.store(t + 1, std::memory_order_release);
     return true;
   }
+  // The same, the entry filled in place by fill(T&): no whole-entry copy
+  // of a value just stored in parts.
+  template <typename F>
+  bool PushInPlace(F&& fill) {
+    const uint32_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_acquire) == N) return false;
+    fill(items_[t % N]);
+    tail_.store(t + 1, std::memory_order_release);
+    return true;
+  }
   bool Pop(T* v) {
     const uint32_t h = head_.load(std::memory_order_relaxed);
     if (h == tail_.load(std::memory_order_acquire)) return false;
@@ -101,11 +111,15 @@ class WaveStream {
   HWAVEOUT handle() const { return handle_; }
   uint32_t rate() const { return rate_; }
 
-  // Owner side. Queue is async-signal-safe.
-  MMRESULT Queue(LPWAVEHDR header);
+  // Owner side. Queue (the header and its host address) is async-signal-safe.
+  MMRESULT Queue(LPWAVEHDR header, WAVEHDR* h);
   // Every queued block comes back, done, before this returns.
   void ResetQueue();
+  // A block is out: queued, or handed back with its callback not yet over
+  // (which may queue it again at once).
   bool Busy() const { return outstanding_.load() != 0; }
+  // True while one of the owner's callbacks for this device runs.
+  bool InCallback() const { return inCallback_.load() != 0; }
   void Notify(uint16_t msg, uint32_t param1);  // a callback now, on the owner thread
   void Attach(std::unique_ptr<WaveBackend> backend) {
     synchronous_ = backend->Synchronous();
@@ -128,6 +142,13 @@ class WaveStream {
   bool HeadRemaining(uint32_t* n);
 
   WaveStats Stats() const;
+  // Whether the owner's thread can take the device's interrupts now; why not
+  // in words. waveOutOpen asks before the device starts.
+  bool CanInterrupt(std::string* why) const;
+  // A completion that could not be signalled (no room to queue a signal)
+  // stays unreported to the owner: it is said here, for WaveDeviceError,
+  // and not retried. Empty while none was lost.
+  std::string LostCompletion() const;
 
  private:
   static void OnInterrupt(void* self);
@@ -141,9 +162,11 @@ class WaveStream {
   Ring<LPWAVEHDR, 64> completed_;   // driver -> owner
   uint32_t headTaken_ = 0;          // bytes of the head block already pulled
   std::mutex pullLock_;             // the driver's Pull against ResetQueue
-  std::atomic<uint32_t> outstanding_{0};  // queued and not yet handed back
+  std::atomic<uint32_t> outstanding_{0};  // out (see Busy)
+  std::atomic<int> inCallback_{0};        // owner callbacks running now (see InCallback)
   std::atomic<uint64_t> blocks_{0}, bytes_{0}, underruns_{0};
   irq::Line line_;
+  std::atomic<int> lostRaise_{0};  // the errno of the first completion not signalled
   bool synchronous_ = false;
   std::unique_ptr<WaveBackend> backend_;
 };

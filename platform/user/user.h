@@ -9,6 +9,8 @@
 #include "gdi/gdi.h"
 #include "kernel/kernel.h"
 
+#pragma GCC visibility push(default)
+
 inline constexpr uint16_t MB_OK = 0x0000;
 inline constexpr uint16_t MB_ICONHAND = 0x0010;
 inline constexpr int16_t IDOK = 1;
@@ -153,14 +155,8 @@ namespace w31::user {
 // scripted display); an empty name takes the first available. False for an
 // unknown name, or while windows exist. The display opens when first needed.
 bool SelectDisplayDriver(const std::string& name);
-// Back to the state at start, for tests: no classes, windows or messages, the
-// display closed (the driver chosen stays).
-void ResetWindows();
 // Why the display could not be opened, in words.
 std::string LastDisplayError();
-// A window's pixels (8-bit, top row first), for tests and screenshots.
-std::vector<uint8_t> WindowPixels(HWND hwnd, int* width, int* height);
-
 // A window system that windows can be opened on through SDL: the display
 // driver's choice, and a host's that opens SDL windows of its own.
 struct WindowSystem {
@@ -188,3 +184,5 @@ struct WindowSystem {
 // Whether an X server answers is left to SDL's start. Interrupt time: no.
 std::vector<WindowSystem> WindowSystems();
 }  // namespace w31::user
+
+#pragma GCC visibility pop

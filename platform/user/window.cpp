@@ -8,6 +8,7 @@
 #include "gdi/gdi_internal.h"
 #include "kernel/hooks_internal.h"
 #include "user/display_internal.h"
+#include "user/user_internal.h"
 
 namespace w31::user {
 namespace {

@@ -14,6 +14,8 @@
 
 #include "gdi/gdi.h"
 
+#pragma GCC visibility push(default)
+
 using WINGCREATEDC = HDC (*)();
 using WINGCREATEBITMAP = HBITMAP (*)(HDC dc, const BITMAPINFO256* info, FarPtr<uint8_t>* bits);
 using WINGSTRETCHBLT = BOOL16 (*)(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx,
@@ -24,3 +26,5 @@ HDC WinGCreateDC();
 HBITMAP WinGCreateBitmap(HDC dc, const BITMAPINFO256* info, FarPtr<uint8_t>* bits);
 BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy,
                       int16_t sw, int16_t sh);
+
+#pragma GCC visibility pop

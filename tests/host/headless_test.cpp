@@ -329,11 +329,10 @@ TEST_F(Headless, AFullDiskIsOneLineAndExit1) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
   struct Case {
     const char* log;
-    const char* says;
+    const char* says;  // the line, up to the profiler's own words on its log
   } cases[] = {
       {"p.log", "w31-host: cannot write full/mix.wav: No space left on device\n"},
-      {"full/p.log",
-       "w31-host: cannot write full/mix.wav: No space left on device; cannot write the profile log full/p.log\n"},
+      {"full/p.log", "w31-host: cannot write full/mix.wav: No space left on device; cannot write the profile log full/p.log"},
   };
   for (const Case& c : cases) {
     FullDisk disk(work_ / "full");
@@ -342,7 +341,10 @@ TEST_F(Headless, AFullDiskIsOneLineAndExit1) {
                                     "' --headless --seconds 30 --out full/mix.wav --log " + c.log + " 2>err.txt"});
     const std::string out = run.ReadAll(60000);
     EXPECT_EQ(run.Wait(10000), 1) << c.log << ": " << out;
-    EXPECT_EQ(ReadFile(work_ / "err.txt"), c.says) << c.log;
+    const std::string err = ReadFile(work_ / "err.txt");
+    EXPECT_EQ(err.rfind(c.says, 0), 0u) << c.log << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+    EXPECT_EQ(err.back(), '\n') << err;
     EXPECT_EQ(out.find("sound written"), std::string::npos) << "no success told: " << out;
     ExpectTrueHeader(work_ / "full/mix.wav");
     EXPECT_GT(fs::file_size(work_ / "full/mix.wav"), 44u) << "what fitted is there";

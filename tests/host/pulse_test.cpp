@@ -4,7 +4,9 @@
 // scripted effect where the script put it, the run ends on time, and the
 // card did not run dry at the start.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,12 +38,26 @@ namespace fs = std::filesystem;
 
 uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
 
+// A directory of the test's own, removed with all it holds.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string t = testing::TempDir() + "w31_host_pulse_XXXXXX";
+    if (::mkdtemp(t.data())) path = t;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   std::string why;
   auto pulse = testsupport::PulseServer::Start(&why);
   if (!pulse) GTEST_SKIP() << why;
-  const fs::path work = fs::temp_directory_path() / ("w31_host_pulse_" + std::to_string(::getpid()));
-  fs::create_directories(work);
+  const ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const fs::path& work = scratch.path;
   const fs::path recorded = work / "recorded.wav";
   fs::create_directories(work / "run");
 
@@ -61,7 +77,6 @@ TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   const std::vector<uint8_t> rec = testing_support::ReadU8Wav(recorded.string(), &recordedRate);
   EXPECT_EQ(recordedRate, static_cast<int>(host::kRate));
   const bool wroteWav = fs::exists(work / "run" / "w31-host.wav");
-  fs::remove_all(work);
 
   ASSERT_EQ(status, 0) << said;
   EXPECT_FALSE(wroteWav) << "a card was there: no WAV file";
@@ -179,6 +194,63 @@ TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   else
     std::printf("%llu underruns after the first second: the second second is not compared\n", underruns);
   std::printf("recording matches the mix at offset %lld, mean error %.2f levels\n", static_cast<long long>(shift), best);
+}
+
+// The sound server dies, or stops answering, under a headless run: the host
+// says so in one line on standard error naming the card (its log still
+// written) and exits 1 within a few seconds; SIGTERM ends a run on a
+// stopped server within a second.
+TEST(HostOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
+  const struct {
+    const char* what;
+    int server;  // the signal the server gets
+    int host;    // then the host's, or 0
+    int status;
+    const char* reason;
+    double within;  // seconds from the last signal to the exit
+  } cases[] = {
+      {"server killed", SIGKILL, 0, 1, "went away", kSanitized ? 4.0 : 3.0},
+      {"server stopped", SIGSTOP, 0, 1, "has taken no samples for", kSanitized ? 4.0 : 3.0},
+      {"SIGTERM with the server stopped", SIGSTOP, SIGTERM, 128 + SIGTERM, nullptr, 1.0},
+  };
+  const ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string dir = scratch.path.string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    auto pulse = testsupport::PulseServer::Start(&why);
+    if (!pulse) GTEST_SKIP() << why;
+    fs::remove(fs::path(dir) / "w31-host.log");
+    std::vector<std::string> argv{"/usr/bin/env"};
+    for (const std::string& e : pulse->Env()) argv.push_back(e);
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --headless --seconds 30 2>&1 >stdout.txt", dir,
+                             BuiltProgram("w31-host")});
+    Child run(argv);
+    ASSERT_TRUE(pulse->WaitForSound(10000)) << "the music never reached the sink";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pulse->Signal(c.server);
+    if (c.host) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      run.Kill(c.host);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = run.Wait(15000);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (status < 0) run.Kill(SIGKILL);
+    const std::string said = run.ReadAll(2000);
+    EXPECT_EQ(status, c.status) << said;
+    EXPECT_LT(took, c.within) << said;
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "w31-host.log")) << "the log is written all the same";
+    if (c.reason) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_EQ(said.rfind("w31-host: the sound card '", 0), 0u) << said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "") << "a signal's end is no error";
+    }
+    std::printf("%s: exit %d after %.2f s: %s", c.what, status, took, said.empty() ? "\n" : said.c_str());
+  }
 }
 
 }  // namespace

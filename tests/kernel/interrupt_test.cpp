@@ -1,12 +1,17 @@
 // Interrupt time: a callback raised on a busy thread runs on that thread,
 // between its instructions, never beside it, and never after teardown.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <optional>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "kernel/interrupt.h"
@@ -114,29 +119,194 @@ TEST(Interrupt, TeardownFromAnotherThreadWaitsForARunningCallback) {
   target.join();
 }
 
-TEST(Interrupt, PeriodicTimerCountsMissedPeriods) {
+// Interrupts off are a count in memory: raises that land meanwhile run when
+// the outermost guard ends, each once, one after another, never inside one
+// another; a raise made by a callback runs after that callback returns.
+struct Chain {
+  w31::irq::Line* other = nullptr;  // raised from inside the first callback
+  int depth = 0, deepest = 0;
+  int first = 0, second = 0;
+  bool secondBeforeFirstReturned = false;
+};
+Chain g_chain;
+
+void OnFirst(void*) {
+  g_chain.deepest = std::max(g_chain.deepest, ++g_chain.depth);
+  if (g_chain.first++ == 0) g_chain.other->Raise();  // held: we are at interrupt time
+  if (g_chain.second != 0) g_chain.secondBeforeFirstReturned = true;
+  --g_chain.depth;
+}
+void OnSecond(void*) {
+  g_chain.deepest = std::max(g_chain.deepest, ++g_chain.depth);
+  ++g_chain.second;
+  --g_chain.depth;
+}
+
+TEST(Interrupt, HeldRaisesRunOnceEachWhenTheOutermostGuardEndsNeverNested) {
+  g_chain = Chain{};
+  w31::irq::Line first(&OnFirst, nullptr);
+  w31::irq::Line second(&OnSecond, nullptr);
+  g_chain.other = &second;
+  {
+    w31::irq::Disable outer;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(first.Raise());
+    {
+      w31::irq::Disable inner;
+    }
+    EXPECT_EQ(g_chain.first, 0) << "the inner guard's end is not the outermost";
+  }
+  EXPECT_EQ(g_chain.first, 3);
+  EXPECT_EQ(g_chain.second, 1);
+  EXPECT_EQ(g_chain.deepest, 1) << "a callback ran inside another";
+  EXPECT_FALSE(g_chain.secondBeforeFirstReturned);
+}
+
+// A guard that ends while another thread raises: no raise is left held
+// between the last look at the held ones and the end, and no callback runs
+// inside a guard. In rounds: the other thread raises while this one runs
+// guard after guard; once it stops, this one leaves its last guard and takes
+// none, so a raise left held then would never run, and the round waits for
+// it in vain.
+struct Storm {
   std::atomic<int> calls{0};
-  w31::irq::Line line(&Count, &calls);
+  volatile bool inside = false;  // the task is inside a guard
+  std::atomic<int> ranInside{0};
+};
+void OnStorm(void* p) {
+  auto* s = static_cast<Storm*>(p);
+  if (s->inside) s->ranInside++;
+  s->calls++;
+}
+
+TEST(Interrupt, NoRaiseIsLostAtTheEndOfAGuardAndNoneRunsInsideOne) {
+  constexpr int kRounds = 3000, kPerRound = 3;
+  Storm storm;
+  std::atomic<w31::irq::Line*> line{nullptr};
+  std::atomic<int> guarding{0}, raised{0}, checked{0};
+  std::atomic<int> sent{0};
+  int stuck = 0;
+  std::thread task([&] {
+    w31::irq::Line l(&OnStorm, &storm);
+    line = &l;
+    for (int r = 1; r <= kRounds; ++r) {
+      guarding = r;
+      while (raised.load(std::memory_order_relaxed) < r) {
+        w31::irq::Disable cli;
+        storm.inside = true;
+        storm.inside = false;
+      }
+      // Out of the last guard: whatever was raised arrives without another.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (storm.calls.load() < sent.load() && std::chrono::steady_clock::now() < deadline) {
+      }
+      if (storm.calls.load() != sent.load()) {
+        ++stuck;
+        w31::irq::Disable recover;  // its end runs what was left
+      }
+      checked = r;
+    }
+    line = nullptr;
+  });
+  while (!line.load()) std::this_thread::yield();
+  for (int r = 1; r <= kRounds; ++r) {
+    while (guarding.load() < r) std::this_thread::yield();
+    for (int i = 0; i < kPerRound; ++i)
+      if (line.load()->Raise()) sent++;
+    raised = r;
+    while (checked.load() < r) std::this_thread::yield();
+  }
+  task.join();
+  EXPECT_EQ(stuck, 0) << "rounds whose last raise was left held";
+  EXPECT_EQ(storm.calls.load(), sent.load()) << "each raise runs exactly once";
+  EXPECT_GT(sent.load(), kRounds * kPerRound / 2);
+  EXPECT_EQ(storm.ranInside.load(), 0);
+}
+
+// A timer's late periods: the callback runs for at most kMaxCatchUp of them,
+// the rest are dropped and counted. Late because interrupts were off, or
+// because the signal itself was blocked (it then comes once, with an
+// overrun).
+TEST(Interrupt, ALateTimerRunsABoundedCatchUpAndCountsTheDroppedPeriods) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, w31::irq::SignalNumber());
-  {
-    w31::irq::Disable cli;  // every expiry from here on is late
-    const auto armed = std::chrono::steady_clock::now();
-    w31::irq::Timer timer(line, 1'000'000, true);
-    ASSERT_TRUE(timer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - armed).count();
-    // Let the one pending signal in: it carries the overrun, and the callback
-    // runs once per elapsed period.
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    const int seen = calls.load();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    EXPECT_NEAR(seen, elapsed, 3) << "periods elapsed: " << elapsed;
+  struct Case {
+    const char* what;
+    bool blockSignal;
+  } const cases[] = {{"interrupts off", false}, {"signal blocked", true}};
+  for (const Case& c : cases) {
+    std::atomic<int> calls{0};
+    w31::irq::Line line(&Count, &calls);
+    double elapsed = 0;
+    int seen = 0;
+    {
+      w31::irq::Disable cli;
+      if (c.blockSignal) pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      const auto armed = std::chrono::steady_clock::now();
+      w31::irq::Timer timer(line, 1'000'000, true);
+      ASSERT_TRUE(timer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - armed).count();
+      if (c.blockSignal) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the one late signal is held now
+      EXPECT_EQ(calls.load(), 0) << c.what;
+      // The timer is gone before the guard ends: only the held periods run.
+    }
+    seen = calls.load();
+    EXPECT_EQ(seen, static_cast<int>(w31::irq::kMaxCatchUp)) << c.what;
+    EXPECT_NEAR(static_cast<double>(line.Dropped()), elapsed - w31::irq::kMaxCatchUp, 4) << c.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls.load(), seen) << c.what << ": no call after the timer is deleted";
   }
-  const int atKill = calls.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(calls.load(), atKill) << "no call after the timer is deleted";
+}
+
+// The overrun a timer signal carries can reach INT_MAX: the count of periods
+// owed must not overflow. A signal of the timer's kind, queued to ourselves.
+TEST(Interrupt, AnOverrunOfIntMaxRunsTheBoundAndDropsTheRest) {
+  std::atomic<int> calls{0};
+  w31::irq::Line line(&Count, &calls);
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  info.si_signo = w31::irq::SignalNumber();
+  info.si_code = SI_TIMER;
+  info.si_overrun = INT_MAX;
+  info.si_value.sival_int = static_cast<int>(line.token());
+  ASSERT_EQ(::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), Tid(), info.si_signo, &info), 0) << std::strerror(errno);
+  EXPECT_EQ(calls.load(), static_cast<int>(w31::irq::kMaxCatchUp));
+  EXPECT_EQ(line.Dropped(), uint64_t{INT_MAX} + 1 - w31::irq::kMaxCatchUp);
+}
+
+TEST(Interrupt, ALineWithoutACallbackIsRefused) {
+  w31::irq::Line line(nullptr, nullptr);
+  EXPECT_FALSE(line);
+  errno = 0;
+  EXPECT_FALSE(line.Raise());
+  EXPECT_EQ(errno, EINVAL);
+  line.Deliver();  // nothing to run, and no crash
+  w31::irq::Timer timer(line, 1'000'000, true);
+  EXPECT_FALSE(timer);
+  EXPECT_EQ(timer.error(), EINVAL);
+}
+
+// With no room to queue a signal (ulimit -i 0) neither a timer nor a raise
+// can be made, and each says so.
+TEST(Interrupt, NoRoomForASignalFailsWithEagain) {
+  std::atomic<int> calls{0};
+  w31::irq::Line line(&Count, &calls);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
+  w31::irq::Timer timer(line, 1'000'000, true);
+  errno = 0;
+  const bool raised = line.Raise();
+  const int raiseError = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  EXPECT_FALSE(timer);
+  EXPECT_EQ(timer.error(), EAGAIN);
+  EXPECT_FALSE(raised);
+  EXPECT_EQ(raiseError, EAGAIN);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

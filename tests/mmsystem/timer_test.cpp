@@ -1,10 +1,14 @@
 // The real multimedia timer: events on the calling thread, and none after
 // timeKillEvent, even with a signal still pending.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -61,6 +65,76 @@ TEST(Timer, EventsRunOnTheCallingThreadAndNeverAfterTheirKill) {
   EXPECT_EQ(timeKillEvent(id), TIMERR_NOCANDO);
   EXPECT_EQ(timeSetEvent(0, 0, &OnTimer, 1, TIME_PERIODIC), 0) << "a delay of 0";
   EXPECT_EQ(timeSetEvent(5, 0, nullptr, 1, TIME_PERIODIC), 0) << "no callback";
+}
+
+// A callback slower than its period: 1.5 ms at 1 ms. Ticks that land while it
+// runs are dropped, so it runs every second period and the host's own loop
+// keeps about a quarter of the thread; at least 15 % here. The shares are of
+// the thread's processor time, so a busy machine that takes the processor
+// away now and then moves neither. The callback stops spinning after 3 s, so
+// a timer that starves the thread still lets the test end, and fail.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Slow {
+  std::chrono::steady_clock::time_point began;
+  double spent = 0;  // the callbacks' processor time, seconds
+  int calls = 0;
+};
+Slow g_slow;
+
+void OnSlowTick(uint16_t, uint16_t, uint32_t, uint32_t, uint32_t) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = ThreadSeconds();
+  ++g_slow.calls;
+  if (start - g_slow.began > std::chrono::seconds(3)) return;
+  while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(1500)) {
+  }
+  g_slow.spent += ThreadSeconds() - cpu;
+}
+
+TEST(Timer, ACallbackSlowerThanItsPeriodLeavesTheHostLoopRunning) {
+  ASSERT_TRUE(w31::mm::SelectTimerDriver("posix"));
+  g_slow = Slow{};
+  const double cpu = ThreadSeconds();
+  g_slow.began = std::chrono::steady_clock::now();
+  const uint16_t id = timeSetEvent(1, 0, &OnSlowTick, 0, TIME_PERIODIC);
+  ASSERT_NE(id, 0);
+  // The host's loop: a second of its own work.
+  uint64_t rounds = 0;
+  const auto end = g_slow.began + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) ++rounds;
+  EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_slow.began).count();
+  const double hostShare = 1 - g_slow.spent / (ThreadSeconds() - cpu);
+  std::printf("[ slow tick ] %d callbacks of 1.5 ms at a 1 ms period in %.0f ms: host loop %.0f %% of the thread\n",
+              g_slow.calls, 1000 * wall, 100 * hostShare);
+  EXPECT_GE(hostShare, 0.15) << g_slow.calls << " callbacks";
+  EXPECT_GE(g_slow.calls, 150) << "the timer hardly ran";
+  EXPECT_GT(rounds, 0u);
+}
+
+// With no room to queue a signal (ulimit -i 0) there is no timer, and the
+// platform says why.
+TEST(Timer, NoRoomForASignalGivesNoTimerAndSaysWhy) {
+  ASSERT_TRUE(w31::mm::SelectTimerDriver("posix"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
+  const uint16_t id = timeSetEvent(1, 0, &OnTimer, 1, TIME_PERIODIC);
+  const std::string why = w31::mm::LastTimerError();
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(why, "cannot make the timer: no room to queue a signal (the queued-signal limit, ulimit -i, is spent)");
+  const uint16_t again = timeSetEvent(1, 0, &OnTimer, 1, TIME_PERIODIC);
+  EXPECT_NE(again, 0);
+  EXPECT_EQ(w31::mm::LastTimerError(), "");
+  EXPECT_EQ(timeKillEvent(again), TIMERR_NOERROR);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The wave-output calls as a host sees them, on the simulated device and the
 // file device.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "backends/sim/sim.h"
@@ -118,6 +121,53 @@ TEST_F(Wave, HeadersArePreparedQueuedOncePlayedAndHandedBack) {
   EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR);
 }
 
+// A host that closes its device from inside the device's own callback: the
+// close is refused and frees nothing (the stream goes on handing the block
+// back after the callback returns; ASan sees any use of freed memory).
+struct CloseInside {
+  uint16_t msg;
+  MMRESULT result = 0xFFFF;
+  int tries = 0;
+};
+CloseInside* g_close = nullptr;
+void CloseFromCallback(HWAVEOUT h, uint16_t msg, uint32_t, uint32_t, uint32_t) {
+  if (!g_close || msg != g_close->msg) return;
+  ++g_close->tries;
+  g_close->result = waveOutClose(h);
+}
+
+TEST_F(Wave, ACloseFromInsideItsOwnCallbackIsRefused) {
+  const struct {
+    uint16_t msg;
+    MMRESULT expected;
+  } cases[] = {
+      {WOM_DONE, WAVERR_STILLPLAYING},   // the last block handed back: nothing is queued
+      {WOM_OPEN, WAVERR_STILLPLAYING},   // from inside waveOutOpen
+      {WOM_CLOSE, MMSYSERR_INVALHANDLE}, // from inside waveOutClose: closed already
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    CloseInside inside{c.msg};
+    g_close = &inside;
+    const PCMWAVEFORMAT f = Pcm8Mono(8000);
+    ASSERT_EQ(waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, reinterpret_cast<uintptr_t>(&CloseFromCallback), 0, CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutPrepareHeader(hwo, H(0), 32), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(hwo, H(0), 32), MMSYSERR_NOERROR);
+    ASSERT_TRUE(w31::sim::PlayNextBlock(hwo));
+    EXPECT_EQ(hdr[0]->dwFlags, WHDR_PREPARED | WHDR_DONE) << "the block came back whole";
+    if (c.msg != WOM_CLOSE) {
+      EXPECT_EQ(inside.tries, 1);
+      EXPECT_EQ(inside.result, c.expected);
+      EXPECT_EQ(waveOutUnprepareHeader(hwo, H(0), 32), MMSYSERR_NOERROR) << "the device is still open";
+    }
+    EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR) << "from task time the close goes through";
+    EXPECT_EQ(inside.tries, 1);
+    EXPECT_EQ(inside.result, c.expected);
+    g_close = nullptr;
+  }
+}
+
 TEST_F(Wave, ABlockOutsideItsSegmentIsRefused) {
   ASSERT_EQ(Open(), MMSYSERR_NOERROR);
   hdr[0]->dwBufferLength = 4000;  // past the 4096 bytes from offset 1000
@@ -131,7 +181,7 @@ TEST_F(Wave, TheFileDevicesCallbacksInterruptTheOpeningThread) {
   const std::string path = testing::TempDir() + "wave_test_" + std::to_string(::getpid()) + ".wav";
   w31::mm::WaveDriverConfig file;
   file.driver = "wavfile";
-  file.path = path;
+  file.wavfile.path = path;
   ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
   ASSERT_EQ(Open(11025), MMSYSERR_NOERROR);
   for (int b = 0; b < 2; ++b) {
@@ -152,6 +202,51 @@ TEST_F(Wave, TheFileDevicesCallbacksInterruptTheOpeningThread) {
   EXPECT_EQ(head[40] | head[41] << 8, 200) << "two blocks of 100 bytes";
   EXPECT_EQ(head[24] | head[25] << 8, 11025) << "at the open's rate";
   EXPECT_EQ(head[34], 8);
+}
+
+// With no room to queue a signal (ulimit -i 0) the device is refused at the
+// open, before it makes anything; and a completion that cannot be signalled
+// later is said through WaveDeviceError (its WOM_DONE waits for a reset).
+TEST_F(Wave, NoRoomForASignalIsSaidAtTheOpenAndForALostCompletion) {
+  std::string dir = testing::TempDir() + "wave_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/out.wav";
+  w31::mm::WaveDriverConfig file;
+  file.driver = "wavfile";
+  file.wavfile.path = path;
+  ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
+  const MMRESULT refused = Open(11025);
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  EXPECT_EQ(refused, MMSYSERR_NOMEM);
+  EXPECT_NE(w31::mm::LastWaveError().find("ulimit -i"), std::string::npos) << w31::mm::LastWaveError();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "nothing made before the refusal";
+
+  ASSERT_EQ(Open(11025), MMSYSERR_NOERROR);
+  for (int b = 0; b < 2; ++b) ASSERT_EQ(waveOutPrepareHeader(hwo, H(b), 32), MMSYSERR_NOERROR);
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
+  for (int b = 0; b < 2; ++b) ASSERT_EQ(waveOutWrite(hwo, H(b), 32), MMSYSERR_NOERROR);
+  std::string error;
+  for (int i = 0; i < 500 && error.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    error = w31::mm::WaveDeviceError(hwo);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  EXPECT_NE(error.find("a played block could not be handed back"), std::string::npos) << error;
+  EXPECT_NE(error.find("ulimit -i"), std::string::npos) << error;
+  EXPECT_TRUE(seen.headers.empty());
+  EXPECT_EQ(waveOutClose(hwo), WAVERR_STILLPLAYING) << "the blocks are still the device's";
+  EXPECT_EQ(waveOutReset(hwo), MMSYSERR_NOERROR);
+  EXPECT_EQ(seen.headers.size(), 2u) << "a reset hands every block back";
+  EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR);
+  EXPECT_NE(w31::mm::LastWaveError().find("could not be handed back"), std::string::npos);
+  std::remove(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
-// Each deliverable's exports, three ways: the export table that LoadLibrary
-// and GetProcAddress read, the dynamic symbols the linker left in the built
-// file, and the functions its header declares. All three must agree.
+// The libraries' interfaces. Each deliverable's exports, three ways: the
+// export table that LoadLibrary and GetProcAddress read, the dynamic symbols
+// the linker left in the built file, and the functions its header declares.
+// All three must agree. And every library's dynamic symbols against the
+// checked-in list of its interface (cmake/exports/), the layer's internal
+// build against the same list and the test calls, and one layer per process.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kernel/kernel.h"
 #include "support/process.h"
@@ -16,6 +24,52 @@
 namespace {
 
 using Names = std::set<std::string>;
+
+// The file's defined dynamic symbols, those whose nm type is in types
+// ("" for all).
+Names DynamicSymbols(const std::string& file, const std::string& types = "") {
+  Names out;
+  FILE* p = ::popen(("nm -D --defined-only '" + file + "' 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p)) {
+    char type = 0;
+    char name[4000];
+    if (std::sscanf(line, "%*s %c %3999s", &type, name) == 2 && (types.empty() || types.find(type) != std::string::npos))
+      out.insert(name);
+  }
+  ::pclose(p);
+  return out;
+}
+
+// A checked-in list: one symbol a line, # comments.
+Names ListFile(const std::string& path) {
+  Names out;
+  std::ifstream f(path);
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty() && line[0] != '#') out.insert(line);
+  return out;
+}
+
+std::string Demangled(const std::string& name) {
+  FILE* p = ::popen(("echo '" + name + "' | c++filt").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// "a: only in the list" / "b: only in the file" lines, for a failure message.
+std::string Difference(const Names& list, const Names& file) {
+  std::string out;
+  for (const std::string& n : list)
+    if (!file.count(n)) out += "  listed, not exported: " + n + " (" + Demangled(n) + ")\n";
+  for (const std::string& n : file)
+    if (!list.count(n)) out += "  exported, not listed: " + n + " (" + Demangled(n) + ")\n";
+  return out;
+}
 
 // Functions with C names the file defines as dynamic symbols (main aside).
 Names DynamicFunctions(const std::string& file) {
@@ -51,6 +105,7 @@ Names Matches(const std::string& path, const char* pattern) {
 
 const std::string kSource = W31_SOURCE_DIR;
 const std::string kLib = std::string(W31_TEST_BINDIR) + "/../lib/";
+const std::string kLists = kSource + "/cmake/exports/";
 // A header's function declarations: a result type, then an upper-case name.
 const char* kDeclaration = R"(^(?:extern "C" )?(?:int16_t|int32_t|void) ([A-Z_][A-Z0-9_]*)\()";
 
@@ -94,7 +149,7 @@ TEST_P(Exports, TableDynamicSymbolsAndHeaderAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, Exports,
                          ::testing::Values(Library{"TWINMIX", "libtwinmix.so", "twinmix/waveprm.h", 3},
-                                           Library{"RUNGAUGE", "librungauge.so", "rungauge/rungauge.h", 11}),
+                                           Library{"RUNGAUGE", "librungauge.so", "rungauge/rungauge.h", 12}),
                          [](const auto& info) { return std::string(info.param.module); });
 
 // The program: its table's rows, as the build reads them, are its only
@@ -104,6 +159,121 @@ TEST(ProgramExports, BossExportsItsWindowProcedureAlone) {
   EXPECT_EQ(table, Names{"WNDPROC"});
   EXPECT_EQ(DynamicFunctions(testing_support::BuiltProgram("boss")), table);
   EXPECT_EQ(Matches(kSource + "/boss/boss.h", kDeclaration), table);
+}
+
+// ---------------------------------------------------------------- interfaces
+
+struct Interface {
+  const char* file;
+  const char* list;
+};
+
+class Interfaces : public ::testing::TestWithParam<Interface> {};
+
+// The library exports what its list names, no more and no fewer: a change
+// of the interface is a change of the list.
+TEST_P(Interfaces, DynamicSymbolsAreTheCheckedInList) {
+  const Names list = ListFile(kLists + GetParam().list);
+  ASSERT_FALSE(list.empty()) << GetParam().list;
+  const Names file = DynamicSymbols(kLib + GetParam().file);
+  EXPECT_EQ(file, list) << GetParam().file << " against cmake/exports/" << GetParam().list << ":\n"
+                        << Difference(list, file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, Interfaces,
+                         ::testing::Values(Interface{"libw31.so", "libw31.txt"},
+                                           Interface{"libtwinmix.so", "libtwinmix.txt"},
+                                           Interface{"librungauge.so", "librungauge.txt"}),
+                         [](const auto& info) {
+                           std::string n = info.param.file;
+                           return n.substr(3, n.find('.') - 3);
+                         });
+
+// The internal build is the same objects: its own definitions (weak
+// template copies aside, which vary with optimisation) are the public list
+// and the test calls. A call declared for hosts in an installed header and
+// left off the public list shows up here.
+TEST(LayerInterface, InternalBuildAddsOnlyTheTestCalls) {
+  Names expected = ListFile(kLists + "libw31.txt");
+  const Names tests = ListFile(kLists + "libw31-internal.txt");
+  ASSERT_FALSE(tests.empty());
+  expected.insert(tests.begin(), tests.end());
+  Names file;
+  for (const std::string& name : DynamicSymbols(kLib + "internal/libw31.so", "TDBR"))
+    // The linker's markers and a sanitizer's (reserved names) are not ours.
+    if (name.rfind("__", 0) != 0 && name != "_edata" && name != "_end") file.insert(name);
+  EXPECT_EQ(file, expected) << "lib/internal/libw31.so against cmake/exports/libw31.txt and libw31-internal.txt:\n"
+                            << Difference(expected, file);
+}
+
+// Nothing of the layer's insides in the public library: no simulated
+// backend, no selector-table internals, no stream or backend classes, no
+// trace or fault hooks, no type information.
+TEST(LayerInterface, PublicLibraryShowsNoInternalName) {
+  const Names file = DynamicSymbols(kLib + "libw31.so");
+  ASSERT_FALSE(file.empty());
+  for (const std::string& name : file) {
+    const std::string d = Demangled(name).substr(0, Demangled(name).find('('));  // the name, not its arguments
+    for (const char* inside : {"w31::sim::", "selector_table", "WaveStream", "Backend", "w31::trace::",
+                               "w31::fault::", "typeinfo", "vtable", "std::"})
+      EXPECT_EQ(d.find(inside), std::string::npos) << d;
+  }
+}
+
+// No installed header declares a call that only the internal build exports.
+TEST(LayerInterface, InstalledHeadersDeclareNoTestCall) {
+  std::string headers;
+  for (const char* h : {"kernel/kernel.h", "kernel/interrupt.h", "mmsystem/mmsystem.h", "user/user.h", "gdi/gdi.h",
+                        "wing/wing.h"})
+    headers += Text(kSource + "/platform/" + h);
+  ASSERT_FALSE(headers.empty());
+  size_t calls = 0;
+  for (const std::string& name : ListFile(kLists + "libw31-internal.txt")) {
+    const std::string d = Demangled(name);
+    const size_t paren = d.find('(');
+    if (paren == std::string::npos) continue;  // data
+    std::string call = d.substr(0, paren);
+    call = call.substr(call.rfind(':') == std::string::npos ? 0 : call.rfind(':') + 1);
+    ++calls;
+    EXPECT_FALSE(std::regex_search(headers, std::regex("\\b" + call + "\\(")))
+        << call << " is a test call, declared in an installed header";
+  }
+  EXPECT_GT(calls, 10u);
+}
+
+int CountLayers(dl_phdr_info* info, size_t, void* data) {
+  const char* slash = std::strrchr(info->dlpi_name, '/');
+  if (std::strncmp(slash ? slash + 1 : info->dlpi_name, "libw31.so", 9) == 0)
+    static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
+  return 0;
+}
+
+// A test that loads the deliverables (which need libw31.so.0) shares one
+// layer with them: the internal build, loaded once. TWINMIX's callback
+// resolves a record allocated here (with a table of its own it would take
+// a protection fault and end the test).
+TEST(LayerInterface, OneLayerPerProcessWithTheLibrariesLoaded) {
+  const HINSTANCE twinmix = LoadLibrary("TWINMIX");
+  const HINSTANCE rungauge = LoadLibrary("RUNGAUGE");
+  ASSERT_GE(twinmix, 32);
+  ASSERT_GE(rungauge, 32);
+  std::vector<std::string> layers;
+  dl_iterate_phdr(&CountLayers, &layers);
+  ASSERT_EQ(layers.size(), 1u) << "libw31.so loaded more than once";
+  EXPECT_NE(layers[0].find("/lib/internal/"), std::string::npos) << layers[0];
+
+  using Callback = void (*)(HWAVEOUT, uint16_t, uint32_t, uint32_t, uint32_t);
+  const auto callback = reinterpret_cast<Callback>(GetProcAddress(twinmix, "MIXERCALLBACK"));
+  ASSERT_NE(callback, nullptr);
+  const HGLOBAL h = GlobalAlloc(GHND, 7508);
+  const LPVOID record = GlobalLock(h);
+  ResolveFar(record.as<uint8_t>(), 7508)[52] = 1;  // done: the callback reads the record and returns
+  callback(0, 0x3BD, record.raw, 0, 0);
+  EXPECT_EQ(ResolveFar(record.as<uint8_t>(), 7508)[54], 0) << "intflag untouched";
+  GlobalUnlock(h);
+  GlobalFree(h);
+  FreeLibrary(rungauge);
+  FreeLibrary(twinmix);
 }
 
 }  // namespace

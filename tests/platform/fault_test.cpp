@@ -155,7 +155,7 @@ TEST(RungaugeUnderFaults, EveryFailureOfAStartEndsWithNoTimerAndNoPeriodHeld) {
         log(path.c_str());
       },
       [&](const Fault& f) {
-        EXPECT_EQ(result, f.call == "timeGetDevCaps" ? 1 : 0) << Name(f);
+        EXPECT_EQ(result, f.call == "timeGetDevCaps" || f.call == "timeSetEvent" ? 1 : 0) << Name(f);
         const bool ticking = f.call != "timeGetDevCaps" && f.call != "timeSetEvent";
         std::ifstream in(path, std::ios::binary);
         const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

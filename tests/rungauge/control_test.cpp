@@ -168,9 +168,9 @@ TEST_F(Profiler, StartWhoseCapabilitiesQueryFailsReturnsOne) {
   EXPECT_EQ(ActiveNodePtr.load(), &NodeArray[0]);
 }
 
-TEST_F(Profiler, StartWhoseTimerFailsEndsThePeriodAndReturnsZero) {
+TEST_F(Profiler, StartWhoseTimerFailsEndsThePeriodAndReturnsOne) {
   w31::sim::FailNext("timeSetEvent");
-  EXPECT_EQ(_RGAUGESTARTPROFILING(3, 10), 0);
+  EXPECT_EQ(_RGAUGESTARTPROFILING(3, 10), 1) << "a run that can never count is a failed start";
   EXPECT_EQ(TimerID, 0);
   EXPECT_EQ(Journal(), (std::vector<std::string>{"timeGetDevCaps(4)", "timeBeginPeriod(10)",
                                                  "timeSetEvent(10, 0, 0x00000000, 1)", "timeEndPeriod(10)"}));

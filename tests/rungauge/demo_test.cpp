@@ -1,9 +1,13 @@
-// rungauge-demo as a user runs it: its command line, where the log goes, an
-// unwritable log, and a run longer than the profile's budget. Each run is in
+// rungauge-demo as a user runs it: its command line, where the log goes
+// (through links, FIFOs and devices), a log a full disk will not take, no
+// room for the timer, and a run longer than the profile's budget. Each run is in
 // a directory of its own, so that any file it leaves is seen.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -38,10 +42,13 @@ class Demo : public ::testing::Test {
     int status;
     std::string out;
   };
-  Run RunDemo(const std::vector<std::string>& args) const {
-    std::string command = "cd '" + dir_ + "' && exec '" + BuiltProgram("rungauge-demo") + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    Child c({"/bin/sh", "-c", command + " 2>&1"});
+  // command, when given, replaces the demo's own command line; before goes
+  // ahead of it in the same shell.
+  Run RunDemo(const std::vector<std::string>& args, const std::string& command = "",
+              const std::string& before = "") const {
+    std::string line = command.empty() ? "exec '" + BuiltProgram("rungauge-demo") + "'" : command;
+    for (const std::string& a : args) line += " '" + a + "'";
+    Child c({"/bin/bash", "-c", "cd '" + dir_ + "' || exit 99; " + before + line + " 2>&1"});
     Run r;
     r.out = c.ReadAll(60000);
     r.status = c.Wait(60000);
@@ -94,10 +101,65 @@ TEST_F(Demo, RefusalsAreOneLineAndCreateNothing) {
 }
 
 TEST_F(Demo, ALogThatCannotBeWrittenAfterTheRunIsAnError) {
-  // /dev/full opens, and every write to it fails.
-  const Run r = RunDemo({"--seconds", "0.1", "--log", "/dev/full"});
+  // A full disk: a small tmpfs of a mount namespace of the demo's own, filled
+  // up before the run. The log's file can still be made, but takes no byte.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/full"));
+  const std::string script = "mount -t tmpfs -o size=64k tmpfs full && (yes > full/fill) 2>yes.err; cd full && exec '" +
+                             BuiltProgram("rungauge-demo") + "' --seconds 0.1 --log run.log";
+  const Run r = RunDemo({}, "exec unshare -m sh -c \"" + script + "\"");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "rungauge-demo: cannot write the log to /dev/full: it does not hold the log after the run\n");
+  EXPECT_EQ(r.out,
+            "rungauge-demo: cannot write the log to run.log: it does not hold the log after the run (run.log: empty, "
+            "not a profile log)\n");
+}
+
+// The log goes through whatever the path names, and the path stays what it
+// was: a symbolic link's target, a hard link's shared file, a FIFO's reader,
+// a device. Only a regular file is read back.
+TEST_F(Demo, ThePathIsWrittenThroughAndNeverReplaced) {
+  std::ofstream(dir_ + "/target.log") << "old";
+  std::filesystem::create_symlink("target.log", dir_ + "/link.log");
+  Run r = RunDemo({"--seconds", "0.1", "--log", "link.log"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/link.log"));
+  EXPECT_EQ(ReadFile(dir_ + "/target.log").rfind("Run Gauge Log [link.log]:\r\n", 0), 0u);
+  EXPECT_NE(r.out.find("Profile Histogram:\n"), std::string::npos) << "read back and shown\n" << r.out;
+
+  std::filesystem::create_hard_link(dir_ + "/target.log", dir_ + "/hard.log");
+  r = RunDemo({"--seconds", "0.1", "--log", "hard.log"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(std::filesystem::hard_link_count(dir_ + "/hard.log"), 2u);
+  EXPECT_EQ(ReadFile(dir_ + "/target.log").rfind("Run Gauge Log [hard.log]:\r\n", 0), 0u);
+
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  // The reader keeps the output pipe open (its standard error), so the run's
+  // output ends only once the reader has taken the whole log.
+  r = RunDemo({"--seconds", "0.1", "--log", "fifo"}, "", "cat fifo > from-fifo & ");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::filesystem::is_fifo(dir_ + "/fifo"));
+  EXPECT_EQ(ReadFile(dir_ + "/from-fifo").rfind("Run Gauge Log [fifo]:\r\n", 0), 0u) << "the reader has the log";
+  EXPECT_NE(r.out.find("the log not read back from a FIFO or device\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Profile Histogram:"), std::string::npos) << r.out;
+
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  const std::string node = dir_ + "/null";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  r = RunDemo({"--seconds", "0.1", "--log", "null"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::filesystem::is_character_file(node)) << "still the device";
+  EXPECT_NE(r.out.find("the log not read back from a FIFO or device\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Demo, NoRoomForTheTimersSignalIsOneLineAndExitOne) {
+  const auto before = std::chrono::steady_clock::now();
+  const Run r = RunDemo({"--seconds", "5"}, "", "ulimit -i 0 && ");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "rungauge-demo: cannot start the profile: cannot make the timer: no room to queue a signal (the "
+            "queued-signal limit, ulimit -i, is spent)\n");
+  EXPECT_TRUE(Files().empty()) << "no log was left behind";
 }
 
 TEST_F(Demo, TheLogGoesToANamedFileInTheCurrentDirectoryAndIsShown) {

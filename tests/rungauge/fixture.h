@@ -22,14 +22,7 @@ class Profiler : public ::testing::Test {
     ASSERT_TRUE(w31::user::SelectMessageBoxDriver("sim"));
     w31::sim::SetTimerCaps(1, 65535);
     // As at load: the globals as the start-up leaves them, then LIBMAIN.
-    for (RegionNode& n : NodeArray) n.tickcount = 0, n.nameptr = nullptr, n.nodeID = 0;
-    StackInx = 0;
-    TimerID = 0;
-    Granularity = 1;
-    Duration = 0;
-    MaxDuration = 0;
-    ActualTicks = 0;
-    SkipTick = 0;
+    ClearToLoadState();
     ASSERT_EQ(LIBMAIN(0x1234, 0, 0, LPSTR{}), 1);
     w31::sim::ClearJournal();
   }

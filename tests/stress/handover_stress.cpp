@@ -22,7 +22,7 @@ TEST(Stress, AMillionHandOversAndNoTornBlock) {
   const std::string out = testing::TempDir() + "stress_handover_" + std::to_string(::getpid()) + ".wav";
   w31::mm::WaveDriverConfig file;
   file.driver = "wavfile";
-  file.path = out;
+  file.wavfile.path = out;
   ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
   std::string error;
   auto host = mixhost::Host::Create(&error);

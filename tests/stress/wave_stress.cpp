@@ -69,7 +69,7 @@ TEST_P(WaveStress, AThousandOpensAndCloses) {
   const std::string out = testing::TempDir() + "stress_wave_" + std::to_string(::getpid()) + ".wav";
   w31::mm::WaveDriverConfig config;
   config.driver = driver;
-  config.path = out;
+  config.wavfile.path = out;
   ASSERT_TRUE(w31::mm::SelectWaveDriver(config));
   Blocks blocks;
   g_counts = {};

@@ -126,6 +126,11 @@ int Child::Wait(int timeout_ms) {
   return -1;
 }
 
-std::string BuiltProgram(const std::string& name) { return std::string(W31_TEST_BINDIR) + "/" + name; }
+std::string BuiltProgram(const std::string& name) {
+  // A test's fixture program is in test-bin/, a program a user runs in bin/
+  // (test-bin/ first: an older build tree may hold stale fixtures in bin/).
+  const std::string fixture = std::string(W31_TEST_TOOLDIR) + "/" + name;
+  return ::access(fixture.c_str(), X_OK) == 0 ? fixture : std::string(W31_TEST_BINDIR) + "/" + name;
+}
 
 }  // namespace testing_support

@@ -56,6 +56,11 @@ std::unique_ptr<PulseServer> PulseServer::Start(std::string* whyNot) {
   }
   p->dir_ = tmpl;
   ::mkdir((p->dir_ + "/run").c_str(), 0700);
+#if defined(__SANITIZE_THREAD__)
+  // libpulse is not built for the thread sanitizer, which then takes the
+  // shared-memory hand-offs between its own threads for races.
+  std::ofstream(p->dir_ + "/tsan-pulse.supp") << "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n";
+#endif
   p->server_ = p->Spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
                          std::string("--load=module-null-sink sink_name=") + kSink,
                          "--load=module-native-protocol-unix", "--log-target=file:" + p->dir_ + "/pa.log"});
@@ -88,6 +93,7 @@ std::unique_ptr<PulseServer> PulseServer::Start(std::string* whyNot) {
 }
 
 PulseServer::~PulseServer() {
+  if (stopped_ && server_) server_->Kill(SIGCONT);
   StopRecording();
   for (auto* c : {&keeper_, &server_}) {
     if (!*c) continue;
@@ -101,7 +107,35 @@ PulseServer::~PulseServer() {
 
 std::vector<std::string> PulseServer::Env() const {
   return {"XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_, "PULSE_SERVER=unix:" + dir_ + "/run/pulse/native",
-          "SDL_AUDIODRIVER=pulseaudio"};
+          "SDL_AUDIODRIVER=pulseaudio",
+#if defined(__SANITIZE_THREAD__)
+          "TSAN_OPTIONS=halt_on_error=1 suppressions=" + dir_ + "/tsan-pulse.supp",
+#endif
+  };
+}
+
+bool PulseServer::WaitForSound(int timeout_ms) {
+  // The keeper's recording of the monitor, from where it stands now.
+  const std::string kept = dir_ + "/keeper.raw";
+  uintmax_t from = SizeOf(kept);
+  return WaitFor(
+      [&] {
+        std::ifstream f(kept, std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(from));
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        from += bytes.size();
+        for (char c : bytes)
+          if (std::abs(static_cast<uint8_t>(c) - 128) > 20) return true;
+        return false;
+      },
+      timeout_ms);
+}
+
+void PulseServer::Signal(int sig) {
+  if (!server_) return;
+  server_->Kill(sig);
+  if (sig == SIGSTOP) stopped_ = true;
+  if (sig == SIGCONT) stopped_ = false;
 }
 
 std::unique_ptr<Child> PulseServer::Spawn(const std::vector<std::string>& argv) const {

@@ -34,9 +34,17 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   // NAME=value for each variable a client needs (the runtime directory, the
-  // home with the cookie, the server's socket, SDL's driver). Prefix a
-  // command with "/usr/bin/env" and these to override inherited values.
+  // home with the cookie, the server's socket, SDL's driver; under the
+  // thread sanitizer its suppressions for libpulse, kept in the server's
+  // directory). Prefix a command with "/usr/bin/env" and these to override
+  // inherited values.
   std::vector<std::string> Env() const;
+  // Waits until a client's sound (a sample well away from silence) reaches
+  // the sink after this call; false after timeout_ms.
+  bool WaitForSound(int timeout_ms);
+  // Sends sig to the server: SIGKILL kills it under its clients, SIGSTOP
+  // freezes it (SIGCONT, or the end of the object, lets it go on).
+  void Signal(int sig);
   // Records what reaches the sink, as 8-bit unsigned mono WAV at rate, until
   // StopRecording; returns once samples flow. False when parec cannot start.
   bool StartRecording(const std::string& wavPath, int rate);
@@ -51,6 +59,7 @@ class PulseServer {
   std::unique_ptr<testing_support::Child> Spawn(const std::vector<std::string>& argv) const;
 
   std::string dir_;
+  bool stopped_ = false;
   std::unique_ptr<testing_support::Child> server_, keeper_, recorder_;
 };
 

@@ -6,13 +6,19 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -24,6 +30,8 @@
 #include "support/pulse.h"
 
 #include <algorithm>
+
+extern char** environ;
 
 namespace {
 
@@ -38,8 +46,33 @@ using testing_support::Child;
 using testing_support::ReadU8Wav;
 using testing_support::WriteU8Wav;
 
+// A directory of the test's own, removed with all it holds.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string t = testing::TempDir() + "twinmix_play_XXXXXX";
+    if (::mkdtemp(t.data())) path = t;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Every file a test writes lies in a directory of this run's own, removed
+// when the tests end.
 std::string TempPath(const std::string& name) {
-  return testing::TempDir() + "/twinmix_" + std::to_string(::getpid()) + "_" + name;
+  static const ScratchDir dir;
+  if (dir.path.empty()) ADD_FAILURE() << "no temporary directory: " << std::strerror(errno);
+  return dir.path + "/" + name;
+}
+
+// /dev/full when it is what it should be (the character device 1:7), else
+// empty: a missing node must not become a file of ours in /dev.
+std::string CheckedDevFull() {
+  struct stat st {};
+  if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 7)) return "";
+  return "/dev/full";
 }
 
 uint8_t Mix(int a, int b) {
@@ -139,6 +172,111 @@ TEST(TwinmixPlay, VolumesAndAHandOverLandWhereACardWouldPlayThem) {
   }
 }
 
+// twinmix-play with standard error a pipe that is already full and is read
+// only after stallMs: the program stops at its first message, right after its
+// device has started, while the device's own thread runs on.
+int RunWithStderrStalled(const std::vector<std::string>& args, int stallMs) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(4096, 'x');
+  while (::write(p[1], fill.data(), fill.size()) > 0) {
+  }
+  ::fcntl(p[1], F_SETFL, 0);  // the program's writes block
+  std::vector<std::string> argv{BuiltProgram("twinmix-play")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (spawned != 0) {
+    ::close(p[0]);
+    return -1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+  char buf[4096];
+  while (::read(p[0], buf, sizeof buf) > 0) {
+  }
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A CPU this process may run on, for pinning a run beside a busy loop.
+int SomeAllowedCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+// The bytes of a render do not depend on how the program is scheduled: two
+// hand-overs land on the same sample whether the program runs alone, shares
+// one processor with a busy loop at a lower priority, or stalls right after
+// its device starts (its first message blocked on a full pipe), when the
+// device's thread could write the whole file before the program acts.
+TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
+  Inputs in;
+  const std::string pc = TempPath("c.wav"), pd = TempPath("d.wav"), out = TempPath("sched.wav");
+  std::vector<uint8_t> c(300), d(555);
+  for (size_t k = 0; k < c.size(); ++k) c[k] = static_cast<uint8_t>(200 - k % 100);
+  for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(30 + (k * 3) % 90);
+  WriteU8Wav(pc, c, 22050);
+  WriteU8Wav(pd, d, 22050);
+  const std::vector<std::string> args{"--out", out, "--block", "441", "--seconds", "1.5", "--switch0", pc + "@0.5",
+                                      "--switch1", pd + "@0.75", in.pa, in.pb};
+  // A hand-over made once the device stands at byte h is taken by the block
+  // mixed when block h / 441 comes back: it starts two blocks on.
+  const size_t blk = 441, from0 = (11025 / blk + 2) * blk, from1 = (16538 / blk + 2) * blk;
+  std::vector<uint8_t> expected(33075, 128);
+  for (size_t k = 2 * blk; k < expected.size(); ++k) {
+    const size_t t = k - 2 * blk;
+    const uint8_t ch0 = k < from0 ? in.a[t % in.a.size()] : c[(k - from0) % c.size()];
+    const uint8_t ch1 = k < from1 ? in.b[t % in.b.size()] : d[(k - from1) % d.size()];
+    expected[k] = Mix(ch0, ch1);
+  }
+  const std::string cpu = std::to_string(SomeAllowedCpu());
+  std::vector<std::string> pinned{"/usr/bin/taskset", "-c", cpu, "/usr/bin/nice", "-n", "10", BuiltProgram("twinmix-play")};
+  pinned.insert(pinned.end(), args.begin(), args.end());
+  enum class Load { kNone, kPinnedBesideABusyLoop, kStalledAtStart };
+  for (const Load load : {Load::kNone, Load::kPinnedBesideABusyLoop, Load::kStalledAtStart}) {
+    for (int run = 0; run < 4; ++run) {
+      int status = -1;
+      if (load == Load::kNone) {
+        status = RunPlay(args);
+      } else if (load == Load::kPinnedBesideABusyLoop) {
+        if (::access(pinned[0].c_str(), X_OK) != 0 || ::access(pinned[3].c_str(), X_OK) != 0) {
+          std::printf("no taskset or nice here: the run beside a busy loop is left out\n");
+          break;
+        }
+        Child busy({"/usr/bin/taskset", "-c", cpu, "/bin/sh", "-c", "while :; do :; done"});
+        Child play(pinned);
+        play.ReadAll(60000);
+        status = play.Wait(60000);
+      } else {
+        status = RunWithStderrStalled(args, 300);
+      }
+      ASSERT_EQ(status, 0) << static_cast<int>(load);
+      const std::vector<uint8_t> played = ReadU8Wav(out);
+      ASSERT_EQ(played.size(), expected.size()) << static_cast<int>(load);
+      const auto diff = std::mismatch(played.begin(), played.end(), expected.begin());
+      ASSERT_TRUE(diff.first == played.end())
+          << "load " << static_cast<int>(load) << ", run " << run << ": first difference at sample "
+          << diff.first - played.begin();
+    }
+  }
+  for (const std::string& f : {pc, pd, out}) std::remove(f.c_str());
+}
+
 TEST(TwinmixPlay, TheSoundCardPathPlaysWhatTheFileDeviceWrites) {
   Inputs in;
   const std::string out = TempPath("file.wav");
@@ -200,27 +338,69 @@ TEST(TwinmixPlay, TheFileHoldsExactlyWhatWasAskedFor) {
 }
 
 // A channel is said to be cut only when its file is longer than one segment,
-// whichever way it is converted: 16-bit files of 65,536 and 65,537 samples.
+// whichever way it is converted and whether it is read from a file or a pipe
+// (whose header need not tell its length): 16-bit and 8-bit files of 65,536
+// and 65,537 samples.
 TEST(TwinmixPlay, OnlyAFileLongerThanASegmentIsSaidToBeCut) {
-  for (const int frames : {65536, 65537}) {
-    const std::string in = TempPath("s16.wav"), out = TempPath("cut.wav");
-    SF_INFO info{};
-    info.samplerate = 22050;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<short> s(static_cast<size_t>(frames));
-    for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<short>((k * 37) % 20000);
-    sf_write_short(f, s.data(), frames);
-    sf_close(f);
-    Child c(WithStderr({"--seconds", "0.1", "--out", out, in, "silence"}));
-    const std::string said = c.ReadAll();
-    EXPECT_EQ(c.Wait(), 0) << said;
-    EXPECT_EQ(said.find("loops the first 65536 samples") != std::string::npos, frames > 65536) << frames << ": " << said;
-    std::remove(in.c_str());
+  for (const int format : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_U8}) {
+    for (const int frames : {65536, 65537}) {
+      const std::string in = TempPath("long.wav"), out = TempPath("cut.wav");
+      SF_INFO info{};
+      info.samplerate = 22050;
+      info.channels = 1;
+      info.format = SF_FORMAT_WAV | format;
+      SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(f, nullptr);
+      std::vector<short> s(static_cast<size_t>(frames));
+      for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<short>((k * 37) % 20000);
+      sf_write_short(f, s.data(), frames);
+      sf_close(f);
+      for (const bool piped : {false, true}) {
+        const std::vector<std::string> argv =
+            piped ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --seconds 0.1 --out \"$1\" - silence <\"$2\" 2>&1",
+                                             BuiltProgram("twinmix-play"), out, in}
+                  : WithStderr({"--seconds", "0.1", "--out", out, in, "silence"});
+        Child c(argv);
+        const std::string said = c.ReadAll();
+        EXPECT_EQ(c.Wait(), 0) << said;
+        EXPECT_EQ(said.find("loops the first 65536 samples") != std::string::npos, frames > 65536)
+            << frames << (piped ? " piped: " : ": ") << said;
+      }
+      std::remove(in.c_str());
+      std::remove(out.c_str());
+    }
+  }
+}
+
+// A channel read from a pipe is read like a file: opened once, its rate taken
+// from its own header. Each way of giving one renders the bytes the files do.
+TEST(TwinmixPlay, AChannelFromAPipeReadsLikeAFile) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash here for <(...)";
+  Inputs in;
+  const std::string pc = TempPath("c.wav"), ref = TempPath("files.wav"), out = TempPath("piped.wav");
+  const std::string fifo = TempPath("fifo.wav");
+  std::vector<uint8_t> c(300);
+  for (size_t k = 0; k < c.size(); ++k) c[k] = static_cast<uint8_t>(200 - k % 100);
+  WriteU8Wav(pc, c, 44100);  // resampled to channel 0's rate
+  ASSERT_EQ(RunPlay({"-q", "--out", ref, "--seconds", "1", "--switch1", pc + "@0.3", in.pa, in.pb}), 0);
+  const std::vector<uint8_t> expected = FileBytes(ref);
+  ASSERT_EQ(expected.size(), 44u + 22050);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // $1 $2 $3: channel 0, channel 1, the switch file.
+  const char* cases[] = {
+      "exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 \"$3\"@0.3 <(cat \"$1\") \"$2\"",
+      "cat \"$1\" | exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 \"$3\"@0.3 - \"$2\"",
+      "exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 <(cat \"$3\")@0.3 \"$1\" <(cat \"$2\")",
+      "cat \"$1\" >\"$5\" & exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 \"$3\"@0.3 \"$5\" \"$2\"",
+  };
+  for (const char* script : cases) {
+    Child sh({"/bin/bash", "-c", std::string(script) + " 2>&1", BuiltProgram("twinmix-play"), in.pa, in.pb, pc, out, fifo});
+    const std::string said = sh.ReadAll();
+    ASSERT_EQ(sh.Wait(), 0) << script << ": " << said;
+    EXPECT_TRUE(FileBytes(out) == expected) << script;
     std::remove(out.c_str());
   }
+  for (const std::string& f : {pc, ref, fifo}) std::remove(f.c_str());
 }
 
 // Into a pipe: the sizes a streaming reader expects, then exactly the samples
@@ -254,9 +434,10 @@ TEST(TwinmixPlay, ErrorsAreOneLineAndNonZero) {
         {"--bogus", "silence", "silence"}, {"--seconds", "0", "--out", out, in.pa, in.pb},
         {"--switch1", in.pb + "@99", "--seconds", "1", "--out", out, in.pa, in.pb},
         {"--switch0", in.pb + "@0.5", "--out", out, in.pa, in.pb},  // past one pass of 1000 samples
-        {"--out", TempPath("x.mp3"), in.pa, in.pb}, {"--seconds", "1", "--out", "/dev/full", in.pa, in.pb},
+        {"--out", TempPath("x.mp3"), in.pa, in.pb},
         {"--rate", "22050", "--seconds", "1", "--out", out, slow, in.pb}, {"--out", out, slow, in.pb},
-        {"--seconds", "100000", "--rate", "192000", "--out", out, "silence", "silence"}}) {
+        {"--seconds", "100000", "--rate", "192000", "--out", out, "silence", "silence"},
+        {"--seconds", "1", "--out", out, "-", "-"}}) {
     Child c(WithStderr(args));
     const std::string said = c.ReadAll();
     EXPECT_EQ(c.Wait(), 1) << args[0] << " " << args[1];
@@ -266,6 +447,61 @@ TEST(TwinmixPlay, ErrorsAreOneLineAndNonZero) {
     EXPECT_NE(::access(TempPath("x.mp3").c_str(), F_OK), 0);
   }
   std::remove(slow.c_str());
+}
+
+// A full disk is one line and exit 1, never a success: on the device that is
+// always full, and on a small file system that fills in the middle of the run,
+// where the header stays true to what reached the disk.
+TEST(TwinmixPlay, AFullDiskIsOneLineAndExit1) {
+  Inputs in;
+  const std::string full = CheckedDevFull();
+  const std::string small = TempPath("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") == 0;
+  if (full.empty() && !mounted) GTEST_SKIP() << "no /dev/full here, and no small tmpfs can be mounted (not root)";
+  struct Case {
+    std::string out;
+    bool available;
+  } cases[] = {{full, !full.empty()}, {small + "/mix.wav", mounted}};
+  for (const Case& c : cases) {
+    if (!c.available) continue;
+    Child child(WithStderr({"--seconds", "60", "--out", c.out, in.pa, in.pb}));
+    const std::string said = child.ReadAll();
+    EXPECT_EQ(child.Wait(), 1) << said;
+    // The start line, when the header could be written, then one line.
+    const std::string why = "twinmix-play: cannot write " + c.out + ": No space left on device\n";
+    EXPECT_TRUE(said.ends_with(why)) << said;
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 2) << said;
+    EXPECT_EQ(said.find("played in"), std::string::npos) << "no report of a success: " << said;
+    std::printf("a full disk at %s: %s", c.out.c_str(), said.c_str());
+    if (c.out == full) continue;
+    const std::vector<uint8_t> file = FileBytes(c.out);
+    uint32_t data = 0;
+    ExpectHeaderMatchesFile(file, &data);
+    EXPECT_GT(data, 100000u) << "the disk filled in the middle of the run";
+    EXPECT_EQ(44u + data, file.size()) << "the header counts what is on disk";
+  }
+  if (mounted) {
+    EXPECT_EQ(::umount2(small.c_str(), MNT_DETACH), 0);
+  }
+}
+
+// A FIFO waits for its reader, as any writer's does; a signal ends the wait
+// with one line and the signal's exit status, and leaves the FIFO a FIFO.
+TEST(TwinmixPlay, AFifoWithoutAReaderWaitsUntilASignal) {
+  Inputs in;
+  const std::string fifo = TempPath("noreader");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Child c(WithStderr({"--seconds", "1", "--out", fifo, in.pa, in.pb}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.Kill(SIGTERM);
+  const std::string said = c.ReadAll();
+  EXPECT_EQ(c.Wait(), 128 + SIGTERM) << said;
+  EXPECT_EQ(said, "twinmix-play: cannot write " + fifo + ": Interrupted system call; stopped by a signal\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::remove(fifo.c_str());
 }
 
 // A signal ends the run cleanly: the header is brought up to date and the
@@ -289,19 +525,56 @@ TEST(TwinmixPlay, ASignalLeavesAValidFile) {
   std::remove(out.c_str());
 }
 
-// Killed outright, a run loses at most the last second: the header has been
-// brought up to date meanwhile.
+// Killed outright, a run loses little: the header is brought up to date
+// every half second and after every large write, so it covers all but the
+// last MiB of what is on disk, flat out or in real time. Flat out, the kill
+// comes a time into the write (tens of MB by then) or once the file holds a
+// size, whatever the build's speed.
 TEST(TwinmixPlay, AKilledRunKeepsAHeaderThatMatchesItsData) {
   Inputs in;
   const std::string out = TempPath("killed.wav");
-  Child c({BuiltProgram("twinmix-play"), "-q", "--realtime", "--seconds", "30", "--out", out, in.pa, in.pb});
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  c.Kill(SIGKILL);
-  EXPECT_EQ(c.Wait(), 128 + SIGKILL);
-  uint32_t data = 0;
-  ExpectHeaderMatchesFile(FileBytes(out), &data);
-  EXPECT_GE(data, 2u * 22050) << "at least two seconds";
-  std::remove(out.c_str());
+  struct Case {
+    bool realtime;
+    int killAtMs;        // after the first samples reach the file
+    off_t killAtSize;    // or once the file holds this much (0: not)
+    uint32_t atLeast;    // data bytes the header must claim
+  } cases[] = {
+      {false, 250, 0, 0},
+      {false, 0, 3 << 20, 2 << 20},
+      {false, 0, 40 << 20, 39 << 20},
+      {true, 3000, 0, 2 * 22050},  // at least two seconds of three (two silent blocks come first)
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{BuiltProgram("twinmix-play"), "-q", "--seconds", "190000", "--out", out, in.pa, in.pb};
+    if (c.realtime) argv.insert(argv.begin() + 2, "--realtime");
+    Child child(argv);
+    const std::string when = c.killAtSize ? "at " + std::to_string(c.killAtSize) + " bytes" : std::to_string(c.killAtMs) + " ms in";
+    // Timed from the first samples on disk: a sanitized build starts slower.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat st {};
+    while ((::stat(out.c_str(), &st) != 0 || st.st_size <= std::max<off_t>(44, c.killAtSize)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.killAtMs));
+    child.Kill(SIGKILL);
+    ASSERT_EQ(child.Wait(), 128 + SIGKILL);
+    // The header alone: the file is tens of MB, and the test's own memory
+    // would count as the next child's (spawned sharing it).
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    std::vector<uint8_t> header(44);
+    std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(header.data()), 44);
+    ASSERT_GE(st.st_size, 44);
+    const uint64_t onDisk = static_cast<uint64_t>(st.st_size) - 44;
+    ASSERT_EQ(std::memcmp(header.data(), "RIFF", 4), 0);
+    ASSERT_EQ(std::memcmp(header.data() + 36, "data", 4), 0);
+    const uint32_t data = Le32(header, 40);
+    EXPECT_EQ(Le32(header, 4), 36 + data + (data & 1)) << "RIFF size";
+    EXPECT_LE(data, onDisk) << "the header claims bytes the file does not hold";
+    EXPECT_LE(onDisk - data, 1u << 20) << "killed " << when << ": " << onDisk << " bytes on disk, " << data
+                                       << " in the header";
+    EXPECT_GE(data, c.atLeast) << "killed " << when;
+    std::remove(out.c_str());
+  }
 }
 
 // A 2 GB input is read only as far as one segment needs.
@@ -361,14 +634,7 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   ASSERT_EQ(expected.size(), 44100u);
 
   ASSERT_TRUE(pulse->StartRecording(recorded, 22050)) << pulse->Log();
-  std::vector<std::string> clientEnv = pulse->Env();
-#if defined(__SANITIZE_THREAD__)
-  // libpulse is not built for the thread sanitizer, which then takes the
-  // shared-memory hand-offs between its own threads for races.
-  const std::string supp = TempPath("tsan-pulse.supp");
-  std::ofstream(supp) << "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n";
-  clientEnv.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" + supp);
-#endif
+  const std::vector<std::string> clientEnv = pulse->Env();
   std::vector<std::string> argv{"/usr/bin/env"};
   argv.insert(argv.end(), clientEnv.begin(), clientEnv.end());
   for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$0\" \"$@\" 2>&1"),
@@ -441,6 +707,70 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   std::printf("recording matches the mix at offset %zu, mean error %.2f levels; run took %.2f s\n", best, bestError, took);
 }
 
+// twinmix-play -q on the tests' sound server, its standard error read.
+std::vector<std::string> PlayOnServer(const testsupport::PulseServer& pulse, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  for (const std::string& e : pulse.Env()) argv.push_back(e);
+  for (const char* a : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.emplace_back(a);
+  argv.push_back(BuiltProgram("twinmix-play"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The sound server dies, or stops answering, in the middle of a run: the
+// player says so in one line naming the card and exits 1 within a few
+// seconds (not 0 at the end of its time, nor never); SIGTERM ends a run on a
+// stopped server at once.
+TEST(TwinmixPlay, ALostOrStoppedServerEndsTheRunWithOneLine) {
+  const struct {
+    const char* what;
+    int server;  // the signal the server gets
+    int player;  // then the player's, or 0
+    int status;
+    const char* reason;
+    double within;  // seconds from the last signal to the exit
+  } cases[] = {
+      {"server killed", SIGKILL, 0, 1, "went away", kSanitized ? 4.0 : 3.0},
+      {"server stopped", SIGSTOP, 0, 1, "has taken no samples for", kSanitized ? 4.0 : 3.0},
+      {"SIGTERM with the server stopped", SIGSTOP, SIGTERM, 128 + SIGTERM, nullptr, 1.0},
+  };
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string tone = dir.path + "/tone.wav";
+  std::vector<uint8_t> v(22050);
+  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
+  WriteU8Wav(tone, v, 22050);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    auto pulse = testsupport::PulseServer::Start(&why);
+    if (!pulse) GTEST_SKIP() << why;
+    Child play(PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}));
+    ASSERT_TRUE(pulse->WaitForSound(10000)) << "the tone never reached the sink";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pulse->Signal(c.server);
+    if (c.player) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      play.Kill(c.player);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = play.Wait(15000);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (status < 0) play.Kill(SIGKILL);
+    const std::string said = play.ReadAll(2000);
+    EXPECT_EQ(status, c.status) << said;
+    EXPECT_LT(took, c.within) << said;
+    if (c.reason) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_EQ(said.rfind("twinmix-play: the sound card '", 0), 0u) << said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "") << "-q: a signal's end is no error";
+    }
+    std::printf("%s: exit %d after %.2f s: %s", c.what, status, took, said.empty() ? "\n" : said.c_str());
+  }
+}
+
 // The progress line goes to a terminal only, and -q silences everything but
 // errors.
 TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
@@ -452,8 +782,8 @@ TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
     std::vector<std::string> argv;
     bool progress, silent;
   } cases[] = {
-      {{"/usr/bin/script", "-q", "-e", "-c", play, "/dev/null"}, true, false},
-      {{"/usr/bin/script", "-q", "-e", "-c", play + " -q", "/dev/null"}, false, true},
+      {{"/usr/bin/script", "-q", "-e", "-c", play, TempPath("typescript")}, true, false},
+      {{"/usr/bin/script", "-q", "-e", "-c", play + " -q", TempPath("typescript")}, false, true},
       {WithStderr({"--realtime", "--seconds", "0.6", "--out", out, in.pa, in.pb}), false, false},
   };
   for (const Case& c : cases) {
@@ -467,13 +797,51 @@ TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
   std::remove(out.c_str());
 }
 
+// A host that stops when it gets round to it (after its frame, as w31-host
+// does) leaves exactly the bytes it asked for: the file device's limit cuts
+// the file, flat out and in real time, and the header says so.
+TEST(FileDevice, TheLimitCutsARunThatStopsLate) {
+  const std::string out = TempPath("limit.wav");
+  for (const bool realtime : {false, true}) {
+    w31::mm::WaveDriverConfig config;
+    config.driver = "wavfile";
+    config.wavfile.path = out;
+    config.wavfile.realtime = realtime;
+    config.wavfile.limit = 6615;  // 0.3 s at 22050 Hz, inside a block
+    ASSERT_TRUE(w31::mm::SelectWaveDriver(config));
+    std::string error;
+    auto host = mixhost::Host::Create(&error);
+    ASSERT_TRUE(host) << error;
+    host->SetBlockLength(1000);
+    host->SetChannel(0, mixhost::Samples(777, 200));
+    ASSERT_TRUE(host->Start(22050, &error)) << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (host->Stats().bytesPlayed < 9000 && std::chrono::steady_clock::now() < deadline) host->Wait(1);
+    const w31::mm::WaveStats st = host->Stop();
+    EXPECT_EQ(host->DeviceError(), "");
+    host.reset();
+    EXPECT_GE(st.bytesPlayed, 9000u) << "played past the limit";
+    const std::vector<uint8_t> file = FileBytes(out);
+    uint32_t data = 0;
+    ExpectHeaderMatchesFile(file, &data);
+    EXPECT_EQ(data, 6615u) << (realtime ? "real time" : "flat out");
+    EXPECT_EQ(file.size(), 44u + 6615 + 1) << "with the pad byte of an odd chunk";
+    const std::vector<uint8_t> played = ReadU8Wav(out);
+    ASSERT_EQ(played.size(), 6615u);
+    EXPECT_EQ(played[1999], 128) << "the two silent blocks";
+    EXPECT_EQ(played[2000], 200) << "then the channel";
+    EXPECT_EQ(played[6614], 200);
+  }
+  std::remove(out.c_str());
+}
+
 // A host hands buffers over as fast as the protocol allows while the file
 // device runs flat out: each block must come wholly from one buffer.
 TEST(HandOverRace, EveryBlockComesWhollyFromOneBuffer) {
   const std::string out = TempPath("race.wav");
   w31::mm::WaveDriverConfig file;
   file.driver = "wavfile";
-  file.path = out;
+  file.wavfile.path = out;
   ASSERT_TRUE(w31::mm::SelectWaveDriver(file));
   std::string error;
   auto host = mixhost::Host::Create(&error);

@@ -42,7 +42,7 @@ constexpr const char* kProgram = "w31-host";
 struct Options {
   bool headless = false;
   double seconds = 0;  // 0: until quit (headless: 5)
-  std::string out, log = "w31-host.log";
+  std::string out, log = "w31-host.log", timeline;
   int sprites = 300;
   int volume[2] = {80, 100};
   int width = 800, height = 600;
@@ -134,6 +134,12 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
                if (v.empty()) throw cli::BadValue("takes a file name");
                o.log = v;
              })
+      .Value("timeline", "FILE.csv", "write each second's profile shares to FILE.csv\n"
+                                     "(rungauge-report --timeline draws it)",
+             [&o](const std::string& v) {
+               if (v.empty()) throw cli::BadValue("takes a file name");
+               o.timeline = v;
+             })
       .Value("sprites", "N", "sprites in the scene, 1 to 5000 (default 300)",
              [&o](const std::string& v) { o.sprites = static_cast<int>(cli::Integer(v, 1, 5000)); })
       .Value("music-volume", "P", "music volume in percent, 0 to 200 (default 80)",
@@ -159,6 +165,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   // The files must be writable before anything starts.
   p.CheckWritable("log", o.log);
   if (!o.out.empty()) p.CheckWritable("out", o.out);
+  if (!o.timeline.empty()) p.CheckWritable("timeline", o.timeline);
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
 }
@@ -174,9 +181,9 @@ class Host {
  private:
   bool OpenWindow();
   bool OpenSound();
-  void StartProfile();
+  bool StartProfile();
   bool RunFrames();
-  void RefreshProfile();
+  void ReadProfile();
   bool TimeUp() const;
   void UpdateFrame();
   void RenderFrame();
@@ -199,13 +206,14 @@ class Host {
   const Options& o_;
   std::unique_ptr<Window> window_;
   Profiler profiler_;
+  Timeline timeline_;
   std::unique_ptr<Sound> sound_;
   Scene scene_;
   Frame frame_;
   Gauges gauges_;
   bool overlay_ = true, quit_ = false, boss_ = false;
-  Clock::time_point start_{}, next_{}, lastRefresh_{}, fpsFrom_{}, messageUntil_{};
-  uint64_t frames_ = 0, fpsFrames_ = 0, refreshes_ = 0;
+  Clock::time_point start_{}, next_{}, nextSecond_{}, fpsFrom_{}, messageUntil_{};
+  uint64_t frames_ = 0, fpsFrames_ = 0;
   size_t nextCue_ = 0;
   std::string soundNote_, failure_;  // failure_: why the run could not go on
   bool displayLost_ = false;
@@ -231,8 +239,7 @@ int Host::Run() {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 1;
   }
-  if (!OpenSound()) return 1;
-  StartProfile();
+  if (!OpenSound() || !StartProfile()) return 1;
   const bool timeUp = RunFrames();
   return Finish(timeUp);
 }
@@ -274,25 +281,35 @@ bool Host::OpenSound() {
   return true;
 }
 
-void Host::StartProfile() {
-  // Headless: one run over the whole session. With a window the log is read
-  // back once a second (see Profiler::Refresh), each run a second long.
-  const uint32_t budget = o_.headless ? static_cast<uint32_t>(std::ceil(o_.seconds)) + 10 : 60;
-  if (!profiler_.Start(budget))
-    std::fprintf(stderr, "%s: the profiler's timer cannot be read; running unprofiled\n", kProgram);
+// The timeline's file, and one run of the profile over the whole session
+// (without --seconds, the longest a run can be: 4294967 s of 1 ms ticks);
+// the bars and the timeline read it live. False when the timeline cannot
+// be written.
+bool Host::StartProfile() {
+  std::string error;
+  if (!o_.timeline.empty() && !timeline_.Open(o_.timeline, &error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return false;
+  }
+  const uint32_t budget = o_.seconds > 0 ? static_cast<uint32_t>(std::ceil(o_.seconds)) + 10 : 4294967;
+  if (!profiler_.Start(budget)) {
+    const std::string why = w31::mm::LastTimerError();
+    std::fprintf(stderr, "%s: cannot start the profile (%s); running unprofiled\n", kProgram,
+                 why.empty() ? "the timer's capabilities cannot be read" : why.c_str());
+  }
   gauges_.profileNote = "since start";
+  return true;
 }
 
 // Frames until the user quits, a signal ends the run or the time is up;
 // true for the last.
 bool Host::RunFrames() {
-  start_ = next_ = lastRefresh_ = fpsFrom_ = Clock::now();
+  start_ = next_ = fpsFrom_ = Clock::now();
+  nextSecond_ = start_ + std::chrono::seconds(1);
   while (!quit_ && !g_signal) {
-    // Outside every region: the read-out restarts the run, which empties
-    // the region stack.
-    if (window_) RefreshProfile();
+    if (sound_ && !(failure_ = sound_->DeviceError()).empty()) return false;  // said at the end
+    ReadProfile();
     if (TimeUp()) return true;
-    if (sound_ && !(failure_ = sound_->Failure()).empty()) return false;
     {
       Scope frame(profiler_, kFrame);
       UpdateFrame();
@@ -311,14 +328,17 @@ bool Host::RunFrames() {
   return false;
 }
 
-void Host::RefreshProfile() {
-  if (!profiler_.running() || Clock::now() - lastRefresh_ < std::chrono::seconds(1)) return;
-  lastRefresh_ = Clock::now();
-  ProfileLog now;
-  ++refreshes_;
-  if (profiler_.Refresh(&now)) {
+// The read-out is a copy of the counts: the run goes on through it.
+void Host::ReadProfile() {
+  if (!profiler_.running()) return;
+  const RGAUGECOUNTS counts = profiler_.Read();
+  if (window_) {
     gauges_.profile.clear();
-    for (const ProfileLog::Row& r : now.rows) gauges_.profile.push_back({r.name, r.percent});
+    for (const Share& s : Profiler::Shares(counts)) gauges_.profile.push_back({s.name, s.percent});
+  }
+  if (timeline_ && Clock::now() >= nextSecond_) {
+    timeline_.Add(std::chrono::duration<double>(nextSecond_ - start_).count(), counts);
+    nextSecond_ += std::chrono::seconds(1);
   }
 }
 
@@ -456,8 +476,8 @@ void Host::BossKey() {
   BossProcess boss;
   std::string error;
   if (sound_) sound_->Mute(true);
-  const bool profiling = profiler_.running();
-  profiler_.Stop();  // boss's time is no part of the frame loop's profile
+  // The run goes on: the time boss covers the screen is the host's Idle.
+  Scope idle(profiler_, kIdle);
   if (!boss.Start(path, &error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     Say("boss would not start");
@@ -481,7 +501,6 @@ void Host::BossKey() {
     Say("back to work");
   }
   if (sound_) sound_->Mute(false);
-  if (profiling) profiler_.Start(profiler_.maxSeconds());
 }
 
 // The X server has gone, and with it the window: the run ends here, from
@@ -505,6 +524,7 @@ int Host::Finish(bool timeUp) {
   std::vector<std::string> failed;
   if (!failure_.empty()) failed.push_back(failure_);
   if (std::string e = WriteLog(); !e.empty()) failed.push_back(e);
+  if (std::string e; !timeline_.Close(&e)) failed.push_back(e);
   if (std::string e = StopSound(timeUp); !e.empty() && e != failure_) failed.push_back(e);
   std::fflush(stdout);
   if (failed.empty()) return g_signal ? 128 + g_signal.load() : 0;
@@ -523,14 +543,8 @@ std::string Host::WriteLog() {
   for (char c : text)
     if (c != '\r') shown += c;  // the file's lines end in CR LF
   std::fputs(shown.c_str(), stdout);
-  ProfileLog log;
-  if (ParseProfileLog(text, &log) && Profiler::BudgetSpent(log, profiler_.maxSeconds()))
+  if (profiler_.BudgetSpent())
     std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
-  if (refreshes_)
-    std::printf("%s: the histogram's counts cover %s, its Profile Duration line only the last of %llu "
-                "one-second runs\n",
-                kProgram, gauges_.profileNote == "since r" ? "the time since R" : "the whole run",
-                static_cast<unsigned long long>(refreshes_ + 1));
   std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
               o_.log.c_str());
   // Out before the sound device is closed, which can wait on a sound server.
@@ -546,7 +560,7 @@ std::string Host::StopSound(bool timeUp) {
   if (!sound_) return "";
   const bool card = sound_->where() == Sound::Where::kCard;
   const w31::mm::WaveStats stats = sound_->Stop(/*playOut=*/card && timeUp && o_.headless);
-  if (std::string failure = sound_->Failure(); !failure.empty()) return failure;
+  if (std::string failure = sound_->DeviceError(); !failure.empty()) return failure;
   if (!card) {
     std::printf("%s: sound written to %s (%.2f s)\n", kProgram, sound_->path().c_str(),
                 static_cast<double>(std::min(stats.bytesPlayed, sound_->limit())) / kRate);

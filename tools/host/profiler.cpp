@@ -1,13 +1,11 @@
 #include "profiler.h"
 
-#include <stdlib.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+
+#include "rgaugelog.h"
 
 namespace host {
 namespace {
@@ -16,58 +14,36 @@ namespace {
 // reads the strings only when it writes a log.
 const char* const kRegionNames[] = {nullptr, "Frame", "Update", "Render", "Sprites", "Overlay", "Present", "Idle"};
 
-bool ReadFile(const std::string& path, std::string* text) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  text->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
-}
-
 template <typename F>
 bool Take(HINSTANCE lib, const char* name, F* out) {
   *out = reinterpret_cast<F>(GetProcAddress(lib, name));
   return *out != nullptr;
 }
 
-}  // namespace
 
-bool ParseProfileLog(const std::string& text, ProfileLog* out) {
-  // Every line ends in CR LF.
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t nl = text.find("\r\n", at);
-    if (nl == std::string::npos) return false;
-    lines.push_back(text.substr(at, nl - at));
-    at = nl + 2;
-  }
-  if (lines.size() < 10 || lines[0].rfind("Run Gauge Log [", 0) != 0) return false;
-  ProfileLog log;
-  if (std::sscanf(lines[2].c_str(), "Profile Tick Granularity = %ums", &log.granularityMs) != 1) return false;
-  if (std::sscanf(lines[4].c_str(), "Profile Duration = %lf seconds [%lu ticks]", &log.seconds, &log.ticks) != 2)
+// Whether a log read back holds the figures of the counts it was written
+// from: a stale file that the library could not open shows other figures.
+bool Matches(const rgaugelog::Log& log, const std::string& path, const RGAUGECOUNTS& c) {
+  const std::vector<Share> shares = Profiler::Shares(c);
+  if (log.title != path || log.ticks != c.Duration || log.granularityMs != c.Granularity ||
+      log.rows.size() != shares.size())
     return false;
-  if (lines[6] != "Profile Histogram:") return false;
-  size_t i = 8;
-  for (; i < lines.size() && !lines[i].empty(); ++i) {
-    const std::string& l = lines[i];
-    // "#NN " + 16 columns of name + " [PPP%]: " + the bar
-    if (l.size() < 29 || l[0] != '#' || l[3] != ' ' || l.compare(20, 2, " [") != 0) return false;
-    ProfileLog::Row row;
-    row.region = std::atoi(l.substr(1, 2).c_str());
-    row.name = l.substr(4, 16);
-    row.name.erase(0, row.name.find_first_not_of(' '));
-    const size_t close = l.find("%]: ", 22);
-    if (close == std::string::npos) return false;
-    row.percent = std::atoi(l.substr(22, close - 22).c_str());
-    row.bar = static_cast<int>(l.size() - (close + 4));
-    log.rows.push_back(row);
-  }
-  *out = log;
+  for (size_t k = 0; k < shares.size(); ++k)
+    if (static_cast<int>(log.rows[k].percent) != shares[k].percent) return false;
   return true;
 }
 
+// A CSV field: quoted when it holds a comma, a quote or a line end.
+std::string Field(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+}  // namespace
+
 Profiler::~Profiler() {
-  if (!scratchDir_.empty()) ::rmdir(scratchDir_.c_str());
   if (lib_) FreeLibrary(lib_);  // its unload entry stops a running timer
 }
 
@@ -78,10 +54,11 @@ bool Profiler::Load(std::string* error) {
     *error = "cannot load the RUNGAUGE library (librungauge.so)";
     return false;
   }
+  Void_t stop = nullptr;
   if (!Take(lib_, "_RGAUGECODEREGIONBEGIN", &begin_) || !Take(lib_, "_RGAUGECODEREGIONEND", &end_) ||
-      !Take(lib_, "_RGAUGESTOPPROFILING", &stop_) || !Take(lib_, "_RGAUGERESETCOUNTERS", &resetCounters_) ||
+      !Take(lib_, "_RGAUGESTOPPROFILING", &stop) || !Take(lib_, "_RGAUGERESETCOUNTERS", &resetCounters_) ||
       !Take(lib_, "_RGAUGESTARTPROFILING", &start_) || !Take(lib_, "_RGAUGELOGRESULTS", &log_) ||
-      !Take(lib_, "_RGAUGEASSIGNREGIONNAME", &name_)) {
+      !Take(lib_, "_RGAUGEASSIGNREGIONNAME", &name_) || !Take(lib_, "_RGAUGEREADCOUNTS", &read_)) {
     *error = "the RUNGAUGE library lacks an entry";
     return false;
   }
@@ -95,41 +72,109 @@ bool Profiler::Start(uint32_t maxSeconds) {
   return running_;
 }
 
-void Profiler::Stop() {
-  stop_();
-  running_ = false;
+RGAUGECOUNTS Profiler::Read() const {
+  RGAUGECOUNTS c{};
+  if (read_) read_(&c);
+  return c;
 }
 
-bool Profiler::Refresh(ProfileLog* now) {
-  if (scratchDir_.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/w31-host-XXXXXX";
-    if (!::mkdtemp(dir.data())) return false;
-    scratchDir_ = dir;
+std::vector<Share> Profiler::Shares(const RGAUGECOUNTS& c) {
+  std::vector<Share> out;
+  for (uint16_t n = 0; n < 32; ++n) {
+    if (!c.nameptr[n]) continue;
+    // The log's arithmetic: 32 bits, truncated, 0 when nothing was charged.
+    const uint32_t percent = c.ActualTicks ? c.tickcount[n] * 100u / c.ActualTicks : 0;
+    out.push_back({c.nameptr[n], static_cast<int>(percent)});
   }
-  const std::string path = scratchDir_ + "/profile.log";
-  log_(path.c_str());  // stops the run
-  if (running_) Start(maxSeconds_);
-  std::string text;
-  const bool ok = ReadFile(path, &text) && ParseProfileLog(text, now);
-  ::unlink(path.c_str());  // there only between the write and the read
-  return ok;
+  return out;
 }
 
 bool Profiler::WriteLog(const std::string& path, std::string* text, std::string* error) {
-  // The library says nothing when it cannot write: the host looks for itself.
-  ::unlink(path.c_str());
+  // The library says nothing when it cannot write: the host looks for
+  // itself, where it can without taking a reader's data or reading a
+  // device on for ever.
+  text->clear();
   log_(path.c_str());
   running_ = false;
-  if (!ReadFile(path, text) || text->empty()) {
-    *error = "cannot write the profile log " + path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = "cannot write the profile log " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) return true;
+  const RGAUGECOUNTS c = Read();
+  rgaugelog::Log log;
+  std::string why;
+  if (!rgaugelog::ReadFile(path, &log, &why, text)) {
+    *error = "cannot write the profile log " + path + " (" + why + ")";
+    return false;
+  }
+  if (!Matches(log, path, c)) {
+    *error = "cannot write the profile log " + path + ": the file holds another run's log";
     return false;
   }
   return true;
 }
 
-bool Profiler::BudgetSpent(const ProfileLog& log, uint32_t maxSeconds) {
-  return log.granularityMs && log.ticks >= uint64_t{maxSeconds} * 1000 / log.granularityMs;
+bool Profiler::BudgetSpent() const {
+  const RGAUGECOUNTS c = Read();
+  return rgaugelog::BudgetSpent(c.Duration, maxSeconds_, c.Granularity);
+}
+
+Timeline::~Timeline() {
+  if (file_) std::fclose(file_);
+}
+
+bool Timeline::Open(const std::string& path, std::string* error) {
+  // "w": a regular file is emptied in place; a link's target, a FIFO or a
+  // device is written as it is.
+  file_ = std::fopen(path.c_str(), "w");
+  if (!file_) {
+    *error = "cannot write the timeline " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  path_ = path;
+  return true;
+}
+
+void Timeline::Add(double seconds, const RGAUGECOUNTS& now) {
+  if (!file_) return;
+  if (regions_.empty()) {
+    std::string header = "seconds";
+    for (uint16_t n = 0; n < 32; ++n)
+      if (now.nameptr[n]) {
+        regions_.push_back(n);
+        header += ',';
+        header += Field(now.nameptr[n]);
+      }
+    failed_ |= std::fprintf(file_, "%s\n", header.c_str()) < 0;
+  }
+  // A counter reset (R) in the second: its counts start from zero.
+  bool cleared = now.ActualTicks < last_.ActualTicks;
+  for (uint16_t n = 0; n < 32; ++n) cleared |= now.tickcount[n] < last_.tickcount[n];
+  if (cleared) last_ = RGAUGECOUNTS{};
+  const uint32_t charged = now.ActualTicks - last_.ActualTicks;
+  std::string row;
+  char cell[32];
+  std::snprintf(cell, sizeof cell, "%.2f", seconds);
+  row = cell;
+  for (uint16_t n : regions_) {
+    const double share = charged ? 100.0 * (now.tickcount[n] - last_.tickcount[n]) / charged : 0.0;
+    std::snprintf(cell, sizeof cell, ",%.1f", share);
+    row += cell;
+  }
+  failed_ |= std::fprintf(file_, "%s\n", row.c_str()) < 0;
+  last_ = now;
+}
+
+bool Timeline::Close(std::string* error) {
+  if (!file_) return true;
+  const bool ok = !failed_ && std::fflush(file_) == 0 && !std::ferror(file_);
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (ok && closed) return true;
+  *error = "cannot write the timeline " + path_ + ": " + std::strerror(errno ? errno : EIO);
+  return false;
 }
 
 }  // namespace host

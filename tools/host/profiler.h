@@ -1,12 +1,16 @@
 // The host's profile: RUNGAUGE reached the way a host reaches a library,
 // loaded with LoadLibrary and its entries taken with GetProcAddress by name.
+// One run covers the whole session; the live bars and the timeline come from
+// read-outs of the counts, which neither stop nor disturb it.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "rungauge/rungauge.h"
 
 namespace host {
 
@@ -14,21 +18,11 @@ namespace host {
 // Frame > Update, Render > (Sprites, Overlay), Present, Idle.
 enum Region : uint16_t { kFrame = 1, kUpdate, kRender, kSprites, kOverlay, kPresent, kIdle };
 
-// What a results log says.
-struct ProfileLog {
-  struct Row {
-    int region = 0;
-    std::string name;
-    int percent = 0;
-    int bar = 0;  // letters X, 100 for the busiest named region
-  };
-  unsigned granularityMs = 0;
-  double seconds = 0;
-  unsigned long ticks = 0;
-  std::vector<Row> rows;
+// A named region's share of the ticks, as the log computes it.
+struct Share {
+  std::string name;
+  int percent = 0;
 };
-// Reads a log's text (CR LF lines); false when it is not one.
-bool ParseProfileLog(const std::string& text, ProfileLog* out);
 
 class Profiler {
  public:
@@ -39,28 +33,28 @@ class Profiler {
 
   // Loads the library, takes its entries and names the regions.
   bool Load(std::string* error);
-  // A run of at most maxSeconds with 1 ms ticks; false when the timer's
-  // capabilities cannot be read (the loop then runs unprofiled).
+  // A run of at most maxSeconds with 1 ms ticks; false when no timer could
+  // be made (the loop then runs unprofiled).
   bool Start(uint32_t maxSeconds);
-  void Stop();
   bool running() const { return running_; }
 
   void Begin(Region r) const { begin_(r); }
   void End() const { end_(); }
 
-  // The library has no live read-out: a host that wants figures while it
-  // runs writes the log to a file of its own, reads it back and starts a new
-  // run (the counts carry on from run to run, so the shares cover the whole
-  // session, or the time since ResetCounts). Returns false when the log
-  // could not be read back.
-  bool Refresh(ProfileLog* now);
+  // The counts as they stand; all zero before Load.
+  RGAUGECOUNTS Read() const;
+  // The named regions' shares of every tick charged since the counts were
+  // last cleared, in region order.
+  static std::vector<Share> Shares(const RGAUGECOUNTS& c);
   void ResetCounts() const { resetCounters_(); }
 
-  // Writes the log to path (stopping the run) and reads it back: *text is
-  // the file as written.
+  // Writes the log to path (stopping the run), through whatever the path
+  // names. A regular file is read back: *text is the file as written, and a
+  // log that is not there whole, or not this run's, is an error. A FIFO or
+  // device is not read back (*text stays empty).
   bool WriteLog(const std::string& path, std::string* text, std::string* error);
-  // True when the last run used up its budget before it was stopped.
-  static bool BudgetSpent(const ProfileLog& log, uint32_t maxSeconds);
+  // True when the run used up its budget before it was stopped.
+  bool BudgetSpent() const;
   uint32_t maxSeconds() const { return maxSeconds_; }
 
  private:
@@ -69,16 +63,17 @@ class Profiler {
   using Start_t = int16_t (*)(uint32_t, uint16_t);
   using Log_t = void (*)(const char*);
   using Name_t = void (*)(uint16_t, const char*);
+  using Read_t = int16_t (*)(RGAUGECOUNTS*);
 
   HINSTANCE lib_ = 0;
   Begin_t begin_ = nullptr;
-  Void_t end_ = nullptr, stop_ = nullptr, resetCounters_ = nullptr;
+  Void_t end_ = nullptr, resetCounters_ = nullptr;
   Start_t start_ = nullptr;
   Log_t log_ = nullptr;
   Name_t name_ = nullptr;
+  Read_t read_ = nullptr;
   bool running_ = false;
   uint32_t maxSeconds_ = 0;
-  std::string scratchDir_;  // a private directory for the live read-out's file
 };
 
 // Brackets a scope with a region.
@@ -91,6 +86,32 @@ class Scope {
 
  private:
   const Profiler& p_;
+};
+
+// --timeline FILE.csv: one row a second of each named region's share of the
+// ticks charged in that second, from read-outs. The file is written through
+// (a regular file emptied first, a FIFO or device as it is).
+class Timeline {
+ public:
+  Timeline() = default;
+  ~Timeline();
+  Timeline(const Timeline&) = delete;
+  Timeline& operator=(const Timeline&) = delete;
+
+  bool Open(const std::string& path, std::string* error);
+  explicit operator bool() const { return file_ != nullptr; }
+  // A row for the second that ends at seconds; the first call writes the
+  // header of the regions named then.
+  void Add(double seconds, const RGAUGECOUNTS& now);
+  // Flushes and closes; false (with *error) when a write failed.
+  bool Close(std::string* error);
+
+ private:
+  FILE* file_ = nullptr;
+  std::string path_;
+  std::vector<uint16_t> regions_;  // the columns
+  RGAUGECOUNTS last_{};
+  bool failed_ = false;
 };
 
 }  // namespace host

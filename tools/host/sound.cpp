@@ -28,9 +28,9 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
   auto toFile = [&](const std::string& path) {
     w31::mm::WaveDriverConfig file;
     file.driver = "wavfile";
-    file.path = path;
-    file.realtime = true;  // the frame loop and the effects keep the time of a card
-    file.limit = config.limit;
+    file.wavfile.path = path;
+    file.wavfile.realtime = true;  // the frame loop and the effects keep the time of a card
+    file.wavfile.limit = config.limit;
     w31::mm::SelectWaveDriver(file);
     if (!s->host_->Start(kRate, error)) return false;
     s->where_ = Where::kFile;
@@ -131,8 +131,6 @@ std::array<float, 2> Sound::Levels() const {
 uint64_t Sound::BytesPlayed() const { return Stats().bytesPlayed; }
 
 w31::mm::WaveStats Sound::Stats() const { return host_ ? host_->Stats() : w31::mm::WaveStats{}; }
-
-std::string Sound::Failure() const { return host_ ? host_->DeviceError() : std::string(); }
 
 w31::mm::WaveStats Sound::Stop(bool playOut) { return host_ ? host_->Stop(playOut) : w31::mm::WaveStats{}; }
 

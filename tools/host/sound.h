@@ -51,9 +51,10 @@ class Sound {
   uint64_t BytesPlayed() const;
   // What the device has done so far: bytes and blocks played, underruns.
   w31::mm::WaveStats Stats() const;
-  // Why the device stopped taking the sound (a failed write of the file), or
-  // empty; after Stop, anything it could not do up to its close.
-  std::string Failure() const;
+  // Why the device stopped taking the sound (the card went away or stopped
+  // taking samples, a write of the file failed), or empty; after Stop,
+  // anything it could not do up to its close.
+  std::string DeviceError() const { return host_ ? host_->DeviceError() : std::string(); }
   // Stops the mixer and closes the device. playOut: the blocks queued play
   // first; otherwise they are taken back at once. Returns what it did in all.
   w31::mm::WaveStats Stop(bool playOut);

@@ -1,6 +1,7 @@
 // The real timer: a POSIX timer on CLOCK_MONOTONIC whose real-time signal
 // goes straight to the arming thread, through an interrupt line. A late
-// signal carries its overrun, so no period is lost.
+// signal brings its missed periods up to the line's bound (irq::kMaxCatchUp);
+// ticks that land while the callback runs are dropped.
 #include "kernel/driver_internal.h"
 #include "kernel/interrupt.h"
 #include "mmsystem/timerdrv_internal.h"
@@ -15,6 +16,10 @@ class PosixEvent final : public TimerEvent {
   // Members go in reverse: the timer stops expiring, then the line closes,
   // so a signal still pending finds nothing to call.
   bool armed() const { return line_ && timer_; }
+  std::string why() const {
+    if (!line_) return "no free interrupt line (all 64 are in use)";
+    return irq::FailureText(timer_.error());
+  }
 
  private:
   irq::Line line_;
@@ -24,9 +29,13 @@ class PosixEvent final : public TimerEvent {
 class PosixTimer final : public TimerBackend {
  public:
   TIMECAPS Caps() override { return TIMECAPS{1, 65535}; }
-  std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context) override {
+  std::unique_ptr<TimerEvent> Arm(uint16_t delayMs, bool periodic, void (*fire)(void*), void* context,
+                                  std::string* why) override {
     auto e = std::make_unique<PosixEvent>(delayMs, periodic, fire, context);
-    if (!e->armed()) return nullptr;
+    if (!e->armed()) {
+      *why = e->why();
+      return nullptr;
+    }
     return e;
   }
 };

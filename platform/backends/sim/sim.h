@@ -1,7 +1,8 @@
 // The simulated backend: a journal of the platform calls, in order, and
 // fault injection. It works through the layer's trace sink and fault hook
 // (kernel/hooks_internal.h), on which Reset registers it; until then the
-// layer traces nothing. Tests assert against the journal:
+// layer traces nothing. Tests reach it through the layer's internal build,
+// and assert against the journal:
 //
 //     w31::sim::Reset();
 //     w31::sim::FailNext("timeSetEvent");
@@ -13,6 +14,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The other calls the tests reach through the layer's internal build.
+#include "gdi/gdi_internal.h"
+#include "kernel/selector_internal.h"
+#include "user/user_internal.h"
+
+#pragma GCC visibility push(default)
 
 namespace w31::sim {
 
@@ -105,3 +113,5 @@ struct Frame {
 Frame LastFrame();
 
 }  // namespace w31::sim
+
+#pragma GCC visibility pop

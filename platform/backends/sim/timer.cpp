@@ -43,7 +43,7 @@ class SimEvent final : public TimerEvent {
 class SimTimer final : public TimerBackend {
  public:
   TIMECAPS Caps() override { return T().caps; }
-  std::unique_ptr<TimerEvent> Arm(uint16_t delay, bool, void (*fire)(void*), void* context) override {
+  std::unique_ptr<TimerEvent> Arm(uint16_t delay, bool, void (*fire)(void*), void* context, std::string*) override {
     return std::make_unique<SimEvent>(delay, fire, context);
   }
 };

@@ -30,9 +30,12 @@
 // end), HoldWaveDevice stops the writer there until the owner has acted, so
 // those land exactly where a card would put them.
 //
-// The staging buffer goes to the file in large writes; the header is brought
-// up to date at least once a second (a killed run loses at most that), and
-// every write is checked: on the first failure the device stops writing,
+// The staging buffer goes to the file in large writes, each followed by the
+// header brought up to date; a run that writes slowly (in real time, or held)
+// has both done at least every half second. A killed run thus leaves a header
+// that covers all but the last write (256 KiB at most) or the last half
+// second, whichever is less. Every write is checked: on the first failure the
+// device stops writing,
 // keeps the header true to what is on disk, says why through Failure, and
 // goes on handing blocks back unheard so that its owner can stop normally.
 // Output that cannot seek (a pipe) gets the header a streaming reader expects:
@@ -108,7 +111,7 @@ bool WriteAll(int fd, const uint8_t* p, size_t n, uint64_t* done) {
 
 class WavFile final : public WaveBackend {
  public:
-  WavFile(WaveStream& stream, const WaveDriverConfig& config) : stream_(stream), config_(config) {}
+  WavFile(WaveStream& stream, const WaveDriverConfig::WavFile& config) : stream_(stream), config_(config) {}
   ~WavFile() override { Stop(); }
 
   bool Start(std::string* error) override {
@@ -116,7 +119,10 @@ class WavFile final : public WaveBackend {
     if (config_.path == "-") {
       fd_ = STDOUT_FILENO;
     } else {
-      fd_ = ::open(config_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // Written through whatever the name is: a symbolic link's target, a
+      // hard link's shared file, a FIFO's reader, a device. Only a regular
+      // file is cut to nothing; nothing is unlinked or replaced.
+      fd_ = ::open(config_.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
       if (fd_ < 0) {
         *error = "cannot write " + name_ + ": " + std::strerror(errno);
         return false;
@@ -124,7 +130,15 @@ class WavFile final : public WaveBackend {
     }
     struct stat st {};
     const bool known = ::fstat(fd_, &st) == 0;
-    seekable_ = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) && ::lseek(fd_, 0, SEEK_CUR) == 0;
+    if (known && S_ISREG(st.st_mode) && fd_ != STDOUT_FILENO && ::ftruncate(fd_, 0) != 0) {
+      *error = "cannot write " + name_ + ": " + std::strerror(errno);
+      Close();
+      return false;
+    }
+    // The header is rewritten in place where the file can seek and writes
+    // land where they are put: not on standard output opened to append (>>).
+    const bool appends = (::fcntl(fd_, F_GETFL) & O_APPEND) != 0;
+    seekable_ = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) && !appends && ::lseek(fd_, 0, SEEK_CUR) == 0;
     const bool pipe = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     uint8_t h[kHeaderSize];
     staging_.reserve(kStaging);
@@ -205,7 +219,7 @@ class WavFile final : public WaveBackend {
     failed_.store(true);
   }
 
-  // Sends the staging buffer to the file.
+  // Sends the staging buffer to the file, then the header that covers it.
   void Flush() {
     if (staging_.empty()) return;
     // A pipe's header waits for the first samples while the device runs.
@@ -214,6 +228,7 @@ class WavFile final : public WaveBackend {
     if (!failed_.load() && !WriteAll(fd_, staging_.data(), staging_.size(), &onDisk_))
       Fail("cannot write " + name_ + ": " + std::strerror(errno));
     staging_.clear();
+    UpdateHeader();
   }
 
   // The header's sizes as they stand on disk.
@@ -228,7 +243,6 @@ class WavFile final : public WaveBackend {
 
   void Checkpoint() {
     Flush();
-    UpdateHeader();
     lastHeader_ = Clock::now();
   }
 
@@ -354,7 +368,7 @@ class WavFile final : public WaveBackend {
   }
 
   WaveStream& stream_;
-  WaveDriverConfig config_;
+  const WaveDriverConfig::WavFile config_;
   std::string name_;
   int fd_ = -1;
   bool seekable_ = false;
@@ -381,11 +395,11 @@ class WavFile final : public WaveBackend {
 bool Available() { return true; }
 
 std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig& config, std::string* error) {
-  if (config.path.empty()) {
+  if (config.wavfile.path.empty()) {
     *error = "the file device needs a file name";
     return nullptr;
   }
-  return std::make_unique<WavFile>(stream, config);
+  return std::make_unique<WavFile>(stream, config.wavfile);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the crafted pictures that the loader must refuse, one file per fault,
-named after what it catches. They are regression cases of the loader's test
-and seeds of its fuzzer. Run from anywhere: ./make-crafted.py"""
+"""Writes the crafted pictures, one file per way of misleading a loader that
+trusts the headers, named after it. Each is read with the fixed layout or,
+where it claims far more pixels than it holds, refused; the loader's test
+says what each shows. They are also seeds of its fuzzer. Run from anywhere:
+./make-crafted.py"""
 import os
 import struct
 
@@ -37,9 +39,9 @@ CASES = {
     'offbits-in-headers.bmp': bmp(8, 2, off_bits=20),
     'offbits-in-table.bmp': bmp(8, 2, off_bits=54 + 512),
     'offbits-past-end.bmp': bmp(8, 2, off_bits=1078 + 16 + 1),
-    # A colour table cut short: the rows would start past the end.
+    # A file cut inside its colour table: the rows would start past the end.
     'ends-in-table.bmp': bmp(8, 2, truncate=54 + 40),
-    # Less than one row of a 64 x 4 picture.
+    # Less than one row of a 64 x 4 picture: what it holds, zeros after.
     'less-than-a-row.bmp': bmp(64, 4, truncate=1078 + 63),
     # 1078 bytes that claim 16000 x 16000 (256 MB).
     'claims-16000x16000-no-rows.bmp': bmp(16000, 16000, pixels=b''),

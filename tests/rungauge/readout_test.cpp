@@ -1,0 +1,131 @@
+// The live read-out on the simulated timer: what a copy holds during a run
+// and after it, that taking one disturbs nothing, and the start's refusals
+// where it would otherwise wait on the timer's lock for ever.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/hooks_internal.h"
+#include "rungauge/fixture.h"
+#include "rungauge/scratch.h"
+
+namespace {
+
+using namespace rungauge_test;
+
+RGAUGECOUNTS ReadOut() {
+  RGAUGECOUNTS c;
+  std::memset(&c, 0xA5, sizeof c);  // so that a field left unwritten shows
+  EXPECT_EQ(_RGAUGEREADCOUNTS(&c), 1);
+  return c;
+}
+
+uint32_t Sum(const RGAUGECOUNTS& c) {
+  uint32_t sum = 0;
+  for (uint32_t t : c.tickcount) sum += t;
+  return sum;
+}
+
+TEST_F(Profiler, ANullReadOutReturnsZero) { EXPECT_EQ(_RGAUGEREADCOUNTS(nullptr), 0); }
+
+TEST_F(Profiler, AReadOutDuringARunCopiesTheCountsAndDisturbsNothing) {
+  static const char physics[] = "Physics", render[] = "Render";
+  _RGAUGEASSIGNREGIONNAME(2, physics);
+  _RGAUGEASSIGNREGIONNAME(7, render);
+  ASSERT_EQ(_RGAUGESTARTPROFILING(10, 4), 0);
+  Tick(3);
+  _RGAUGECODEREGIONBEGIN(2);
+  Tick(5);
+  _RGAUGECODEREGIONBEGIN(7);
+  Tick(2);
+  w31::sim::ClearJournal();
+
+  const RGAUGECOUNTS first = ReadOut();
+  EXPECT_TRUE(Journal().empty()) << "no platform call";
+  EXPECT_EQ(first.running, 1);
+  EXPECT_EQ(first.StackInx, 2);
+  EXPECT_EQ(first.Granularity, 4u);
+  EXPECT_EQ(first.Duration, 10u);
+  EXPECT_EQ(first.ActualTicks, 10u);
+  EXPECT_EQ(Sum(first), first.ActualTicks);
+  EXPECT_EQ(first.tickcount[0], 3u);
+  EXPECT_EQ(first.tickcount[2], 5u);
+  EXPECT_EQ(first.tickcount[7], 2u);
+  EXPECT_EQ(first.nameptr[0], RootNodeName);
+  EXPECT_EQ(first.nameptr[2], physics) << "the host's own string, not a copy";
+  EXPECT_EQ(first.nameptr[7], render);
+  EXPECT_EQ(first.nameptr[3], nullptr);
+  EXPECT_EQ(SkipTick, 0) << "the guard is given back";
+  EXPECT_EQ(ActiveNodePtr.load(), &NodeArray[7]);
+
+  Tick(4);  // the run goes on where it was
+  _RGAUGECODEREGIONEND();
+  _RGAUGECODEREGIONEND();
+  const RGAUGECOUNTS second = ReadOut();
+  EXPECT_EQ(second.Duration, 14u);
+  EXPECT_EQ(second.tickcount[7], 6u);
+  EXPECT_EQ(second.ActualTicks, Sum(second));
+  EXPECT_EQ(second.StackInx, 0);
+}
+
+TEST_F(Profiler, AReadOutLeavesAGuardThatWasSetSet) {
+  ASSERT_EQ(_RGAUGESTARTPROFILING(10, 1), 0);
+  _RGAUGESTOPPROFILING();  // leaves SkipTick at 1
+  ASSERT_EQ(SkipTick, 1);
+  ReadOut();
+  EXPECT_EQ(SkipTick, 1);
+}
+
+TEST_F(Profiler, ACopyAfterTheLogHoldsTheLogsFigures) {
+  static const char update[] = "Update";
+  _RGAUGEASSIGNREGIONNAME(3, update);
+  ASSERT_EQ(_RGAUGESTARTPROFILING(1, 10), 0);  // a budget of 100 ticks
+  Tick(30);
+  _RGAUGECODEREGIONBEGIN(3);
+  Tick(90);  // 20 of these fall past the budget
+  const Scratch dir;
+  const std::string path = dir.path() + "/run.log";
+  _RGAUGELOGRESULTS(path.c_str());
+  const std::string log = ReadFile(path);
+  const RGAUGECOUNTS c = ReadOut();
+  EXPECT_EQ(c.running, 0);
+  EXPECT_EQ(c.Duration, 100u);
+  EXPECT_EQ(c.ActualTicks, 100u);
+  EXPECT_NE(log.find("Profile Duration = 1.00 seconds [100 ticks]\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("#00        Root Node [030%]"), std::string::npos) << log;
+  EXPECT_NE(log.find("#03           Update [070%]"), std::string::npos) << log;
+  EXPECT_EQ(c.tickcount[0], 30u);
+  EXPECT_EQ(c.tickcount[3], 70u);
+}
+
+// A signal handler of the host's that interrupts start while it holds the
+// timer's lock, and calls start and stop itself.
+int16_t NestedStart = -1;
+void StartFromHandler(int) {
+  NestedStart = _RGAUGESTARTPROFILING(5, 1);
+  _RGAUGESTOPPROFILING();
+}
+bool RaiseInsideTheTimersCall(const char* call) {
+  if (std::string(call) == "timeGetDevCaps") ::raise(SIGUSR1);
+  return false;
+}
+
+TEST_F(Profiler, AStartFromASignalHandlerInsideAnotherStartIsRefused) {
+  struct sigaction act {}, old {};
+  act.sa_handler = &StartFromHandler;
+  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
+  const w31::fault::Hook sim = w31::fault::detail::g_hook.load();
+  w31::fault::SetHook(&RaiseInsideTheTimersCall);
+  const int16_t outer = _RGAUGESTARTPROFILING(2, 1);
+  w31::fault::SetHook(sim);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(NestedStart, 1) << "refused, not a wait on the lock";
+  EXPECT_EQ(outer, 0);
+  EXPECT_NE(TimerID, 0) << "the outer start's run is left running";
+  EXPECT_EQ(w31::sim::LiveTimers().size(), 1u);
+  EXPECT_EQ(MaxDuration, 2000u);
+}
+
+}  // namespace

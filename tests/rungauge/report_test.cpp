@@ -1,0 +1,211 @@
+// rungauge-report as a user runs it: each kind of chart rendered to PNG by
+// rsvg-convert and looked at, the table, the logs and timelines it refuses
+// (one line naming the file and the line), and its command line.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rungauge/scratch.h"
+#include "support/process.h"
+
+namespace {
+
+using testing_support::BuiltProgram;
+using testing_support::Child;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A log as the library writes it, with the rows given.
+std::string Log(const std::string& title, unsigned ticks, const std::vector<std::pair<std::string, unsigned>>& rows) {
+  std::string t = "Run Gauge Log [" + title + "]:\r\n\r\nProfile Tick Granularity = 1ms\r\n\r\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "Profile Duration = %.2f seconds [%u ticks]\r\n\r\nProfile Histogram:\r\n\r\n",
+                ticks / 1000.0, ticks);
+  t += line;
+  unsigned region = 0, most = 1;
+  for (const auto& r : rows) most = std::max(most, r.second);
+  for (const auto& [name, percent] : rows) {
+    std::snprintf(line, sizeof line, "#%2.2u %16.16s [%3.3u%%]: %s\r\n", region++, name.c_str(), percent,
+                  std::string(percent * 100 / most, 'X').c_str());
+    t += line;
+  }
+  return t + "\r\n\r\n";
+}
+
+// The picture's pixels, RGBA.
+struct Picture {
+  unsigned width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  std::set<uint32_t> Colours() const {
+    std::set<uint32_t> c;
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4)
+      c.insert(uint32_t{rgba[i]} << 16 | uint32_t{rgba[i + 1]} << 8 | rgba[i + 2]);
+    return c;
+  }
+  double NotWhite() const {
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) n += rgba[i] < 240 || rgba[i + 1] < 240 || rgba[i + 2] < 240;
+    return static_cast<double>(n) / (width * height);
+  }
+};
+
+class Report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    work_ = dir_.path();
+    Write("a.log", Log("a.log", 2000, {{"Root Node", 10}, {"Physics", 60}, {"Render", 30}}));
+    Write("b.log", Log("b.log", 3000, {{"Root Node", 5}, {"Physics", 40}, {"Render", 45}, {"Audio", 10}}));
+  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(work_ / name, std::ios::binary) << text; }
+
+  struct Run {
+    int status;
+    std::string out;
+  };
+  Run Exec(const std::string& program, const std::vector<std::string>& args) const {
+    std::string line = "cd '" + work_.string() + "' || exit 99; exec '" + program + "'";
+    for (const std::string& a : args) line += " '" + a + "'";
+    Child c({"/bin/sh", "-c", line + " 2>&1"});
+    Run r;
+    r.out = c.ReadAll(30000);
+    r.status = c.Wait(30000);
+    return r;
+  }
+  Run Report_(const std::vector<std::string>& args) const { return Exec(BuiltProgram("rungauge-report"), args); }
+  rungauge_test::Scratch dir_;
+
+  // The SVG rendered by rsvg-convert and read back.
+  Picture Render(const std::string& svg) const {
+    Picture p;
+    const Run r = Exec("/bin/sh", {"-c", "rsvg-convert '" + svg + "' -o out.png"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, (work_ / "out.png").c_str())) return p;
+    image.format = PNG_FORMAT_RGBA;
+    p.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr)) return {};
+    p.width = image.width, p.height = image.height;
+    return p;
+  }
+  fs::path work_;
+};
+
+bool Has(const Picture& p, uint32_t colour) { return p.Colours().count(colour) != 0; }
+
+TEST_F(Report, OneLogIsABarChartThatReadsWithoutTheLog) {
+  const Run r = Report_({"a.log", "-o", "a.svg"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  const std::string svg = ReadFile(work_ / "a.svg");
+  for (const char* label : {">RUNGAUGE profile: a.log<", ">tick 1 ms, 2.00 s (2000 ticks)<", ">Root Node<", ">Physics<",
+                            ">Render<", ">60 %<", ">30 %<", ">100 %<", "unnamed regions not shown"})
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
+  const Picture p = Render("a.svg");
+  ASSERT_EQ(p.width, 820u);
+  EXPECT_GT(p.NotWhite(), 0.03) << "not blank";
+  EXPECT_TRUE(Has(p, 0x3b6fb6)) << "the bars";
+}
+
+TEST_F(Report, TwoLogsStandSideBySideWithTheChange) {
+  const Run r = Report_({"a.log", "b.log", "--out=ab.svg"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string svg = ReadFile(work_ / "ab.svg");
+  for (const char* label : {">RUNGAUGE profiles compared<", ">a.log: tick 1 ms, 2.00 s (2000 ticks)<",
+                            ">b.log: tick 1 ms, 3.00 s (3000 ticks)<", ">Audio<", ">not in this log<", ">new<",
+                            ">+15 pts<", "\xE2\x88\x92" "20 pts<", "\xE2\x88\x92" "5 pts<"})
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
+  const Picture p = Render("ab.svg");
+  EXPECT_GT(p.NotWhite(), 0.03);
+  EXPECT_TRUE(Has(p, 0x3b6fb6) && Has(p, 0xe08a2c)) << "one colour a log";
+}
+
+TEST_F(Report, TheTextTableComparesTheSame) {
+  const Run r = Report_({"a.log", "b.log", "--text"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "log 1: a.log (tick 1 ms, 2.00 s (2000 ticks))\n"
+            "log 2: b.log (tick 1 ms, 3.00 s (3000 ticks))\n"
+            "\n"
+            "region             log 1   log 2   change\n"
+            "Root Node           10 %     5 %   -5 pts\n"
+            "Physics             60 %    40 %  -20 pts\n"
+            "Render              30 %    45 %  +15 pts\n"
+            "Audio                  -    10 %      new\n");
+}
+
+TEST_F(Report, ATimelineIsStackedAreasOverTime) {
+  Write("t.csv",
+        "seconds,Root Node,\"Up, date\",Render\n1.00,10.0,50.0,40.0\n2.00,0.0,20.0,80.0\n3.00,5.0,45.0,50.0\n");
+  const Run r = Report_({"--timeline", "t.csv", "-o", "t.svg"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string svg = ReadFile(work_ / "t.svg");
+  for (const char* label : {">RUNGAUGE timeline: t.csv<", ">Root Node<", ">Up, date<", ">Render<", ">3 s<", ">100 %<"})
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
+  const Picture p = Render("t.svg");
+  EXPECT_GT(p.NotWhite(), 0.2) << "the areas fill the plot";
+  for (uint32_t c : {0x3b6fb6u, 0xe08a2cu, 0x4a9a4au}) EXPECT_TRUE(Has(p, c)) << std::hex << c;
+}
+
+TEST_F(Report, WhatItCannotReadIsOneLineNamingTheFileAndLine) {
+  std::string bad = Log("c.log", 1000, {{"Root Node", 100}});
+  bad.replace(bad.find("[100%]"), 6, "[1OO%]");
+  Write("c.log", bad);
+  Write("t.csv", "seconds,A,B\n1,50,50\n2,50\n");
+  Write("u.csv", "time,A\n1,100\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"a.log", "c.log", "-o", "x.svg"},
+       "rungauge-report: c.log:9: not a histogram row (\"#NN\", regions in order, a 16-column name, \"[PPP%]: \" and a bar)\n"},
+      {{"none.log", "-o", "x.svg"}, "rungauge-report: none.log: No such file or directory\n"},
+      {{"--timeline", "t.csv", "-o", "x.svg"},
+       "rungauge-report: t.csv:3: the row has not one value for each region and the time\n"},
+      {{"--timeline", "u.csv", "-o", "x.svg"},
+       "rungauge-report: u.csv:1: not a timeline: the header is not \"seconds,REGION,...\"\n"},
+      {{"a.log"}, "rungauge-report: needs --out FILE.svg for the chart (or --text for a table)\n"},
+      {{}, "rungauge-report: needs a LOG, or --timeline FILE.csv (see rungauge-report --help)\n"},
+      {{"--timeline", "t.csv", "a.log", "-o", "x.svg"}, "rungauge-report: --timeline takes no log (got 'a.log')\n"},
+      {{"a.log", "-o", "no/x.svg"}, "rungauge-report: --out no/x.svg cannot be written: no directory no\n"},
+      {{"-x"}, "rungauge-report: unknown option '-x' (see rungauge-report --help)\n"},
+  };
+  for (const auto& c : cases) {
+    const Run r = Report_(c.args);
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.out, c.line);
+  }
+  EXPECT_FALSE(fs::exists(work_ / "x.svg")) << "nothing written";
+}
+
+TEST_F(Report, HelpVersionAndAChartWrittenThroughALink) {
+  const Run help = Report_({"-o", "--help"});  // "--help" here is the chart's name
+  EXPECT_EQ(help.status, 1) << help.out;
+  const Run h = Report_({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.rfind("usage: rungauge-report [options] [LOG...]\n", 0), 0u) << h.out;
+  EXPECT_NE(h.out.find("  -o, --out FILE.svg"), std::string::npos) << h.out;
+  const Run v = Report_({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("rungauge-report ", 0), 0u);
+
+  Write("chart.svg", "old");
+  fs::create_symlink("chart.svg", work_ / "link.svg");
+  const Run r = Report_({"a.log", "-o", "link.svg"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::is_symlink(work_ / "link.svg"));
+  EXPECT_EQ(ReadFile(work_ / "chart.svg").rfind("<?xml", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// rgaugelog: the one reader of RUNGAUGE's results log, and the one rule for
+// when a run stopped at its budget, for every program and test of ours.
+//
+//     rgaugelog::Log log;
+//     std::string error;
+//     if (!rgaugelog::ReadFile("run.log", &log, &error)) fail(error);  // "run.log:5: ..."
+//     for (const rgaugelog::Row& r : log.rows) show(r.name, r.percent);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rgaugelog {
+
+// One histogram row: "#NN <name in 16 columns> [PPP%]: XXX...".
+struct Row {
+  unsigned region = 0;
+  std::string name;  // as the log shows it: at most 16 characters, the left padding taken off
+  unsigned percent = 0;  // of every tick charged since the counters were cleared
+  unsigned bar = 0;      // letters X, 100 for the busiest named region
+};
+
+struct Log {
+  std::string title;  // the path the log was written to, as the host passed it
+  unsigned long granularityMs = 0;
+  double seconds = 0;
+  unsigned long ticks = 0;
+  std::vector<Row> rows;
+};
+
+// Reads a log's bytes (every line ending in CR LF). On failure *line is the
+// 1-based line that is not as a log writes it and *why says what is wrong.
+bool Parse(const std::string& text, Log* out, unsigned* line, std::string* why);
+
+// Reads the regular file path whole. On failure *error is one line naming
+// the file and, where the text is at fault, the line: "a.log:5: ...".
+// *text, when given, receives the file's bytes.
+bool ReadFile(const std::string& path, Log* out, std::string* error, std::string* text = nullptr);
+
+// The run's tick budget as the start computes it: maxSeconds × 1000 in
+// 32-bit arithmetic, divided by the period.
+uint32_t Budget(uint32_t maxSeconds, uint32_t granularityMs);
+
+// True when a run of at most maxSeconds used its whole budget. A run stops
+// counting exactly at its budget, so its duration then equals the budget and
+// never passes it.
+bool BudgetSpent(unsigned long ticks, uint32_t maxSeconds, uint32_t granularityMs);
+
+}  // namespace rgaugelog
