@@ -64,3 +64,20 @@ make -s -C "$work/mix-pc" PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" twinmix-h
 "$work/mix-pc/twinmix-host" "$work/mix-pc.wav" >/dev/null
 check_mix "$work/mix-pc.wav"
 echo "installed, and built against it with the CMake package and with pkg-config"
+
+# The model host builds from the installed tree: w31-host's own sources, with
+# the tools' command line, TWINMIX host and log reader beside them (tools/
+# holds no platform header), against the installed headers and libraries
+# through pkg-config (RUNGAUGE's header lies beside TWINMIX's; the library
+# itself is loaded at run time); the build then runs a headless second into
+# a WAV file.
+tools=$source/tools
+# shellcheck disable=SC2046
+c++ -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$tools/host" \
+    "$tools"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/rgaugelog.cpp" \
+    $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs twinmix w31 sdl2 sndfile samplerate) \
+    -o "$work/w31-host"
+(cd "$work" && ./w31-host --headless --seconds 1 --out host.wav --log host.log >host.out 2>&1) ||
+  { cat "$work/host.out"; exit 1; }
+grep -q "sound written to host.wav (1.00 s)" "$work/host.out" || { cat "$work/host.out"; exit 1; }
+echo "w31-host built from its sources against the installed tree, and ran"

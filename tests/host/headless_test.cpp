@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -203,7 +206,8 @@ TEST_F(Headless, WithoutASoundCardTheSoundGoesToAFileAndSaysSo) {
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("w31-host: no sound card here"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("sound written to w31-host.wav (0.50 s)"), std::string::npos) << r.out;
-  EXPECT_EQ(fs::file_size(work_ / "w31-host.wav"), 44u + host::kRate / 2);
+  // Half a second is 11,025 bytes: an odd chunk, padded to even.
+  EXPECT_EQ(fs::file_size(work_ / "w31-host.wav"), 44u + host::kRate / 2 + 1);
   EXPECT_TRUE(fs::exists(work_ / "w31-host.log")) << "the log's default place";
 }
 
@@ -216,13 +220,13 @@ TEST_F(Headless, EverySizeItTakesIsDrawnWithinTheFrame) {
   }
 }
 
-// Ctrl-C or a kill ends the run as its end would: the log written and
+// Ctrl-C, a kill or a hang-up ends the run as its end would: the log written and
 // printed, the WAV file whole, and the signal in the exit status.
 TEST_F(Headless, ASignalEndsTheRunWithTheLogWritten) {
   struct Case {
     int sig;
     int code;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   for (const Case& c : cases) {
     Child run({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") +
                                     "' --headless --seconds 60 --out mix.wav 2>&1"});
@@ -279,6 +283,101 @@ TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
     EXPECT_EQ(r.code, 1) << c.env;
     EXPECT_EQ(r.out, std::string(c.says) + "\n") << c.env;
     EXPECT_TRUE(fs::is_empty(work_)) << "nothing written before the window";
+  }
+}
+
+// A WAV file's header is true when its sizes match what the file holds (an
+// odd chunk padded to even).
+void ExpectTrueHeader(const fs::path& wav) {
+  const std::string bytes = ReadFile(wav);
+  ASSERT_GE(bytes.size(), 44u) << wav;
+  auto at = [&bytes](size_t i) {
+    return uint32_t(uint8_t(bytes[i])) | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint32_t(uint8_t(bytes[i + 2])) << 16 |
+           uint32_t(uint8_t(bytes[i + 3])) << 24;
+  };
+  const uint32_t data = at(40);
+  EXPECT_EQ(bytes.size(), 44 + data + (data & 1)) << wav;
+  EXPECT_EQ(at(4), 36 + data + (data & 1)) << wav;
+}
+
+// A small filesystem of the test's own, filled all but its last few
+// kilobytes; unmounted when done. Root only.
+class FullDisk {
+ public:
+  explicit FullDisk(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") != 0) return;
+    mounted_ = true;
+    std::ofstream fill(dir_ / "fill", std::ios::binary);
+    const std::string block(4096, '\0');
+    for (int k = 0; k < 256 - 8; ++k) fill.write(block.data(), block.size());
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount(dir_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// A disk that fills up under the WAV file (and under the log) is one line
+// naming what could not be written, and exit 1; the WAV's header stays true
+// to what reached the disk.
+TEST_F(Headless, AFullDiskIsOneLineAndExit1) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+  struct Case {
+    const char* log;
+    const char* says;  // the line, up to the profiler's own words on its log
+  } cases[] = {
+      {"p.log", "w31-host: cannot write full/mix.wav: No space left on device\n"},
+      {"full/p.log", "w31-host: cannot write full/mix.wav: No space left on device; cannot write the profile log full/p.log"},
+  };
+  for (const Case& c : cases) {
+    FullDisk disk(work_ / "full");
+    ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+    Child run({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") +
+                                    "' --headless --seconds 30 --out full/mix.wav --log " + c.log + " 2>err.txt"});
+    const std::string out = run.ReadAll(60000);
+    EXPECT_EQ(run.Wait(10000), 1) << c.log << ": " << out;
+    const std::string err = ReadFile(work_ / "err.txt");
+    EXPECT_EQ(err.rfind(c.says, 0), 0u) << c.log << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+    EXPECT_EQ(err.back(), '\n') << err;
+    EXPECT_EQ(out.find("sound written"), std::string::npos) << "no success told: " << out;
+    ExpectTrueHeader(work_ / "full/mix.wav");
+    EXPECT_GT(fs::file_size(work_ / "full/mix.wav"), 44u) << "what fitted is there";
+    if (std::string(c.log) == "p.log") {
+      EXPECT_EQ(ReadFile(work_ / "p.log").rfind("Run Gauge Log [p.log]:\r\n", 0), 0u) << "the log elsewhere is written";
+    }
+  }
+}
+
+// --out takes what twinmix-play's --out takes: a .wav name in any case, and
+// a FIFO or a device that is there, written through and left what it was.
+TEST_F(Headless, OutTakesAWavNameInAnyCaseAFifoAndADevice) {
+  ASSERT_EQ(::mkfifo((work_ / "fifo").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod((work_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  }
+  // The FIFO's reader, there before the program opens it.
+  Child reader(
+      {"/bin/sh", "-c", "exec cat '" + (work_ / "fifo").string() + "' > '" + (work_ / "from-fifo.wav").string() + "'"});
+  for (const char* out : {"MIX.WAV", "fifo", "null"}) {
+    if (std::string(out) == "null" && !root) continue;  // mknod needs root
+    const Outcome r = Host(work_, std::string("--headless --seconds 0.5 --out ") + out);
+    EXPECT_EQ(r.code, 0) << out << ": " << r.out;
+    EXPECT_NE(r.out.find(std::string("sound written to ") + out + " (0.50 s)"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(fs::file_size(work_ / "MIX.WAV"), 44u + host::kRate / 2 + 1);
+  EXPECT_TRUE(fs::is_fifo(work_ / "fifo")) << "the FIFO is still one";
+  EXPECT_EQ(reader.Wait(5000), 0) << "the FIFO's writer closed it";
+  // A stream's header (it cannot be brought up to date), and the samples.
+  EXPECT_EQ(fs::file_size(work_ / "from-fifo.wav"), 44u + host::kRate / 2) << "its reader had the sound";
+  if (root) {
+    EXPECT_TRUE(fs::is_character_file(work_ / "null")) << "the device is still one";
   }
 }
 

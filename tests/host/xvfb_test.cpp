@@ -3,6 +3,7 @@
 // and Escape ends it with its log.
 // gtest first: X11's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -258,6 +260,48 @@ TEST_F(HostOnWeston, WithoutAWayToDrawItRefusesInOneLine) {
   EXPECT_NE(out.find("w31-host: cannot open a window: "), std::string::npos) << out;
   EXPECT_EQ(out.back(), '\n');
   EXPECT_TRUE(fs::is_empty(work_)) << "nothing written";
+}
+
+// An X server that goes away under the window ends the run as a signal
+// would: one line naming the display, exit 1, the log written and the WAV
+// file's header true.
+TEST(HostLosingItsXServer, EndsWithItsLogAndATrueHeader) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb here (apt-get install xvfb)";
+  const fs::path work = PrivateDirectory("w31_host_lost_");
+  ASSERT_FALSE(work.empty());
+  auto xvfb = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  const std::string display = ":" + xvfb->ReadLine(20000);
+  ASSERT_NE(display, ":") << "Xvfb did not start";
+  Child host({"/bin/sh", "-c", "cd '" + work.string() + "' && exec '" + BuiltProgram("w31-host") +
+                                   "' --out mix.wav --log p.log 2>err.txt"},
+             {"DISPLAY=" + display, "TMPDIR=" + work.string()});
+  // Under way: half a second of sound written.
+  std::error_code ec;
+  for (int t = 0; t < 20000 && !(fs::file_size(work / "mix.wav", ec) > 44 + 22050 / 2 && !ec); t += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  xvfb->Kill(SIGKILL);
+  xvfb.reset();
+  const std::string out = host.ReadAll(10000);
+  EXPECT_EQ(host.Wait(10000), 1) << out;
+  std::ifstream err(work / "err.txt");
+  const std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "w31-host: lost the display " + display + " (its X server went away)\n");
+  EXPECT_NE(out.find("profile log written to p.log"), std::string::npos) << out;
+  std::ifstream log(work / "p.log", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("Run Gauge Log [p.log]:\r\n", 0), 0u) << text;
+  std::ifstream wav(work / "mix.wav", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 44u + 22050 / 2);
+  const uint32_t data = uint32_t(uint8_t(bytes[40])) | uint32_t(uint8_t(bytes[41])) << 8 |
+                        uint32_t(uint8_t(bytes[42])) << 16 | uint32_t(uint8_t(bytes[43])) << 24;
+  EXPECT_EQ(bytes.size(), 44 + data + (data & 1)) << "the header says what the file holds";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(work)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"err.txt", "mix.wav", "p.log"})) << "nothing else left behind";
+  fs::remove_all(work);
 }
 
 }  // namespace

@@ -4,10 +4,16 @@
 // --headless the same loop runs without a window, at a fixed frame rate,
 // with its effects at fixed times.
 #include <SDL.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +21,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bosskey.h"
 #include "cli.h"
-#include "kernel/interrupt.h"
 #include "profiler.h"
 #include "scene.h"
 #include "sound.h"
@@ -51,10 +57,45 @@ struct Cue {
 constexpr Cue kScript[] = {{0.25, kZap}, {0.60, kCoin}, {0.95, kBoom}, {1.35, kJump}, {1.70, kPowerUp}};
 constexpr double kScriptPeriod = 2.0;
 
-// SIGINT or SIGTERM, once one came. The handler may run on any thread of
-// the process (the wave device's too): a lock-free atomic, not a volatile.
+// SIGINT, SIGTERM or SIGHUP, once one came. The handler may run on any
+// thread of the process (the wave device's too): a lock-free atomic, not a
+// volatile.
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// The handler also writes a byte here, so that a sleep between two frames
+// ends with the signal rather than at the next frame's time.
+int g_wake[2] = {-1, -1};
+
+bool CatchEndingSignals() {
+  if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "%s: cannot make a pipe: %s\n", kProgram, std::strerror(errno));
+    return false;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) {
+    const int saved = errno;
+    g_signal = sig;
+    const char byte = 0;
+    (void)!::write(g_wake[1], &byte, 1);  // full already: a wake is pending anyway
+    errno = saved;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  return true;
+}
+
+// Sleeps until deadline, or until a signal that ends the run has come. The
+// profiler's ticks and the wave device's completions cut the wait short: it
+// goes on for what is left.
+void SleepUntilSignal(Clock::time_point deadline) {
+  pollfd wake{g_wake[0], POLLIN, 0};
+  while (!g_signal) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::ppoll(&wake, 1, &t, nullptr);
+  }
+}
 
 std::string KeysText() {
   std::string t = "keys:\n";
@@ -117,12 +158,25 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   return o;
 }
 
+class Host;
+Host* g_host = nullptr;  // the run, for the X server's loss
+
 class Host {
  public:
   explicit Host(const Options& o) : o_(o), scene_(o.sprites, o.width, o.height) {}
   int Run();
 
  private:
+  bool OpenWindow();
+  bool OpenSound();
+  bool StartProfile();
+  bool RunFrames();
+  void ReadProfile();
+  bool TimeUp() const;
+  void UpdateFrame();
+  void RenderFrame();
+  void PresentFrame();
+  void IdleToNextFrame();
   void HandleEvents();
   void HandleKey(SDL_Keycode k);
   void RunScript(double playedSeconds);
@@ -132,7 +186,10 @@ class Host {
     messageUntil_ = Clock::now() + std::chrono::seconds(2);
   }
   double SoundSeconds() const { return sound_ ? static_cast<double>(sound_->BytesPlayed()) / kRate : 0; }
-  int Finish();
+  [[noreturn]] void LostDisplay();
+  int Finish(bool timeUp);
+  std::string WriteLog();
+  std::string StopSound(bool timeUp);
 
   const Options& o_;
   std::unique_ptr<Window> window_;
@@ -140,17 +197,197 @@ class Host {
   Timeline timeline_;
   std::unique_ptr<Sound> sound_;
   Scene scene_;
-  Frame frame_, shown_;
+  Frame frame_;
   Gauges gauges_;
   bool overlay_ = true, quit_ = false, boss_ = false;
-  Clock::time_point messageUntil_{};
-  uint64_t frames_ = 0;
+  Clock::time_point start_{}, next_{}, nextSecond_{}, fpsFrom_{}, messageUntil_{};
+  uint64_t frames_ = 0, fpsFrames_ = 0;
   size_t nextCue_ = 0;
-  std::string soundNote_;
+  std::string soundNote_, failure_;  // failure_: why the run could not go on
+  bool displayLost_ = false;
   // The card's underruns once its first second had played (-1: not yet):
   // a start that the device cannot keep up with shows here.
   int64_t firstSecondUnderruns_ = -1;
 };
+
+// The outline: the window (unless headless), the profiler, the sound, the
+// frames until the user quits or the time is up, and the end.
+int Host::Run() {
+  std::string error;
+  if (!o_.headless && !OpenWindow()) return 1;
+  if (!o_.headless) {
+    int w, h;
+    window_->Size(&w, &h);
+    frame_.Resize(w, h);
+    scene_.Resize(w, h);
+  } else {
+    frame_.Resize(o_.width, o_.height);
+  }
+  if (!profiler_.Load(&error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  if (!OpenSound() || !StartProfile()) return 1;
+  const bool timeUp = RunFrames();
+  return Finish(timeUp);
+}
+
+bool Host::OpenWindow() {
+  std::string error;
+  window_ = std::make_unique<Window>();
+  if (window_->Open(o_.width, o_.height, &error)) {
+    window_->OnLostDisplay([] { g_host->LostDisplay(); });
+    return true;
+  }
+  std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+  return false;
+}
+
+// The card, or the --out file, or (headless, without a card) w31-host.wav;
+// with a window and no card, silence. False when nothing could be opened
+// that was asked for.
+bool Host::OpenSound() {
+  std::string error;
+  Sound::Config sc;
+  sc.out = o_.out;
+  if (o_.headless) sc.fallback = "w31-host.wav";
+  // A timed headless run's file holds exactly its time.
+  if (o_.headless) sc.limit = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
+  sc.volume[0] = o_.volume[0];
+  sc.volume[1] = o_.volume[1];
+  sound_ = Sound::Open(sc, &soundNote_, &error);
+  if (!sound_) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return false;
+  }
+  if (!soundNote_.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, soundNote_.c_str());
+  gauges_.sound = sound_->where() == Sound::Where::kCard   ? "sound card"
+                  : sound_->where() == Sound::Where::kFile ? "file " + fs::path(sound_->path()).filename().string()
+                                                           : "silent";
+  gauges_.silent = sound_->where() == Sound::Where::kNone;
+  if (gauges_.silent) sound_.reset();
+  return true;
+}
+
+// The timeline's file, and one run of the profile over the whole session
+// (without --seconds, the longest a run can be: 4294967 s of 1 ms ticks);
+// the bars and the timeline read it live. False when the timeline cannot
+// be written.
+bool Host::StartProfile() {
+  std::string error;
+  if (!o_.timeline.empty() && !timeline_.Open(o_.timeline, &error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return false;
+  }
+  const uint32_t budget = o_.seconds > 0 ? static_cast<uint32_t>(std::ceil(o_.seconds)) + 10 : 4294967;
+  if (!profiler_.Start(budget)) {
+    const std::string why = w31::mm::LastTimerError();
+    std::fprintf(stderr, "%s: cannot start the profile (%s); running unprofiled\n", kProgram,
+                 why.empty() ? "the timer's capabilities cannot be read" : why.c_str());
+  }
+  gauges_.profileNote = "since start";
+  return true;
+}
+
+// Frames until the user quits, a signal ends the run or the time is up;
+// true for the last.
+bool Host::RunFrames() {
+  start_ = next_ = fpsFrom_ = Clock::now();
+  nextSecond_ = start_ + std::chrono::seconds(1);
+  while (!quit_ && !g_signal) {
+    if (sound_ && !(failure_ = sound_->DeviceError()).empty()) return false;  // said at the end
+    ReadProfile();
+    if (TimeUp()) return true;
+    {
+      Scope frame(profiler_, kFrame);
+      UpdateFrame();
+      if (quit_) break;  // no frame drawn, shown or waited for after a quit
+      RenderFrame();
+      PresentFrame();
+      IdleToNextFrame();
+    }
+    ++frames_;
+    ++fpsFrames_;
+    if (boss_) {
+      BossKey();
+      next_ = Clock::now();
+    }
+  }
+  return false;
+}
+
+// The read-out is a copy of the counts: the run goes on through it.
+void Host::ReadProfile() {
+  if (!profiler_.running()) return;
+  const RGAUGECOUNTS counts = profiler_.Read();
+  if (window_) {
+    gauges_.profile.clear();
+    for (const Share& s : Profiler::Shares(counts)) gauges_.profile.push_back({s.name, s.percent});
+  }
+  if (timeline_ && Clock::now() >= nextSecond_) {
+    timeline_.Add(std::chrono::duration<double>(nextSecond_ - start_).count(), counts);
+    nextSecond_ += std::chrono::seconds(1);
+  }
+}
+
+// Headless, the run goes by the sound's clock until S seconds have been
+// played; with a window, by the wall clock.
+bool Host::TimeUp() const {
+  if (o_.seconds <= 0) return false;
+  if (sound_ && o_.headless) return sound_->BytesPlayed() >= static_cast<uint64_t>(std::llround(o_.seconds * kRate));
+  return Clock::now() - start_ >= std::chrono::duration<double>(o_.seconds);
+}
+
+void Host::UpdateFrame() {
+  Scope update(profiler_, kUpdate);
+  if (window_) HandleEvents();
+  else if (sound_) RunScript(SoundSeconds());
+  if (sound_) {
+    sound_->Update();
+    if (firstSecondUnderruns_ < 0 && sound_->where() == Sound::Where::kCard) {
+      const w31::mm::WaveStats st = sound_->Stats();
+      if (st.bytesPlayed >= kRate) firstSecondUnderruns_ = static_cast<int64_t>(st.underruns);
+    }
+    gauges_.level = sound_->Levels();
+    gauges_.volume = {sound_->Volume(0), sound_->Volume(1)};
+    gauges_.muted = sound_->muted();
+  }
+  scene_.Update(1 / kFrameRate);
+  if (Clock::now() > messageUntil_) gauges_.message.clear();
+  gauges_.frame = frames_;
+  if (Clock::now() - fpsFrom_ >= std::chrono::milliseconds(500)) {
+    gauges_.fps = fpsFrames_ / std::chrono::duration<double>(Clock::now() - fpsFrom_).count();
+    fpsFrom_ = Clock::now();
+    fpsFrames_ = 0;
+  }
+}
+
+void Host::RenderFrame() {
+  Scope render(profiler_, kRender);
+  {
+    Scope sprites(profiler_, kSprites);
+    scene_.DrawWorld(frame_);
+  }
+  Scope overlay(profiler_, kOverlay);
+  scene_.DrawGauges(frame_, gauges_);
+  if (overlay_ && window_) scene_.DrawOverlay(frame_, gauges_);
+}
+
+void Host::PresentFrame() {
+  // Headless there is nothing to show the frame on: the region stays, empty,
+  // so that the log has the same rows either way.
+  Scope present(profiler_, kPresent);
+  if (window_) window_->Present(frame_);
+}
+
+void Host::IdleToNextFrame() {
+  Scope idle(profiler_, kIdle);
+  const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kFrameRate));
+  next_ += frameTime;
+  const auto now = Clock::now();
+  if (next_ < now - frameTime) next_ = now;  // a long stall is not caught up
+  SleepUntilSignal(next_);
+}
 
 void Host::HandleKey(SDL_Keycode k) {
   auto effect = [this](Effect e) {
@@ -245,7 +482,7 @@ void Host::BossKey() {
         if (e.type == SDL_QUIT) quit_ = true;
       }
       if (sound_) sound_->Update();
-      w31::Sleep(10);
+      SleepUntilSignal(Clock::now() + std::chrono::milliseconds(10));
     }
     window_->Show();  // with the keys, not left where boss's window was
     window_->Present(frame_);
@@ -254,195 +491,75 @@ void Host::BossKey() {
   if (sound_) sound_->Mute(false);
 }
 
-int Host::Run() {
-  std::string error;
-  if (!o_.headless) {
-    window_ = std::make_unique<Window>();
-    if (!window_->Open(o_.width, o_.height, &error)) {
-      std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-      return 1;
-    }
-    int w, h;
-    window_->Size(&w, &h);
-    frame_.Resize(w, h);
-    scene_.Resize(w, h);
-  } else {
-    frame_.Resize(o_.width, o_.height);
-    shown_.Resize(o_.width, o_.height);
-  }
-  if (!profiler_.Load(&error)) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    return 1;
-  }
-  Sound::Config sc;
-  sc.out = o_.out;
-  if (o_.headless) sc.fallback = "w31-host.wav";
-  sc.volume[0] = o_.volume[0];
-  sc.volume[1] = o_.volume[1];
-  sound_ = Sound::Open(sc, &soundNote_, &error);
-  if (!sound_) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    return 1;
-  }
-  if (!soundNote_.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, soundNote_.c_str());
-  gauges_.sound = sound_->where() == Sound::Where::kCard   ? "sound card"
-                  : sound_->where() == Sound::Where::kFile ? "file " + fs::path(sound_->path()).filename().string()
-                                                           : "silent";
-  gauges_.silent = sound_->where() == Sound::Where::kNone;
-  if (gauges_.silent) sound_.reset();
-
-  if (!o_.timeline.empty() && !timeline_.Open(o_.timeline, &error)) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    return 1;
-  }
-  // One run over the whole session (without --seconds, the longest a run
-  // can be: 4294967 s of 1 ms ticks); the bars and the timeline read it live.
-  const uint32_t budget = o_.seconds > 0 ? static_cast<uint32_t>(std::ceil(o_.seconds)) + 10 : 4294967;
-  if (!profiler_.Start(budget)) {
-    const std::string why = w31::mm::LastTimerError();
-    std::fprintf(stderr, "%s: cannot start the profile (%s); running unprofiled\n", kProgram,
-                 why.empty() ? "the timer's capabilities cannot be read" : why.c_str());
-  }
-  gauges_.profileNote = "since start";
-
-  // Headless, the loop runs by the sound's clock until S seconds have been
-  // played; the two blocks still queued then play out, and a file is cut
-  // back to the sample.
-  const uint64_t totalBytes = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
-  const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kFrameRate));
-  const auto start = Clock::now();
-  auto next = start, fpsFrom = start;
-  auto nextSecond = start + std::chrono::seconds(1);
-  uint64_t fpsFrames = 0;
-  while (!quit_ && !g_signal) {
-    if (sound_ && !sound_->DeviceError().empty()) break;  // said at the end
-    // The read-out is a copy of the counts: the run goes on through it.
-    if (profiler_.running()) {
-      const RGAUGECOUNTS counts = profiler_.Read();
-      if (window_) {
-        gauges_.profile.clear();
-        for (const Share& s : Profiler::Shares(counts)) gauges_.profile.push_back({s.name, s.percent});
-      }
-      if (timeline_ && Clock::now() >= nextSecond) {
-        timeline_.Add(std::chrono::duration<double>(nextSecond - start).count(), counts);
-        nextSecond += std::chrono::seconds(1);
-      }
-    }
-    if (o_.seconds > 0) {
-      const bool done = sound_ && o_.headless ? sound_->BytesPlayed() >= totalBytes
-                                              : Clock::now() - start >= std::chrono::duration<double>(o_.seconds);
-      if (done) break;
-    }
-    {
-      Scope frame(profiler_, kFrame);
-      {
-        Scope update(profiler_, kUpdate);
-        if (window_) HandleEvents();
-        else if (sound_) RunScript(SoundSeconds());
-        if (sound_) {
-          sound_->Update();
-          if (firstSecondUnderruns_ < 0 && sound_->where() == Sound::Where::kCard) {
-            const w31::mm::WaveStats st = sound_->Stats();
-            if (st.bytesPlayed >= kRate) firstSecondUnderruns_ = static_cast<int64_t>(st.underruns);
-          }
-          gauges_.level = sound_->Levels();
-          gauges_.volume = {sound_->Volume(0), sound_->Volume(1)};
-          gauges_.muted = sound_->muted();
-        }
-        scene_.Update(1 / kFrameRate);
-        if (Clock::now() > messageUntil_) gauges_.message.clear();
-        gauges_.frame = frames_;
-        if (Clock::now() - fpsFrom >= std::chrono::milliseconds(500)) {
-          gauges_.fps = fpsFrames / std::chrono::duration<double>(Clock::now() - fpsFrom).count();
-          fpsFrom = Clock::now();
-          fpsFrames = 0;
-        }
-      }
-      {
-        Scope render(profiler_, kRender);
-        {
-          Scope sprites(profiler_, kSprites);
-          scene_.DrawWorld(frame_);
-        }
-        Scope overlay(profiler_, kOverlay);
-        scene_.DrawGauges(frame_, gauges_);
-        if (overlay_ && window_) scene_.DrawOverlay(frame_, gauges_);
-      }
-      {
-        Scope present(profiler_, kPresent);
-        if (window_) window_->Present(frame_);
-        else shown_.px = frame_.px;  // stands in for the window's surface
-      }
-      {
-        Scope idle(profiler_, kIdle);
-        next += frameTime;
-        const auto now = Clock::now();
-        if (next < now - frameTime) next = now;  // a long stall is not caught up
-        // The profiler's timer and the wave device interrupt this thread:
-        // the sleep goes on to its deadline through them.
-        w31::SleepUntil(next);
-      }
-    }
-    ++frames_;
-    ++fpsFrames;
-    if (boss_) {
-      BossKey();
-      next = Clock::now();
-    }
-  }
-  return Finish();
+// The X server has gone, and with it the window: the run ends here, from
+// inside the call that found it out, as a signal would end it.
+void Host::LostDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  failure_ = std::string("lost the display ") + (display ? display : "") + " (its X server went away)";
+  displayLost_ = true;
+  // Never back into Xlib, whose connection is gone. The host is static: exit
+  // destroys it, and what it made goes with it (the profiler's scratch
+  // directory); the window has been let go, not closed.
+  std::exit(Finish(false));
 }
 
-int Host::Finish() {
+// The end, in the order the user sees it: the window goes at once, then the
+// log is written and printed, then the sound device is closed. What went
+// wrong, from the run to its end, is one line.
+int Host::Finish(bool timeUp) {
+  if (displayLost_) window_->Abandon();
+  window_.reset();
+  std::vector<std::string> failed;
+  if (!failure_.empty()) failed.push_back(failure_);
+  if (std::string e = WriteLog(); !e.empty()) failed.push_back(e);
+  if (std::string e; !timeline_.Close(&e)) failed.push_back(e);
+  if (std::string e = StopSound(timeUp); !e.empty() && e != failure_) failed.push_back(e);
+  std::fflush(stdout);
+  if (failed.empty()) return g_signal ? 128 + g_signal.load() : 0;
+  std::string line;
+  for (const std::string& f : failed) line += (line.empty() ? "" : "; ") + f;
+  std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  return 1;
+}
+
+// Writes the profile log and prints its histogram; why not, when it could
+// not be written.
+std::string Host::WriteLog() {
   std::string text, error;
-  const bool logged = profiler_.WriteLog(o_.log, &text, &error);
-  int status = g_signal ? 128 + g_signal.load() : 0;
-  if (logged) {
-    std::string shown;
-    for (char c : text)
-      if (c != '\r') shown += c;  // the file's lines end in CR LF
-    std::fputs(shown.c_str(), stdout);
-    if (profiler_.BudgetSpent())
-      std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
-    std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
-                o_.log.c_str());
-  } else {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    status = 1;
-  }
-  if (!timeline_.Close(&error)) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    status = 1;
-  }
-  // The log first: closing a sound card can wait on the sound server.
+  if (!profiler_.WriteLog(o_.log, &text, &error)) return error;
+  std::string shown;
+  for (char c : text)
+    if (c != '\r') shown += c;  // the file's lines end in CR LF
+  std::fputs(shown.c_str(), stdout);
+  if (profiler_.BudgetSpent())
+    std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
+  std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
+              o_.log.c_str());
+  // Out before the sound device is closed, which can wait on a sound server.
   std::fflush(stdout);
-  w31::mm::WaveStats stats;
-  if (sound_) stats = sound_->Stop();
-  if (const std::string lost = sound_ ? sound_->DeviceError() : ""; !lost.empty()) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, lost.c_str());
-    status = 1;
-  }
-  if (sound_ && sound_->where() == Sound::Where::kFile) {
-    const uint64_t total = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
-    uint64_t bytes = stats.bytesPlayed;
-    if (o_.headless && total && bytes >= total) {
-      if (!CutWav(sound_->path(), static_cast<uint32_t>(total), &error)) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        status = 1;
-      }
-      bytes = total;
-    }
+  return "";
+}
+
+// Closes the sound device and says what it did. A headless run on the card
+// that reached its time plays its last blocks out, as the user asked to hear
+// them; every other end takes them back at once. Why the sound could not be
+// written, when it could not.
+std::string Host::StopSound(bool timeUp) {
+  if (!sound_) return "";
+  const bool card = sound_->where() == Sound::Where::kCard;
+  const w31::mm::WaveStats stats = sound_->Stop(/*playOut=*/card && timeUp && o_.headless);
+  if (std::string failure = sound_->DeviceError(); !failure.empty()) return failure;
+  if (!card) {
     std::printf("%s: sound written to %s (%.2f s)\n", kProgram, sound_->path().c_str(),
-                static_cast<double>(bytes) / kRate);
-  } else if (sound_) {
-    // A run shorter than a second: all of it was its first second.
-    const uint64_t first = firstSecondUnderruns_ < 0 ? stats.underruns : static_cast<uint64_t>(firstSecondUnderruns_);
-    std::printf("%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)\n", kProgram,
-                static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns),
-                static_cast<unsigned long long>(first));
+                static_cast<double>(std::min(stats.bytesPlayed, sound_->limit())) / kRate);
+    return "";
   }
-  std::fflush(stdout);
-  return status;
+  // A run shorter than a second: all of it was its first second.
+  const uint64_t first = firstSecondUnderruns_ < 0 ? stats.underruns : static_cast<uint64_t>(firstSecondUnderruns_);
+  std::printf("%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)\n", kProgram,
+              static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns),
+              static_cast<unsigned long long>(first));
+  return "";
 }
 
 }  // namespace
@@ -452,13 +569,9 @@ int main(int argc, char** argv) {
   cli::Parser parser(kProgram, "",
                      "A small scene that uses all three: profiled with RUNGAUGE, sound mixed by TWINMIX,\n"
                      "and B starts boss.");
-  const Options options = ParseCommandLine(argc, argv, &parser);
-
-  struct sigaction sa {};
-  sa.sa_handler = [](int sig) { g_signal = sig; };
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
-  Host host(options);
+  static const Options options = ParseCommandLine(argc, argv, &parser);
+  if (!CatchEndingSignals()) return 1;
+  static Host host(options);  // static: the X server's loss ends the run by exit
+  g_host = &host;
   return host.Run();
 }

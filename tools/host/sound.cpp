@@ -1,11 +1,7 @@
 #include "sound.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string_view>
 
 #include "kernel/interrupt.h"
@@ -34,10 +30,12 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
     file.driver = "wavfile";
     file.wavfile.path = path;
     file.wavfile.realtime = true;  // the frame loop and the effects keep the time of a card
+    file.wavfile.limit = config.limit;
     w31::mm::SelectWaveDriver(file);
     if (!s->host_->Start(kRate, error)) return false;
     s->where_ = Where::kFile;
     s->path_ = path;
+    s->limit_ = config.limit;
     return true;
   };
   if (!config.out.empty()) return toFile(config.out) ? std::move(s) : nullptr;
@@ -64,7 +62,7 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
   return s;
 }
 
-Sound::~Sound() { Stop(); }
+Sound::~Sound() { Stop(false); }
 
 void Sound::Play(Effect e) { wanted_ = e; }
 
@@ -134,30 +132,6 @@ uint64_t Sound::BytesPlayed() const { return Stats().bytesPlayed; }
 
 w31::mm::WaveStats Sound::Stats() const { return host_ ? host_->Stats() : w31::mm::WaveStats{}; }
 
-w31::mm::WaveStats Sound::Stop() { return host_ ? host_->Stop() : w31::mm::WaveStats{}; }
-
-bool CutWav(const std::string& path, uint32_t n, std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "r+b");
-  uint8_t h[44];
-  if (!f || std::fread(h, 1, sizeof h, f) != sizeof h || std::memcmp(h, "RIFF", 4) || std::memcmp(h + 36, "data", 4)) {
-    *error = "cannot read back " + path;
-    if (f) std::fclose(f);
-    return false;
-  }
-  const uint32_t data = uint32_t(h[40]) | uint32_t(h[41]) << 8 | uint32_t(h[42]) << 16 | uint32_t(h[43]) << 24;
-  bool ok = true;
-  if (data > n) {
-    auto put32 = [&h](int at, uint32_t v) {
-      for (int i = 0; i < 4; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put32(4, 36 + n);
-    put32(40, n);
-    ok = std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, f) == sizeof h && std::fflush(f) == 0 &&
-         ::ftruncate(::fileno(f), 44 + n) == 0;
-  }
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) *error = "cannot write " + path + ": " + std::strerror(errno);
-  return ok;
-}
+w31::mm::WaveStats Sound::Stop(bool playOut) { return host_ ? host_->Stop(playOut) : w31::mm::WaveStats{}; }
 
 }  // namespace host

@@ -18,6 +18,7 @@ class Sound {
   struct Config {
     std::string out;       // always into this WAV file, paced like a card
     std::string fallback;  // the WAV file to use when there is no sound card ("" runs silent)
+    uint64_t limit = UINT64_MAX;  // a file holds at most this many bytes of sound
     int volume[2] = {80, 100};
   };
   // Loads TWINMIX and starts the device; a failure that leaves nothing to
@@ -30,6 +31,7 @@ class Sound {
 
   Where where() const { return where_; }
   const std::string& path() const { return path_; }
+  uint64_t limit() const { return limit_; }
 
   // Asks for an effect on channel 1; it starts at the next block the mixer
   // fills once an earlier hand-over has been taken.
@@ -49,11 +51,13 @@ class Sound {
   uint64_t BytesPlayed() const;
   // What the device has done so far: bytes and blocks played, underruns.
   w31::mm::WaveStats Stats() const;
-  // Why the device stopped playing (the card went away or stopped taking
-  // samples), or empty.
+  // Why the device stopped taking the sound (the card went away or stopped
+  // taking samples, a write of the file failed), or empty; after Stop,
+  // anything it could not do up to its close.
   std::string DeviceError() const { return host_ ? host_->DeviceError() : std::string(); }
-  // Stops the mixer, lets the queued blocks play out and closes the device.
-  w31::mm::WaveStats Stop();
+  // Stops the mixer and closes the device. playOut: the blocks queued play
+  // first; otherwise they are taken back at once. Returns what it did in all.
+  w31::mm::WaveStats Stop(bool playOut);
 
  private:
   Sound() = default;
@@ -63,6 +67,7 @@ class Sound {
   std::unique_ptr<mixhost::Host> host_;
   Where where_ = Where::kNone;
   std::string path_;
+  uint64_t limit_ = UINT64_MAX;
   Samples music_;
   std::array<Samples, kEffects> effects_;
   std::array<FarPtr<uint8_t>, kEffects> kept_{};  // the effects in platform memory, made once
@@ -73,9 +78,5 @@ class Sound {
   // not yet taken, and what was asked for next.
   int current_ = -1, pending_ = -2, wanted_ = -2;
 };
-
-// Cuts a WAV file of 8-bit mono to its first n samples (when it is longer),
-// keeping its header true.
-bool CutWav(const std::string& path, uint32_t n, std::string* error);
 
 }  // namespace host

@@ -1,8 +1,10 @@
 #include "window.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "user/user.h"
@@ -72,6 +74,30 @@ bool Window::Open(int width, int height, std::string* error) {
   }
   Raise();
   return true;
+}
+
+namespace {
+void (*g_lost)() = nullptr;
+}  // namespace
+
+void Window::OnLostDisplay(void (*lost)()) {
+  if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") != 0) return;
+  // Xlib as SDL loaded it: the host itself does not link it.
+  using Handler = int (*)(void*);
+  using SetHandler = Handler (*)(Handler);
+  void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  auto set = x11 ? reinterpret_cast<SetHandler>(::dlsym(x11, "XSetIOErrorHandler")) : nullptr;
+  if (!set) return;
+  g_lost = lost;
+  set([](void*) {
+    g_lost();
+    return 0;
+  });
+}
+
+void Window::Abandon() {
+  window_ = nullptr;
+  video_ = false;
 }
 
 void Window::Raise() {

@@ -25,6 +25,12 @@ class Window {
   void Show();
   void Size(int* width, int* height) const;
   void Present(const Frame& f);
+  // On X11, lost is called when the connection to the X server breaks,
+  // from inside whichever call found it out; it must not return (Xlib ends
+  // the process once it does). The window cannot be closed after that: let
+  // it go with Abandon.
+  void OnLostDisplay(void (*lost)());
+  void Abandon();
 
  private:
   SDL_Window* window_ = nullptr;

@@ -172,7 +172,8 @@ class WavFile final : public WaveBackend {
 
   void Stop() override {
     if (!running_.exchange(false)) return;
-    Wake();
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);  // parked or pacing, the writer looks at running_
     thread_.join();
     ::close(wake_);
     Flush();
@@ -260,6 +261,20 @@ class WavFile final : public WaveBackend {
     parked_.store(0);
   }
 
+  // The real-time writer's wait for its next block; a stop ends it at once.
+  void PaceUntil(Clock::time_point due) {
+    pollfd p{wake_, POLLIN, 0};
+    while (running_) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()).count();
+      if (left <= 0) return;
+      const timespec t{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      if (::ppoll(&p, 1, &t, nullptr) > 0) {
+        uint64_t drained;
+        (void)!::read(wake_, &drained, sizeof drained);
+      }
+    }
+  }
+
   bool Held() const { return !config_.realtime && played_ >= hold_.load(); }
   // A card passes the owner's point inside a block, and the owner acts there
   // before that block comes back: the block is played up to the point, the
@@ -345,8 +360,7 @@ class WavFile final : public WaveBackend {
       if (config_.realtime) {
         // The next block waits until a card playing at the open's rate would
         // have finished this one.
-        const auto due = start + std::chrono::microseconds(played_.load() * 1'000'000 / stream_.rate());
-        std::this_thread::sleep_until(due);
+        PaceUntil(start + std::chrono::microseconds(played_.load() * 1'000'000 / stream_.rate()));
       } else {
         AwaitOwner();
       }
