@@ -126,11 +126,13 @@ closed() {
       fail "descriptor $fd closed: the WAV holds text: $(grep -aoE "$what[^\n]{0,40}|played|written|Gauge|Sprites" "closed$fd.wav" | head -1)"
     fi
   done
-  # The header tells the size of what follows it, and nothing else follows.
+  # The header tells the size of what follows it, and nothing else follows
+  # (but the pad byte a chunk of odd length ends with).
   local size data
   size=$(stat -c %s open.wav)
   data=$(od -An -t u4 -j 40 -N 4 open.wav | tr -d ' ')
-  [ "$data" = $((size - 44)) ] || fail "the WAV's data chunk says $data bytes, the file holds $((size - 44)) after the header"
+  [ $((data + data % 2)) = $((size - 44)) ] ||
+    fail "the WAV's data chunk says $data bytes, the file holds $((size - 44)) after the header"
   if [ "$what" = twinmix-play ]; then
     # Two silent channels: every sample is the zero level, 128.
     [ -z "$(tail -c +45 open.wav | od -An -v -t u1 | tr -s ' ' '\n' | grep -vE '^(128)?$' | head -1)" ] ||
