@@ -128,7 +128,7 @@ void Host::SetVolume(int ch, int percent) {
 
 void Host::SetBlockLength(uint32_t n) { m_->audioblklen = n; }
 
-bool Host::Start(uint32_t rate, std::string* error) {
+bool Host::Start(uint32_t rate, std::string* error, uint64_t holdAt) {
   rate_ = rate;
   const PCMWAVEFORMAT fmt = Pcm8Mono(rate);
   HWAVEOUT hwo = 0;
@@ -140,6 +140,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
   }
   m_->hwaveout = hwo;
   open_ = true;
+  if (holdAt != UINT64_MAX) Hold(holdAt);
   for (int b = 0; b < 2; ++b) {
     std::memset(m_->audblk[b], 128, AUDIOBLKSIZE);
     WAVEHDR& w = m_->wavehdr[b];

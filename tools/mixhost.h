@@ -36,8 +36,10 @@ class Host {
   void SetBlockLength(uint32_t n);  // 1 to AUDIOBLKSIZE
 
   // Opens the wave device (the driver chosen with w31::mm::SelectWaveDriver)
-  // at rate, fills both blocks with silence and queues them once.
-  bool Start(uint32_t rate, std::string* error);
+  // at rate, fills both blocks with silence and queues them once. holdAt:
+  // the device is held there (see Hold) before its first block goes in, so
+  // a file written flat out cannot run past it meanwhile.
+  bool Start(uint32_t rate, std::string* error, uint64_t holdAt = UINT64_MAX);
   // Hands channel ch over to samples from their first byte, through the
   // pending fields and the update flag. Returns false while an earlier
   // hand-over of that channel has not been taken yet.

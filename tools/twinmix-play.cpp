@@ -224,7 +224,15 @@ int Run(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, said as such
 
-  if (!host->Start(rate, &error)) cli.Fail(error + (out.empty() ? "; use --out FILE.wav to write a file" : ""));
+  // The next moment the host acts on: a file written as fast as possible
+  // waits there for us, so the actions land where they would on a card.
+  auto holdPoint = [&] {
+    uint64_t at = end;
+    for (const Switch& s : sw)
+      if (s.at >= 0 && !s.done) at = std::min(at, static_cast<uint64_t>(std::ceil(s.at * rate)));
+    return at;
+  };
+  if (!host->Start(rate, &error, holdPoint())) cli.Fail(error + (out.empty() ? "; use --out FILE.wav to write a file" : ""));
   if (!quiet)
     std::fprintf(stderr, "twinmix-play: %s at %u Hz, %u-byte blocks\n",
                  out.empty() ? "playing on the sound card" : ("writing " + (out == "-" ? std::string("standard output") : out)).c_str(),
@@ -233,15 +241,6 @@ int Run(int argc, char** argv) {
   const bool progress = !quiet && ::isatty(2);
   const double total = end == UINT64_MAX ? -1 : static_cast<double>(end) / rate;
   auto last = std::chrono::steady_clock::now();
-  // The next moment the host acts on: a file written as fast as possible
-  // waits there for us, so the actions land where they would on a card.
-  auto nextHold = [&] {
-    uint64_t at = end;
-    for (const Switch& s : sw)
-      if (s.at >= 0 && !s.done) at = std::min(at, static_cast<uint64_t>(std::ceil(s.at * rate)));
-    host->Hold(at);
-  };
-  nextHold();
   std::string failure;
   while (!g_signal) {
     const uint64_t played = host->Stats().bytesPlayed;
@@ -254,7 +253,7 @@ int Run(int argc, char** argv) {
         acted |= sw[ch].done;
       }
     }
-    if (acted) nextHold();
+    if (acted) host->Hold(holdPoint());
     if (progress && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200)) {
       last = std::chrono::steady_clock::now();
       const double t = static_cast<double>(played) / rate;

@@ -24,6 +24,7 @@
 
 namespace {
 
+using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ Display* HostOnXvfb::x_ = nullptr;
 TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   if (BossRunning()) GTEST_SKIP() << "another boss runs for this user: a second copy would end at once";
   Child host({"/bin/sh", "-c",
-              "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") + "' --out mix.wav --log p.log"},
+              "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") + "' --out mix.wav --log p.log"},
              {"DISPLAY=" + display_});
   const Window w = WaitFor("w31-host", true);
   ASSERT_NE(w, 0u) << "the program's window";

@@ -15,6 +15,7 @@
 
 namespace {
 
+using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 
@@ -39,7 +40,7 @@ class Demo : public ::testing::Test {
     std::string out;
   };
   Run RunDemo(const std::vector<std::string>& args) const {
-    std::string command = "cd '" + dir_ + "' && exec '" + BuiltProgram("rungauge-demo") + "'";
+    std::string command = "cd '" + dir_ + "' && exec '" + BuiltCommand("rungauge-demo") + "'";
     for (const std::string& a : args) command += " '" + a + "'";
     Child c({"/bin/sh", "-c", command + " 2>&1"});
     Run r;
