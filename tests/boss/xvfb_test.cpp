@@ -121,7 +121,9 @@ class OnXvfb : public ::testing::Test {
 
   std::unique_ptr<Child> Start(const std::string& program = BuiltProgram("boss"), const fs::path& cwd = {}) {
     const std::string dir = cwd.empty() ? work_.string() : cwd.string();
-    return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir + "' && exec '" + program + "'"},
+    std::string command = "cd '" + dir + "' && exec";
+    for (const std::string& word : testing_support::Runnable({program})) command += " '" + word + "'";
+    return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command},
                                    std::vector<std::string>{"DISPLAY=" + display_});
   }
 

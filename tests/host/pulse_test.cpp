@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
 
 TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
+  if (testing_support::Emulated())
+    GTEST_SKIP() << "real time: an emulated w31-host does not keep a card fed (it ran dry in its first second)";
   std::string why;
   auto pulse = testsupport::PulseServer::Start(&why);
   if (!pulse) GTEST_SKIP() << why;

@@ -126,6 +126,8 @@ std::unique_ptr<testing_support::XServer> HostOnXvfb::server_;
 Display* HostOnXvfb::x_ = nullptr;
 
 TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
+  if (testing_support::Emulated())
+    GTEST_SKIP() << "w31-host starts boss itself, and this machine's kernel cannot run a program for the emulated processor";
   if (BossRunning()) GTEST_SKIP() << "another boss runs for this user: a second copy would end at once";
   Child host({"/bin/sh", "-c",
               "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") + "' --out mix.wav --log p.log"},

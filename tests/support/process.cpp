@@ -35,6 +35,13 @@ int ElfMachine(const char* path) {
   return head[5] == 2 ? head[18] << 8 | head[19] : head[18] | head[19] << 8;  // EI_DATA: big or little end
 }
 
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 // A program for the processor these tests run on is started through the
 // emulator, as the host's kernel cannot run it; the host's own programs
 // (a shell, sox) are started as they are.
@@ -52,13 +59,6 @@ std::vector<std::string> Runnable(const std::vector<std::string>& argv) {
   run.insert(run.end(), argv.begin(), argv.end());
   return run;
 }
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
 
 Child::Child(const std::vector<std::string>& program, const std::vector<std::string>& env) {
   const std::vector<std::string> argv = Runnable(program);

@@ -45,4 +45,9 @@ std::string BuiltCommand(const std::string& name);
 // True in a cross build, whose tests and programs run on an emulator.
 bool Emulated();
 
+// The command line that starts argv: argv itself, or, for a program built for
+// the emulated processor (a copy included), the emulator's in front of it.
+// A Child does this by itself.
+std::vector<std::string> Runnable(const std::vector<std::string>& argv);
+
 }  // namespace testing_support

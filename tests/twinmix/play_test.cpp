@@ -386,13 +386,14 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   ASSERT_EQ(status, 0) << said;
   EXPECT_NE(said.find("playing on the sound card"), std::string::npos) << said;
   EXPECT_NE(said.find(" 0 underruns"), std::string::npos) << said;
-  EXPECT_LT(took, kSanitized ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
+  // A sanitized or emulated program starts and ends slower.
+  EXPECT_LT(took, kSanitized || testing_support::Emulated() ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
 
   // The cards by name, and one of them chosen by its name.
   auto withServer = [&](const std::vector<std::string>& args) {
     std::vector<std::string> v{"/usr/bin/env"};
     v.insert(v.end(), clientEnv.begin(), clientEnv.end());
-    v.push_back(BuiltProgram("twinmix-play"));
+    v.push_back(BuiltCommand("twinmix-play"));
     v.insert(v.end(), args.begin(), args.end());
     return v;
   };
