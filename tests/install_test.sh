@@ -3,8 +3,15 @@
 # against it twice each, through the CMake package and through pkg-config:
 # the C host of RUNGAUGE must run and write its log, the host of TWINMIX
 # must write one second of silence, then the mix.
+#   install_test.sh BUILD SOURCE [TOOLCHAIN_FILE C_COMPILER EMULATOR...]
+# A cross build gives its toolchain file, C compiler and emulator: the hosts
+# are built with them and run on the emulator.
 set -euo pipefail
 build=$1 source=$2
+toolchain=${3:-} cc=${4:-cc}
+run=("${@:5}")
+cross=()
+[ -n "$toolchain" ] && cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
@@ -24,9 +31,9 @@ for lib in libw31 libtwinmix librungauge; do
     { echo "installed $lib.so exports other symbols than cmake/exports/$lib.txt"; exit 1; }
 done
 [ ! -e "$work/prefix/lib/internal" ] || { echo "the tests' internal build was installed"; exit 1; }
-cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" "${cross[@]}" >/dev/null
 cmake --build "$work/cm" >/dev/null
-"$work/cm/c-host" "$work/cmake.log" >"$work/cmake.out"
+"${run[@]}" "$work/cm/c-host" "$work/cmake.log" >"$work/cmake.out"
 grep -q "Profile Duration = 0.9[0-9] seconds" "$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
 # The read-outs: the run going on, its duration growing, the time charged
 # where it was spent; after the log, stopped, with the log's tick figure.
@@ -38,8 +45,14 @@ grep -Eq "^after Load: running 1, (2[6-9][0-9]|3[0-3][0-9]) ticks of 1 ms, Load 
 # README's own make step is not taken for this one.
 mkdir "$work/pc"
 cp "$source/examples/rungauge-c-host/main.c" "$source/examples/rungauge-c-host/Makefile" "$work/pc/"
-make -s -C "$work/pc" PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c-host >/dev/null
-"$work/pc/c-host" "$work/pc.log"
+if [ -n "$toolchain" ]; then  # pkg-config reads only the prefix's and the other processor's files
+  arch=$("$cc" -dumpmachine)
+  make -s -C "$work/pc" CC="$cc" PKG_CONFIG_LIBDIR="$work/prefix/lib/pkgconfig:/usr/lib/$arch/pkgconfig:/usr/share/pkgconfig" \
+    c-host >/dev/null
+else
+  make -s -C "$work/pc" PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c-host >/dev/null
+fi
+"${run[@]}" "$work/pc/c-host" "$work/pc.log"
 grep -q "Compute \[0[56][0-9]%\]" "$work/pc.log" || { cat "$work/pc.log"; exit 1; }
 # twinmix-host OUT.wav: 22,050 bytes of 8-bit mono after the 44 of the header;
 # its two blocks of 1,102 bytes were filled with silence, then comes the mix.

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "boss/fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -370,6 +371,7 @@ int64_t PeakGrowthWhileLoading() {
 }
 
 TEST_F(Loader, NoFileMakesItAllocateMoreThan64MiBBeyondItsSize) {
+  if (testing_support::Emulated()) GTEST_SKIP() << "under an emulator /proc/self/status gives the emulator's own peak";
   constexpr int64_t kLimit = int64_t{64} << 20;
   // The measure itself: a picture of 8 MB is seen.
   Bmp big;

@@ -32,6 +32,7 @@
 namespace {
 
 using testing_support::BossInTheWay;
+using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 using testing_support::FindViewable;
@@ -113,7 +114,9 @@ class OnXvfb : public testing_support::OnXServer {
   // The program started in dir (the test's own by default).
   std::unique_ptr<Child> Start(const std::string& program = BuiltProgram("boss"), const fs::path& cwd = {}) {
     const std::string dir = cwd.empty() ? work_.string() : cwd.string();
-    return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir + "' && exec '" + program + "'"},
+    std::string command = "cd '" + dir + "' && exec";
+    for (const std::string& word : testing_support::Runnable({program})) command += " '" + word + "'";
+    return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command},
                                    std::vector<std::string>{"DISPLAY=" + display_});
   }
 
@@ -356,7 +359,7 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
       std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER",
                                     QuietLeakReport()};
       argv.insert(argv.end(), c.env.begin(), c.env.end());
-      argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuiltProgram("boss")});
+      argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuiltCommand("boss")});
       argv.insert(argv.end(), args.begin(), args.end());
       const std::string what = (c.env.empty() ? "nothing set" : c.env[0]) + " with " + std::to_string(args.size()) + " arguments";
       const auto t0 = std::chrono::steady_clock::now();
@@ -378,7 +381,7 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
 TEST(WithoutADisplay, TheMessageBoxIsALineAndTheDefaultAnswer) {
   Child host({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", QuietLeakReport(), "/bin/sh", "-c",
               "exec \"$0\" \"$@\" 2>&1",
-              BuiltProgram("msgbox-host"), "0x104"});  // MB_YESNO | MB_DEFBUTTON2
+              BuiltCommand("msgbox-host"), "0x104"});  // MB_YESNO | MB_DEFBUTTON2
   EXPECT_EQ(host.ReadAll(5000), "Message Box Test: Is this the box asked for?\n7\n");
   EXPECT_EQ(host.Wait(2000), 0);
 }
@@ -418,7 +421,7 @@ TEST(OnACompositorWithoutASeat, EachProgramRefusesInOneLine) {
                                     "WAYLAND_DISPLAY=" + socket, "XDG_RUNTIME_DIR=" + runtime.string(),
                                     QuietLeakReport()};
       argv.insert(argv.end(), c.env.begin(), c.env.end());
-      argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" 2>&1", BuiltProgram(c.program)});
+      argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" 2>&1", BuiltCommand(c.program)});
       const std::string what = std::string(c.program) + (c.env.empty() ? "" : " with " + c.env[0]);
       Child child(argv);
       const std::string out = child.ReadAll(10000);
@@ -499,7 +502,7 @@ TEST_F(OnWeston, ThePictureIsShownAndAKeyEndsIt) {
   // Through env(1): it replaces variables the test's own environment has.
   std::vector<std::string> argv{"/usr/bin/env"};
   argv.insert(argv.end(), env.begin(), env.end());
-  argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("boss") + "' 2>'" +
+  argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("boss") + "' 2>'" +
                                                 log.string() + "'"});
   Child boss(argv);
   const Rgb expected = ReadBmp(fs::path(BuiltProgram("boss")).parent_path() / "../share/w31/BOSS.BMP");

@@ -26,6 +26,7 @@
 
 namespace {
 
+using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ struct Outcome {
 };
 
 Outcome Host(const fs::path& cwd, const std::string& args, const std::string& env = "") {
-  Child c({"/bin/sh", "-c", "cd '" + cwd.string() + "' && exec " + env + " '" + BuiltProgram("w31-host") + "' " + args + " 2>&1"});
+  Child c({"/bin/sh", "-c", "cd '" + cwd.string() + "' && exec " + env + " '" + BuiltCommand("w31-host") + "' " + args + " 2>&1"});
   Outcome r;
   r.out = c.ReadAll(60000);
   r.code = c.Wait(10000);
@@ -228,7 +229,7 @@ TEST_F(Headless, ASignalEndsTheRunWithTheLogWritten) {
     int code;
   } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   for (const Case& c : cases) {
-    Child run({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") +
+    Child run({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
                                     "' --headless --seconds 60 --out mix.wav 2>&1"});
     // Under way: half a second of sound in the file.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

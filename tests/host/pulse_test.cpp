@@ -32,6 +32,7 @@ constexpr bool kSanitized = true;  // a sanitized program starts and ends slower
 constexpr bool kSanitized = false;
 #endif
 
+using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
@@ -52,6 +53,8 @@ struct ScratchDir {
 };
 
 TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
+  if (testing_support::Emulated())
+    GTEST_SKIP() << "real time: an emulated w31-host does not keep a card fed (it ran dry in its first second)";
   std::string why;
   auto pulse = testsupport::PulseServer::Start(&why);
   if (!pulse) GTEST_SKIP() << why;
@@ -65,7 +68,7 @@ TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   std::vector<std::string> argv{"/usr/bin/env"};
   for (const std::string& e : pulse->Env()) argv.push_back(e);
   argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --headless --seconds 2 --music-volume 70 2>&1",
-                           (work / "run").string(), BuiltProgram("w31-host")});
+                           (work / "run").string(), BuiltCommand("w31-host")});
   const auto t0 = std::chrono::steady_clock::now();
   Child run(argv);
   const std::string said = run.ReadAll(30000);

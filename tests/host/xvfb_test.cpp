@@ -28,6 +28,7 @@
 
 namespace {
 
+using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
@@ -70,11 +71,13 @@ class HostOnXvfb : public testing_support::OnXServer {
 };
 
 TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
+  if (testing_support::Emulated())
+    GTEST_SKIP() << "w31-host starts boss itself, and this machine's kernel cannot run a program for the emulated processor";
   // boss, started by the boss key, runs in this process's own network
   // namespace: another boss of this user elsewhere cannot end it at once.
   if (const std::string why = testing_support::BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
   Child host({"/bin/sh", "-c",
-              "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") + "' --out mix.wav --log p.log"},
+              "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") + "' --out mix.wav --log p.log"},
              {"DISPLAY=" + display_});
   const Window w = WaitForNamed("w31-host");
   ASSERT_NE(w, 0u) << "the program's window";

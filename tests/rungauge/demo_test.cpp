@@ -19,6 +19,7 @@
 
 namespace {
 
+using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 
@@ -46,7 +47,7 @@ class Demo : public ::testing::Test {
   // ahead of it in the same shell.
   Run RunDemo(const std::vector<std::string>& args, const std::string& command = "",
               const std::string& before = "") const {
-    std::string line = command.empty() ? "exec '" + BuiltProgram("rungauge-demo") + "'" : command;
+    std::string line = command.empty() ? "exec '" + BuiltCommand("rungauge-demo") + "'" : command;
     for (const std::string& a : args) line += " '" + a + "'";
     Child c({"/bin/bash", "-c", "cd '" + dir_ + "' || exit 99; " + before + line + " 2>&1"});
     Run r;
@@ -106,7 +107,7 @@ TEST_F(Demo, ALogThatCannotBeWrittenAfterTheRunIsAnError) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/full"));
   const std::string script = "mount -t tmpfs -o size=64k tmpfs full && (yes > full/fill) 2>yes.err; cd full && exec '" +
-                             BuiltProgram("rungauge-demo") + "' --seconds 0.1 --log run.log";
+                             BuiltCommand("rungauge-demo") + "' --seconds 0.1 --log run.log";
   const Run r = RunDemo({}, "exec unshare -m sh -c \"" + script + "\"");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,

@@ -21,6 +21,7 @@
 
 namespace {
 
+using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ TEST(Stress, AHundredStartsOfBossOnXvfb) {
   const stress::Stopwatch clock;
   for (int start = 0; start < kStarts; ++start) {
     const stress::Stopwatch one;
-    Child boss({"/bin/sh", "-c", "cd '" + work.string() + "' && exec '" + BuiltProgram("boss") + "'"},
+    Child boss({"/bin/sh", "-c", "cd '" + work.string() + "' && exec '" + BuiltCommand("boss") + "'"},
                {"DISPLAY=" + display});
     Window w = 0;
     for (int t = 0; t < 10000 && !w; t += 5) {

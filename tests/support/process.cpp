@@ -16,6 +16,25 @@ extern char** environ;
 namespace testing_support {
 
 namespace {
+// The emulator's command line in a cross build (words separated by spaces),
+// empty in a native one.
+#ifdef W31_TEST_EMULATOR
+constexpr const char* kEmulator = W31_TEST_EMULATOR;
+#else
+constexpr const char* kEmulator = "";
+#endif
+
+// The ELF machine field of a file, or -1 if it is no ELF file.
+int ElfMachine(const char* path) {
+  unsigned char head[20];
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool read = ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  if (!read || std::memcmp(head, "\x7f" "ELF", 4) != 0) return -1;
+  return head[5] == 2 ? head[18] << 8 | head[19] : head[18] | head[19] << 8;  // EI_DATA: big or little end
+}
+
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -23,7 +42,26 @@ long long NowMs() {
 }
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// A program for the processor these tests run on is started through the
+// emulator, as the host's kernel cannot run it; the host's own programs
+// (a shell, sox) are started as they are.
+std::vector<std::string> Runnable(const std::vector<std::string>& argv) {
+  if (!*kEmulator || argv.empty()) return argv;
+  static const int self = ElfMachine("/proc/self/exe");  // the emulator shows the program it runs
+  if (self < 0 || ElfMachine(argv[0].c_str()) != self) return argv;
+  std::vector<std::string> run;
+  for (const char* p = kEmulator; *p;) {
+    const char* end = std::strchr(p, ' ');
+    if (!end) end = p + std::strlen(p);
+    if (end > p) run.emplace_back(p, end);
+    p = *end ? end + 1 : end;
+  }
+  run.insert(run.end(), argv.begin(), argv.end());
+  return run;
+}
+
+Child::Child(const std::vector<std::string>& program, const std::vector<std::string>& env) {
+  const std::vector<std::string> argv = Runnable(program);
   int inPipe[2], outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
@@ -132,5 +170,15 @@ std::string BuiltProgram(const std::string& name) {
   const std::string fixture = std::string(W31_TEST_TOOLDIR) + "/" + name;
   return ::access(fixture.c_str(), X_OK) == 0 ? fixture : std::string(W31_TEST_BINDIR) + "/" + name;
 }
+
+std::string BuiltCommand(const std::string& name) {
+#ifdef W31_TEST_EMULATED_BINDIR
+  return std::string(W31_TEST_EMULATED_BINDIR) + "/" + name;
+#else
+  return BuiltProgram(name);
+#endif
+}
+
+bool Emulated() { return *kEmulator != 0; }
 
 }  // namespace testing_support

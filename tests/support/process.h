@@ -37,4 +37,17 @@ class Child {
 // Path of a program built beside the tests (bin/).
 std::string BuiltProgram(const std::string& name);
 
+// What a shell runs that program by: the program itself, or in a cross build
+// a script that starts it on the emulator. A Child given the program itself
+// (or a copy) starts the emulator by itself.
+std::string BuiltCommand(const std::string& name);
+
+// True in a cross build, whose tests and programs run on an emulator.
+bool Emulated();
+
+// The command line that starts argv: argv itself, or, for a program built for
+// the emulated processor (a copy included), the emulator's in front of it.
+// A Child does this by itself.
+std::vector<std::string> Runnable(const std::vector<std::string>& argv);
+
 }  // namespace testing_support

@@ -42,6 +42,7 @@ constexpr bool kSanitized = true;  // a sanitized program starts and ends slower
 constexpr bool kSanitized = false;
 #endif
 
+using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 using testing_support::ReadU8Wav;
@@ -107,7 +108,7 @@ int RunPlay(const std::vector<std::string>& args, const std::vector<std::string>
 
 // twinmix-play with its standard error read in place of its output.
 std::vector<std::string> WithStderr(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuiltProgram("twinmix-play")};
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuiltCommand("twinmix-play")};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -418,7 +419,7 @@ TEST(TwinmixPlay, APipeGetsTheStreamingSizes) {
   if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi here (apt-get install sox)";
   for (int run = 0; run < 3; ++run) {
     Child shell({"/bin/sh", "-c", "\"$0\" -q --seconds 1 --out - \"$1\" \"$2\" | /usr/bin/soxi -t -",
-                 BuiltProgram("twinmix-play"), in.pa, in.pb});
+                 BuiltCommand("twinmix-play"), in.pa, in.pb});
     EXPECT_EQ(shell.ReadAll(), "wav\n");
     EXPECT_EQ(shell.Wait(), 0);
   }
@@ -639,7 +640,7 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   std::vector<std::string> argv{"/usr/bin/env"};
   argv.insert(argv.end(), clientEnv.begin(), clientEnv.end());
   for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$0\" \"$@\" 2>&1"),
-                               BuiltProgram("twinmix-play")})
+                               BuiltCommand("twinmix-play")})
     argv.push_back(a);
   argv.insert(argv.end(), args.begin(), args.end());
   const auto t0 = std::chrono::steady_clock::now();
@@ -652,13 +653,14 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   ASSERT_EQ(status, 0) << said;
   EXPECT_NE(said.find("playing on the sound card"), std::string::npos) << said;
   EXPECT_NE(said.find(" 0 underruns"), std::string::npos) << said;
-  EXPECT_LT(took, kSanitized ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
+  // A sanitized or emulated program starts and ends slower.
+  EXPECT_LT(took, kSanitized || testing_support::Emulated() ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
 
   // The cards by name, and one of them chosen by its name.
   auto withServer = [&](const std::vector<std::string>& args) {
     std::vector<std::string> v{"/usr/bin/env"};
     v.insert(v.end(), clientEnv.begin(), clientEnv.end());
-    v.push_back(BuiltProgram("twinmix-play"));
+    v.push_back(BuiltCommand("twinmix-play"));
     v.insert(v.end(), args.begin(), args.end());
     return v;
   };
@@ -848,7 +850,7 @@ TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) here to give a terminal";
   Inputs in;
   const std::string out = TempPath("progress.wav");
-  const std::string play = BuiltProgram("twinmix-play") + " --realtime --seconds 0.6 --out " + out + " " + in.pa + " " + in.pb;
+  const std::string play = BuiltCommand("twinmix-play") + " --realtime --seconds 0.6 --out " + out + " " + in.pa + " " + in.pb;
   struct Case {
     std::vector<std::string> argv;
     bool progress, silent;

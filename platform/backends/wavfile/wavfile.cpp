@@ -290,7 +290,13 @@ class WavFile final : public WaveBackend {
   void AwaitOwner() {
     for (int spin = 0; !stream_.Settled(); ++spin) {
       if (!running_) return;
-      if (spin < 4096) __builtin_ia32_pause();
+      if (spin < 4096) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();  // a spinning core's hint to its sibling
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+      }
       else if (spin < 8192) sched_yield();
       else std::this_thread::sleep_for(std::chrono::microseconds(50));  // an owner that is not running
     }
