@@ -142,7 +142,9 @@ std::string Summary(const rgaugelog::Log& log) {
 }
 
 std::string Change(const std::vector<int>& shares) {
-  if (shares.front() < 0 || shares.back() < 0) return "new";
+  // A region named in only one of the two ends has no change to show.
+  if (shares.front() < 0) return "new";
+  if (shares.back() < 0) return "gone";
   const int d = shares.back() - shares.front();
   return (d > 0 ? "+" : d < 0 ? "\xE2\x88\x92" : "\xC2\xB1") + std::to_string(std::abs(d)) + " pts";
 }

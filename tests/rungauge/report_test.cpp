@@ -143,6 +143,10 @@ TEST_F(Report, TheTextTableComparesTheSame) {
             "Physics             60 %    40 %  -20 pts\n"
             "Render              30 %    45 %  +15 pts\n"
             "Audio                  -    10 %      new\n");
+  // The other way round, a region the later log no longer names is gone.
+  const Run back = Report_({"b.log", "a.log", "--text"});
+  ASSERT_EQ(back.status, 0) << back.out;
+  EXPECT_NE(back.out.find("Audio               10 %       -     gone\n"), std::string::npos) << back.out;
 }
 
 TEST_F(Report, ATimelineIsStackedAreasOverTime) {
