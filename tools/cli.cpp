@@ -137,6 +137,9 @@ void Parser::CheckWritable(const std::string& option, const std::string& name) c
   std::error_code ec;
   const std::string what = "--" + option + " " + name;
   const fs::file_status st = fs::status(file, ec);  // through symbolic links
+  // Not there is for below; any other failure (a name too long, a folder
+  // that may not be searched) is the system's reason.
+  if (ec && st.type() == fs::file_type::none) Fail(what + " cannot be written: " + ec.message());
   if (fs::is_directory(st)) Fail(what + " is a directory");
   // A file that is there is written in place (a device, a pipe, a file in a
   // folder we may not add to); one that is not needs its folder.
@@ -148,7 +151,9 @@ void Parser::CheckWritable(const std::string& option, const std::string& name) c
   }
   const fs::path created = CreatedAt(file);
   const fs::path dir = created.has_parent_path() ? created.parent_path() : fs::path(".");
-  if (!fs::is_directory(dir, ec)) Fail(what + " cannot be written: no directory " + dir.string());
+  const fs::file_status folder = fs::status(dir, ec);
+  if (ec && folder.type() == fs::file_type::none) Fail(what + " cannot be written: " + ec.message());
+  if (!fs::is_directory(folder)) Fail(what + " cannot be written: no directory " + dir.string());
   if (::access(dir.c_str(), W_OK | X_OK) != 0) Fail(what + " cannot be written: " + std::strerror(errno));
 }
 

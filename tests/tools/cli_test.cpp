@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -217,11 +218,16 @@ TEST(Cli, AFileAnOptionCannotWriteIsRefusedBeforeAnythingStarts) {
       },
       testing::ExitedWithCode(0), "");
   const std::string d = dir.path.string();
+  std::string tooLong;  // "./" over and over: the folder is there, the name too long
+  while (tooLong.size() <= PATH_MAX) tooLong += "./";
   const struct {
     std::string name, line;
   } refused[] = {
       {"/proc/version", "^prog: --out /proc/version cannot be written: Permission denied\n$"},
       {"/x.wav", "^prog: --out /x.wav cannot be written: Permission denied\n$"},
+      // A folder that is there, by a name longer than the system takes: the
+      // system's reason, not "no directory".
+      {d + "/" + tooLong + "x.wav", "cannot be written: File name too long\n$"},
   };
   for (const auto& r : refused) {
     EXPECT_EXIT(
