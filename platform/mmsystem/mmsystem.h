@@ -166,8 +166,8 @@ std::string LastWaveError();
 std::vector<std::string> WaveDeviceNames();
 // Why an open device stopped delivering its bytes (a failed write; a sound
 // card gone, or taking no samples for a second while the owner looks here),
-// or empty. From then on it takes no more bytes, and the played count stays
-// where the sound stopped. A played block whose completion could not be signalled to the owner's
+// or empty. A card takes no bytes from then on: its played count stays where
+// the sound stopped. A played block whose completion could not be signalled to the owner's
 // thread (no room to queue a signal, ulimit -i) is said here too, and never
 // retried: its WOM_DONE does not come, so an owner waiting for it must look
 // here. waveOutOpen refuses (MMSYSERR_NOMEM, LastWaveError says why) when no
