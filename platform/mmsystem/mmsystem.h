@@ -164,8 +164,10 @@ bool SelectWaveDriver(const WaveDriverConfig& config);
 std::string LastWaveError();
 // The names of the cards the sdl driver can open.
 std::vector<std::string> WaveDeviceNames();
-// Why an open device stopped delivering its bytes (a failed write), or empty.
-// A played block whose completion could not be signalled to the owner's
+// Why an open device stopped delivering its bytes (a failed write; a sound
+// card gone, or taking no samples for a second while the owner looks here),
+// or empty. A card takes no bytes from then on: its played count stays where
+// the sound stopped. A played block whose completion could not be signalled to the owner's
 // thread (no room to queue a signal, ulimit -i) is said here too, and never
 // retried: its WOM_DONE does not come, so an owner waiting for it must look
 // here. waveOutOpen refuses (MMSYSERR_NOMEM, LastWaveError says why) when no
