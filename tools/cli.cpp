@@ -263,6 +263,8 @@ std::vector<std::string> Parser::Parse(int argc, char** argv) const {
     } else if (a.size() == 2) {
       o = FindShort(a[1]);
     }
+    // --help and --version, answered above, take no value either.
+    if (!o && hasValue && (shown == "--help" || shown == "--version")) Fail(shown + " takes no value");
     if (!o) Fail("unknown option '" + shown + "' (see " + program_ + " --help)");
     const std::string name = "--" + o->name;
     if (o->metavar.empty()) {

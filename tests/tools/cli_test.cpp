@@ -83,6 +83,8 @@ TEST(Cli, EachRefusalIsOneLineNamingTheInput) {
       {{"--seconds=0", "a"}, "^prog: --seconds takes a number from 0.001 to 1000000, not '0'\n$"},
       {{"--seconds=nan", "a"}, "^prog: --seconds takes a number"},
       {{"--quiet=yes", "a"}, "^prog: --quiet takes no value\n$"},
+      {{"--help=x", "a"}, "^prog: --help takes no value\n$"},
+      {{"--version=2", "a"}, "^prog: --version takes no value\n$"},
       {{}, "^prog: needs IN \\(see prog --help\\)\n$"},
       {{"a", "b", "c"}, "^prog: unexpected argument 'c'\n$"},
   };
