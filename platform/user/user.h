@@ -126,6 +126,8 @@ constexpr int32_t MAKELPARAM(int16_t lo, int16_t hi) {
 
 // Windows, messages and painting. Interrupt time: none of these; the window
 // system belongs to the thread that made its first window, at task time.
+// A null MSG is refused: GetMessage returns 0 (as at WM_QUIT), TranslateMessage
+// and DispatchMessage return 0 and call nothing.
 ATOM RegisterClass(const WNDCLASS* wc);
 BOOL16 UnregisterClass(const char* className, HINSTANCE hInstance);
 HWND CreateWindow(const char* className, const char* title, uint32_t style, int16_t x, int16_t y, int16_t width,

@@ -288,6 +288,7 @@ BOOL16 PostMessage(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam)
 
 BOOL16 GetMessage(MSG* msg, HWND hwnd, uint16_t first, uint16_t last) {
   (void)hwnd, (void)first, (void)last;
+  if (!msg) return 0;  // nowhere to put it: as if the queue had ended
   State& s = S();
   for (;;) {
     if (!s.queue.empty()) {
@@ -325,7 +326,7 @@ BOOL16 GetMessage(MSG* msg, HWND hwnd, uint16_t first, uint16_t last) {
 }
 
 BOOL16 TranslateMessage(const MSG* msg) {
-  if (msg->message != WM_KEYDOWN) return 0;
+  if (!msg || msg->message != WM_KEYDOWN) return 0;
   const uint16_t k = msg->wParam;
   if ((k >= '0' && k <= '9') || (k >= 'A' && k <= 'Z') || k == ' ') {
     PostMessage(msg->hwnd, WM_CHAR, k >= 'A' && k <= 'Z' ? static_cast<uint16_t>(k - 'A' + 'a') : k, msg->lParam);
@@ -334,7 +335,7 @@ BOOL16 TranslateMessage(const MSG* msg) {
   return 0;
 }
 
-int32_t DispatchMessage(const MSG* msg) { return Call(msg->hwnd, msg->message, msg->wParam, msg->lParam); }
+int32_t DispatchMessage(const MSG* msg) { return msg ? Call(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0; }
 
 void PostQuitMessage(int16_t exitCode) {
   trace::Emit("USER", "PostQuitMessage(%d)", exitCode);

@@ -112,6 +112,20 @@ TEST_F(User, WithoutInputGetMessageEndsRatherThanWaitForEver) {
   EXPECT_EQ(w31::sim::Calls("GetMessage"), std::vector<std::string>{"GetMessage(no more input)"});
 }
 
+TEST_F(User, ANullMessageIsRefusedAndTheQueueKeepsWhatItHolds) {
+  ASSERT_NE(Register("Probe"), 0);
+  const HWND h = Make();
+  PostMessage(h, 0x0400, 0, 0);
+  messages.clear();
+  EXPECT_EQ(GetMessage(nullptr, 0, 0, 0), 0);
+  EXPECT_EQ(TranslateMessage(nullptr), 0);
+  EXPECT_EQ(DispatchMessage(nullptr), 0);
+  EXPECT_TRUE(messages.empty()) << "no window procedure was called";
+  MSG msg;
+  ASSERT_EQ(GetMessage(&msg, 0, 0, 0), 1);
+  EXPECT_EQ(msg.message, 0x0400) << "the posted message is still first";
+}
+
 TEST_F(User, AnOwnDcStaysAndAnyOtherIsFreed) {
   ASSERT_NE(Register("Probe", CS_OWNDC), 0);
   ASSERT_NE(Register("Plain"), 0);
