@@ -35,6 +35,13 @@ constexpr auto kAcquire = std::memory_order_acquire;
 // interrupts the tick (its signal is held off while it runs), so a load and a
 // store are indivisible against the host, which only ever stores.
 inline void Bump(std::atomic<uint32_t>& counter) { counter.store(counter.load(kRelaxed) + 1, kRelaxed); }
+inline void Bump(uint32_t& count) {
+  std::atomic_ref<uint32_t> counter(count);
+  counter.store(counter.load(kRelaxed) + 1, kRelaxed);
+}
+
+// Clears a node's count as one store, whatever tick comes between.
+inline void Clear(uint32_t& count) { std::atomic_ref<uint32_t>(count).store(0, kRelaxed); }
 
 // Set while start or stop is inside the timer's calls, which take the
 // timer's lock: a signal handler that interrupts them and starts or stops
@@ -165,9 +172,10 @@ W31_EXPORT void _RGAUGELOGRESULTS(const char* filename) {
         static_cast<unsigned long>(duration));
   Print(fileptr, "Profile Histogram:\n\n");
 
+  // The run is stopped: no tick reaches the counts any more.
   uint32_t maxticks = 0;
   for (const RegionNode& n : NodeArray) {
-    if (n.nameptr && n.tickcount.load(kRelaxed) > maxticks) maxticks = n.tickcount.load(kRelaxed);
+    if (n.nameptr && n.tickcount > maxticks) maxticks = n.tickcount;
   }
   char initstring[128];
   std::memset(initstring, 'X', 100);
@@ -176,7 +184,7 @@ W31_EXPORT void _RGAUGELOGRESULTS(const char* filename) {
   for (uint16_t inx = 0; inx < kNodes; ++inx) {
     const RegionNode* nodeptr = &NodeArray[inx];
     if (!nodeptr->nameptr) continue;
-    const uint32_t ticks = nodeptr->tickcount.load(kRelaxed);
+    const uint32_t ticks = nodeptr->tickcount;
     std::memcpy(string, initstring, sizeof string);
     // A zero divisor (no tick charged to a named node, or none at all since
     // the counters were cleared) shows an empty bar and 000%.
@@ -196,7 +204,7 @@ W31_EXPORT void _RGAUGEASSIGNREGIONNAME(uint16_t regionID, const char* regionnam
 
 W31_EXPORT void _RGAUGERESETCOUNTERS(void) {
   ActualTicks.store(0, kRelaxed);  // first: a tick in between then adds up again
-  for (RegionNode& n : NodeArray) n.tickcount.store(0, kRelaxed);
+  for (RegionNode& n : NodeArray) Clear(n.tickcount);
 }
 
 W31_EXPORT void _RGAUGERESET(void) {
@@ -206,7 +214,7 @@ W31_EXPORT void _RGAUGERESET(void) {
   StackInx = 0;
   ActualTicks.store(0, kRelaxed);
   for (uint16_t n = 0; n < kNodes; ++n) {
-    NodeArray[n].tickcount.store(0, kRelaxed);
+    Clear(NodeArray[n].tickcount);
     NodeArray[n].nodeID = n;
     NodeArray[n].nameptr = nullptr;
   }
@@ -215,23 +223,38 @@ W31_EXPORT void _RGAUGERESET(void) {
 
 W31_EXPORT int16_t _RGAUGEREADCOUNTS(RGAUGECOUNTS* counts) {
   if (!counts) return 0;
-  // SkipTick holds the tick off the counts, as begin and end do, for the few
-  // dozen loads of the copy: the tick runs on this thread, so the signal
-  // fences keep the compiler from moving the loads out from under the guard.
+  // SkipTick holds the tick off the counts, as begin and end do, while they
+  // are copied: the tick runs on this thread, so the signal fences keep the
+  // compiler from moving the loads out from under the guard. Under it no
+  // tick writes a count, so they are read plainly, four nodes at a time and
+  // all four before any is stored, which lets the compiler gather each four
+  // into one vector store.
   const uint8_t was = SkipTick.load(kRelaxed);
   SkipTick.store(1, kRelaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  for (uint16_t n = 0; n < kNodes; ++n) {
-    counts->tickcount[n] = NodeArray[n].tickcount.load(kRelaxed);
-    counts->nameptr[n] = NodeArray[n].nameptr;
+  for (uint16_t n = 0; n < kNodes; n += 4) {
+    const uint32_t count0 = NodeArray[n].tickcount, count1 = NodeArray[n + 1].tickcount;
+    const uint32_t count2 = NodeArray[n + 2].tickcount, count3 = NodeArray[n + 3].tickcount;
+    counts->tickcount[n] = count0;
+    counts->tickcount[n + 1] = count1;
+    counts->tickcount[n + 2] = count2;
+    counts->tickcount[n + 3] = count3;
   }
-  counts->ActualTicks = ActualTicks.load(kRelaxed);
   counts->Duration = Duration.load(kRelaxed);
+  counts->ActualTicks = ActualTicks.load(kRelaxed);
   counts->Granularity = Granularity;
   counts->running = TimerID != 0 ? 1 : 0;
   counts->StackInx = StackInx;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   SkipTick.store(was, kRelease);
+  // The names change only by the host's own calls, never at interrupt time:
+  // they need no guard, and a tick is held off no longer than the counts take.
+  for (uint16_t n = 0; n < kNodes; n += 2) {
+    const char* const name0 = NodeArray[n].nameptr;
+    const char* const name1 = NodeArray[n + 1].nameptr;
+    counts->nameptr[n] = name0;
+    counts->nameptr[n + 1] = name1;
+  }
   return 1;
 }
 
