@@ -70,6 +70,28 @@ TEST_F(Profiler, AReadOutDuringARunCopiesTheCountsAndDisturbsNothing) {
   EXPECT_EQ(second.StackInx, 0);
 }
 
+// Every node with a count and a name of its own, so that a node copied into
+// its neighbour's place, or a group of nodes left out, shows.
+TEST_F(Profiler, EveryNodesCountAndNameLandAtItsOwnIndex) {
+  static char names[kNodes][4];
+  ASSERT_EQ(_RGAUGESTARTPROFILING(10, 1), 0);
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    std::snprintf(names[n], sizeof names[n], "%u", static_cast<unsigned>(n));
+    _RGAUGEASSIGNREGIONNAME(n, names[n]);
+    _RGAUGECODEREGIONBEGIN(n);
+    Tick(n + 1);
+    _RGAUGECODEREGIONEND();
+  }
+  const RGAUGECOUNTS c = ReadOut();
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    EXPECT_EQ(c.tickcount[n], n + 1u) << "node " << n;
+    EXPECT_EQ(c.nameptr[n], names[n]) << "node " << n;
+  }
+  EXPECT_EQ(c.ActualTicks, 528u);  // 1 + 2 + ... + 32
+  EXPECT_EQ(Sum(c), c.ActualTicks);
+  EXPECT_EQ(c.Duration, 528u);
+}
+
 TEST_F(Profiler, AReadOutLeavesAGuardThatWasSetSet) {
   ASSERT_EQ(_RGAUGESTARTPROFILING(10, 1), 0);
   _RGAUGESTOPPROFILING();  // leaves SkipTick at 1
