@@ -40,6 +40,18 @@ extern std::atomic<uint32_t> MaxDuration;
 extern std::atomic<uint32_t> ActualTicks;
 extern char RootNodeName[10];
 
+// How the read-out copies the counts and names out of NodeArray: in plain
+// code, which any processor runs, or on x86-64 with AVX2 two nodes a 32-byte
+// load. Chosen at load, the best this processor runs; both make the same
+// copy, and the tests switch between them.
+enum CountsCopy : uint8_t {
+  COPY_PLAIN = 0,  // any processor
+  COPY_AVX2 = 1,   // x86-64 with AVX2
+  COPY_PATHS = 2
+};
+extern uint8_t CopyPath;
+bool CopyPathSupported(uint8_t path);
+
 // The globals as the load-time start-up leaves them, before LIBMAIN: for a
 // test or fuzz harness that loads the library afresh in one process.
 inline void ClearToLoadState() {
