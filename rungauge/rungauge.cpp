@@ -82,9 +82,10 @@ __attribute__((format(printf, 2, 3))) void Print(FILE* f, const char* format, ..
 
 // The read-out's copies of the counts and names, made while SkipTick holds
 // the tick off the counts: under it no tick writes one, so they are read
-// plainly. The names change only by the host's own calls. One pass over the
-// table: a second one, for the names after the guard, cost a third more on
-// the wide copy and saved nothing on the plain one.
+// plainly. The names change only by the host's own calls, so they need no
+// guard, but they are taken in the same pass over the table: a second pass,
+// for the names after the guard, cost a third more on the wide copy and
+// saved a few per cent, within this machine's noise, on the plain one.
 
 // Four nodes at a time, all four loaded before any is stored, which lets the
 // compiler gather the four counts into one vector store and the names into
@@ -111,7 +112,7 @@ void CopyNodes(RGAUGECOUNTS* counts) {
 #if W31_X86_64
 // Two nodes a 32-byte load, one node a 128-bit lane: {nodeID, tickcount,
 // nameptr}. What the copy costs is mostly its stores, and a 32-byte store
-// costs what a 16-byte one does: thirteen of them, not twenty-five.
+// costs what a 16-byte one does: twelve of them, not twenty-four.
 static_assert(sizeof(RegionNode) == 16 && offsetof(RegionNode, tickcount) == 4 && offsetof(RegionNode, nameptr) == 8);
 #define W31_AVX2 __attribute__((target("avx2")))
 
