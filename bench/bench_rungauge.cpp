@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,20 @@ void BM_ReadCounts(benchmark::State& state) {
   w31::mm::SelectTimerDriver("posix");
 }
 BENCHMARK(BM_ReadCounts);
+
+// Beside the read-out: the same 400 bytes copied whole, by memcpy, from a
+// table laid out as the copy is. What the read-out would cost if the region
+// table were kept in the copy's own layout.
+void BM_CopyOfATableInTheCopysLayout(benchmark::State& state) {
+  static RGAUGECOUNTS table{};
+  RGAUGECOUNTS counts;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(table);
+    std::memcpy(&counts, &table, sizeof counts);
+    benchmark::DoNotOptimize(counts);
+  }
+}
+BENCHMARK(BM_CopyOfATableInTheCopysLayout);
 
 void BM_EmptyCall(benchmark::State& state) {
   for (auto _ : state) EMPTYTICK(1, 0, 0, 0, 0);

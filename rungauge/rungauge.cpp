@@ -3,15 +3,21 @@
 #include <signal.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__x86_64__)
+#define W31_X86_64 1
+#include <immintrin.h>
+#endif
 
 #include "kernel/interrupt.h"
 #include "mmsystem/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 #include "user/user.h"
 
-RegionNode NodeArray[kNodes];
+alignas(64) RegionNode NodeArray[kNodes];  // on whole cache lines: four nodes a line
 RegionNodePtr NodePtrStack[kStackDepth];
 uint16_t StackInx = 0;
 std::atomic<RegionNodePtr> ActiveNodePtr{nullptr};
@@ -35,6 +41,13 @@ constexpr auto kAcquire = std::memory_order_acquire;
 // interrupts the tick (its signal is held off while it runs), so a load and a
 // store are indivisible against the host, which only ever stores.
 inline void Bump(std::atomic<uint32_t>& counter) { counter.store(counter.load(kRelaxed) + 1, kRelaxed); }
+inline void Bump(uint32_t& count) {
+  std::atomic_ref<uint32_t> counter(count);
+  counter.store(counter.load(kRelaxed) + 1, kRelaxed);
+}
+
+// Clears a node's count as one store, whatever tick comes between.
+inline void Clear(uint32_t& count) { std::atomic_ref<uint32_t>(count).store(0, kRelaxed); }
 
 // Set while start or stop is inside the timer's calls, which take the
 // timer's lock: a signal handler that interrupts them and starts or stops
@@ -67,7 +80,84 @@ __attribute__((format(printf, 2, 3))) void Print(FILE* f, const char* format, ..
   WriteText(f, line);
 }
 
+// The read-out's copies of the counts and names, made while SkipTick holds
+// the tick off the counts: under it no tick writes one, so they are read
+// plainly. The names change only by the host's own calls, so they need no
+// guard, but they are taken in the same pass over the table: a second pass,
+// for the names after the guard, cost a third more on the wide copy and
+// saved a few per cent, within this machine's noise, on the plain one.
+
+// Four nodes at a time, all four loaded before any is stored, which lets the
+// compiler gather the four counts into one vector store and the names into
+// two.
+void CopyNodes(RGAUGECOUNTS* counts) {
+  for (uint16_t n = 0; n < kNodes; n += 4) {
+    const uint32_t count0 = NodeArray[n].tickcount, count1 = NodeArray[n + 1].tickcount;
+    const uint32_t count2 = NodeArray[n + 2].tickcount, count3 = NodeArray[n + 3].tickcount;
+    const char* const name0 = NodeArray[n].nameptr;
+    const char* const name1 = NodeArray[n + 1].nameptr;
+    const char* const name2 = NodeArray[n + 2].nameptr;
+    const char* const name3 = NodeArray[n + 3].nameptr;
+    counts->tickcount[n] = count0;
+    counts->tickcount[n + 1] = count1;
+    counts->tickcount[n + 2] = count2;
+    counts->tickcount[n + 3] = count3;
+    counts->nameptr[n] = name0;
+    counts->nameptr[n + 1] = name1;
+    counts->nameptr[n + 2] = name2;
+    counts->nameptr[n + 3] = name3;
+  }
+}
+
+#if W31_X86_64
+// Two nodes a 32-byte load, one node a 128-bit lane: {nodeID, tickcount,
+// nameptr}. What the copy costs is mostly its stores, and a 32-byte store
+// costs what a 16-byte one does: twelve of them, not twenty-four.
+static_assert(sizeof(RegionNode) == 16 && offsetof(RegionNode, tickcount) == 4 && offsetof(RegionNode, nameptr) == 8);
+#define W31_AVX2 __attribute__((target("avx2")))
+
+W31_AVX2 inline __m256i LoadTwoNodes(uint16_t n) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&NodeArray[n]));
+}
+
+// Eight nodes a step. Counts: per lane, two 32-bit unpacks bring those of
+// nodes n, n+2, n+4, n+6 (lane 0) and n+1, n+3, n+5, n+7 (lane 1) together,
+// and one permute puts them in order. Names: the upper halves of nodes n,
+// n+2 (lane 0) and n+1, n+3 (lane 1), put in order.
+W31_AVX2 void CopyNodesAvx2(RGAUGECOUNTS* counts) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (uint16_t n = 0; n < kNodes; n += 8) {
+    const __m256i nodes0 = LoadTwoNodes(n), nodes2 = LoadTwoNodes(n + 2);
+    const __m256i nodes4 = LoadTwoNodes(n + 4), nodes6 = LoadTwoNodes(n + 6);
+    const __m256i low = _mm256_unpacklo_epi32(nodes0, nodes2), high = _mm256_unpacklo_epi32(nodes4, nodes6);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts->tickcount + n),
+                        _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(low, high), order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts->nameptr + n),
+                        _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(nodes0, nodes2), 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts->nameptr + n + 4),
+                        _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(nodes4, nodes6), 0xD8));
+  }
+}
+
+void (*const kCopies[COPY_PATHS])(RGAUGECOUNTS*) = {CopyNodes, CopyNodesAvx2};
+#else
+void (*const kCopies[COPY_PATHS])(RGAUGECOUNTS*) = {CopyNodes, nullptr};
+#endif
+
+uint8_t BestCopyPath() { return CopyPathSupported(COPY_AVX2) ? COPY_AVX2 : COPY_PLAIN; }
+
 }  // namespace
+
+bool CopyPathSupported(uint8_t path) {
+  if (path == COPY_PLAIN) return true;
+#if W31_X86_64
+  __builtin_cpu_init();
+  if (path == COPY_AVX2) return __builtin_cpu_supports("avx2");
+#endif
+  return false;
+}
+
+uint8_t CopyPath = BestCopyPath();
 
 W31_EXPORT void _RGAUGESTOPPROFILING(void) {
   if (TimerID == 0 || Refused()) return;
@@ -165,9 +255,10 @@ W31_EXPORT void _RGAUGELOGRESULTS(const char* filename) {
         static_cast<unsigned long>(duration));
   Print(fileptr, "Profile Histogram:\n\n");
 
+  // The run is stopped: no tick reaches the counts any more.
   uint32_t maxticks = 0;
   for (const RegionNode& n : NodeArray) {
-    if (n.nameptr && n.tickcount.load(kRelaxed) > maxticks) maxticks = n.tickcount.load(kRelaxed);
+    if (n.nameptr && n.tickcount > maxticks) maxticks = n.tickcount;
   }
   char initstring[128];
   std::memset(initstring, 'X', 100);
@@ -176,7 +267,7 @@ W31_EXPORT void _RGAUGELOGRESULTS(const char* filename) {
   for (uint16_t inx = 0; inx < kNodes; ++inx) {
     const RegionNode* nodeptr = &NodeArray[inx];
     if (!nodeptr->nameptr) continue;
-    const uint32_t ticks = nodeptr->tickcount.load(kRelaxed);
+    const uint32_t ticks = nodeptr->tickcount;
     std::memcpy(string, initstring, sizeof string);
     // A zero divisor (no tick charged to a named node, or none at all since
     // the counters were cleared) shows an empty bar and 000%.
@@ -196,7 +287,7 @@ W31_EXPORT void _RGAUGEASSIGNREGIONNAME(uint16_t regionID, const char* regionnam
 
 W31_EXPORT void _RGAUGERESETCOUNTERS(void) {
   ActualTicks.store(0, kRelaxed);  // first: a tick in between then adds up again
-  for (RegionNode& n : NodeArray) n.tickcount.store(0, kRelaxed);
+  for (RegionNode& n : NodeArray) Clear(n.tickcount);
 }
 
 W31_EXPORT void _RGAUGERESET(void) {
@@ -206,7 +297,7 @@ W31_EXPORT void _RGAUGERESET(void) {
   StackInx = 0;
   ActualTicks.store(0, kRelaxed);
   for (uint16_t n = 0; n < kNodes; ++n) {
-    NodeArray[n].tickcount.store(0, kRelaxed);
+    Clear(NodeArray[n].tickcount);
     NodeArray[n].nodeID = n;
     NodeArray[n].nameptr = nullptr;
   }
@@ -215,18 +306,15 @@ W31_EXPORT void _RGAUGERESET(void) {
 
 W31_EXPORT int16_t _RGAUGEREADCOUNTS(RGAUGECOUNTS* counts) {
   if (!counts) return 0;
-  // SkipTick holds the tick off the counts, as begin and end do, for the few
-  // dozen loads of the copy: the tick runs on this thread, so the signal
-  // fences keep the compiler from moving the loads out from under the guard.
+  // SkipTick holds the tick off the counts, as begin and end do, while they
+  // are copied: the tick runs on this thread, so the signal fences keep the
+  // compiler from moving the loads out from under the guard.
   const uint8_t was = SkipTick.load(kRelaxed);
   SkipTick.store(1, kRelaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  for (uint16_t n = 0; n < kNodes; ++n) {
-    counts->tickcount[n] = NodeArray[n].tickcount.load(kRelaxed);
-    counts->nameptr[n] = NodeArray[n].nameptr;
-  }
-  counts->ActualTicks = ActualTicks.load(kRelaxed);
+  kCopies[CopyPath](counts);
   counts->Duration = Duration.load(kRelaxed);
+  counts->ActualTicks = ActualTicks.load(kRelaxed);
   counts->Granularity = Granularity;
   counts->running = TimerID != 0 ? 1 : 0;
   counts->StackInx = StackInx;

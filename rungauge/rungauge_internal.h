@@ -5,8 +5,12 @@
 // runs at interrupt time on the host's thread, between any two of its
 // instructions. The tick writes only MaxDuration, Duration, the current
 // node's tickcount and ActualTicks; the host only stores into those (clears).
-// Every one of them is a lock-free atomic, so each store and load is one
-// indivisible access; SkipTick guards every change of the current region.
+// Each of those stores and the tick's steps is one indivisible access: the
+// globals are lock-free atomics, and a node's tickcount, a plain 32-bit
+// count, is reached through std::atomic_ref wherever a tick may meet it.
+// Where the tick cannot charge a node (SkipTick set, or no run) the counts
+// are read plainly, so that the read-out can copy them as whole vectors.
+// SkipTick guards every change of the current region.
 #pragma once
 
 #include <atomic>
@@ -15,9 +19,9 @@
 #include "rungauge/rungauge.h"
 
 typedef struct tagRegionNode {
-  uint32_t nodeID;                   // its own index in NodeArray
-  std::atomic<uint32_t> tickcount;   // ticks charged since the last clear
-  const char* nameptr;               // the host's string, or null: unnamed
+  uint32_t nodeID;      // its own index in NodeArray
+  uint32_t tickcount;   // ticks charged since the last clear
+  const char* nameptr;  // the host's string, or null: unnamed
 } RegionNode;
 typedef RegionNode* RegionNodePtr;
 
@@ -35,6 +39,18 @@ extern std::atomic<uint32_t> Duration;
 extern std::atomic<uint32_t> MaxDuration;
 extern std::atomic<uint32_t> ActualTicks;
 extern char RootNodeName[10];
+
+// How the read-out copies the counts and names out of NodeArray: in plain
+// code, which any processor runs, or on x86-64 with AVX2 two nodes a 32-byte
+// load. Chosen at load, the best this processor runs; both make the same
+// copy, and the tests switch between them.
+enum CountsCopy : uint8_t {
+  COPY_PLAIN = 0,  // any processor
+  COPY_AVX2 = 1,   // x86-64 with AVX2
+  COPY_PATHS = 2
+};
+extern uint8_t CopyPath;
+bool CopyPathSupported(uint8_t path);
 
 // The globals as the load-time start-up leaves them, before LIBMAIN: for a
 // test or fuzz harness that loads the library afresh in one process.

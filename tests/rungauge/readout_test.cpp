@@ -1,11 +1,13 @@
 // The live read-out on the simulated timer: what a copy holds during a run
-// and after it, that taking one disturbs nothing, and the start's refusals
-// where it would otherwise wait on the timer's lock for ever.
+// and after it, by each of the copies this processor runs, that taking one
+// disturbs nothing, and the start's refusals where it would otherwise wait
+// on the timer's lock for ever.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kernel/hooks_internal.h"
 #include "rungauge/fixture.h"
@@ -28,9 +30,31 @@ uint32_t Sum(const RGAUGECOUNTS& c) {
   return sum;
 }
 
+// Each read-out test runs once for each copy of the counts, the one chosen
+// at load put back after it.
+class ReadOutBy : public Profiler, public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  void SetUp() override {
+    Profiler::SetUp();
+    if (!CopyPathSupported(GetParam())) GTEST_SKIP() << "this processor has no such copy";
+    CopyPath = GetParam();
+  }
+  void TearDown() override {
+    CopyPath = loaded_;
+    Profiler::TearDown();
+  }
+
+ private:
+  const uint8_t loaded_ = CopyPath;
+};
+INSTANTIATE_TEST_SUITE_P(EachCopy, ReadOutBy, ::testing::Values(COPY_PLAIN, COPY_AVX2),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                           return std::string(info.param == COPY_AVX2 ? "Avx2" : "Plain");
+                         });
+
 TEST_F(Profiler, ANullReadOutReturnsZero) { EXPECT_EQ(_RGAUGEREADCOUNTS(nullptr), 0); }
 
-TEST_F(Profiler, AReadOutDuringARunCopiesTheCountsAndDisturbsNothing) {
+TEST_P(ReadOutBy, AReadOutDuringARunCopiesTheCountsAndDisturbsNothing) {
   static const char physics[] = "Physics", render[] = "Render";
   _RGAUGEASSIGNREGIONNAME(2, physics);
   _RGAUGEASSIGNREGIONNAME(7, render);
@@ -70,7 +94,53 @@ TEST_F(Profiler, AReadOutDuringARunCopiesTheCountsAndDisturbsNothing) {
   EXPECT_EQ(second.StackInx, 0);
 }
 
-TEST_F(Profiler, AReadOutLeavesAGuardThatWasSetSet) {
+// Every node with a count and a name of its own, so that a node copied into
+// its neighbour's place, or a group of nodes left out, shows.
+TEST_P(ReadOutBy, EveryNodesCountAndNameLandAtItsOwnIndex) {
+  static char names[kNodes][4];
+  ASSERT_EQ(_RGAUGESTARTPROFILING(10, 1), 0);
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    std::snprintf(names[n], sizeof names[n], "%u", static_cast<unsigned>(n));
+    _RGAUGEASSIGNREGIONNAME(n, names[n]);
+    _RGAUGECODEREGIONBEGIN(n);
+    Tick(n + 1);
+    _RGAUGECODEREGIONEND();
+  }
+  const RGAUGECOUNTS c = ReadOut();
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    EXPECT_EQ(c.tickcount[n], n + 1u) << "node " << n;
+    EXPECT_EQ(c.nameptr[n], names[n]) << "node " << n;
+  }
+  EXPECT_EQ(c.ActualTicks, 528u);  // 1 + 2 + ... + 32
+  EXPECT_EQ(Sum(c), c.ActualTicks);
+  EXPECT_EQ(c.Duration, 528u);
+}
+
+// The copy writes its 400 bytes and not one beside them, wherever the host
+// puts it: at each 8-byte step of a 32-byte line, in a buffer filled with a
+// mark.
+TEST_P(ReadOutBy, ACopyWritesItsOwnBytesOnlyWhereverItLies) {
+  static const char name[] = "Edge";
+  _RGAUGEASSIGNREGIONNAME(31, name);
+  ASSERT_EQ(_RGAUGESTARTPROFILING(10, 1), 0);
+  _RGAUGECODEREGIONBEGIN(31);
+  Tick(9);
+  alignas(32) unsigned char buffer[sizeof(RGAUGECOUNTS) + 128];
+  for (size_t at : {32, 40, 48, 56}) {
+    std::memset(buffer, 0x5A, sizeof buffer);
+    auto* c = reinterpret_cast<RGAUGECOUNTS*>(buffer + at);
+    ASSERT_EQ(_RGAUGEREADCOUNTS(c), 1);
+    EXPECT_EQ(c->tickcount[31], 9u) << "at " << at;
+    EXPECT_EQ(c->nameptr[31], name) << "at " << at;
+    EXPECT_EQ(c->nameptr[30], nullptr) << "at " << at;
+    for (size_t k = 0; k < sizeof buffer; ++k) {
+      if (k >= at && k < at + sizeof(RGAUGECOUNTS)) continue;
+      ASSERT_EQ(buffer[k], 0x5A) << "byte " << k << " of the buffer, the copy at " << at;
+    }
+  }
+}
+
+TEST_P(ReadOutBy, AReadOutLeavesAGuardThatWasSetSet) {
   ASSERT_EQ(_RGAUGESTARTPROFILING(10, 1), 0);
   _RGAUGESTOPPROFILING();  // leaves SkipTick at 1
   ASSERT_EQ(SkipTick, 1);
@@ -78,7 +148,7 @@ TEST_F(Profiler, AReadOutLeavesAGuardThatWasSetSet) {
   EXPECT_EQ(SkipTick, 1);
 }
 
-TEST_F(Profiler, ACopyAfterTheLogHoldsTheLogsFigures) {
+TEST_P(ReadOutBy, ACopyAfterTheLogHoldsTheLogsFigures) {
   static const char update[] = "Update";
   _RGAUGEASSIGNREGIONNAME(3, update);
   ASSERT_EQ(_RGAUGESTARTPROFILING(1, 10), 0);  // a budget of 100 ticks
