@@ -258,7 +258,9 @@ Line::~Line() {
   }
 }
 
-bool Line::Raise() const noexcept {
+// Queues our signal to the bound thread carrying value: a token runs its
+// line's callback, 0 runs nothing.
+bool Line::Queue(uint32_t value) const noexcept {
   if (!token_) {
     errno = EINVAL;
     return false;
@@ -270,25 +272,13 @@ bool Line::Raise() const noexcept {
   info.si_code = SI_QUEUE;
   info.si_pid = pid_;
   info.si_uid = uid_;
-  info.si_value.sival_int = static_cast<int>(token_);
+  info.si_value.sival_int = static_cast<int>(value);
   return ::syscall(SYS_rt_tgsigqueueinfo, pid_, tid_, sig, &info) == 0;
 }
 
-bool Line::Probe() const noexcept {
-  if (!token_) {
-    errno = EINVAL;
-    return false;
-  }
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  const int sig = Sig();
-  info.si_signo = sig;
-  info.si_code = SI_QUEUE;
-  info.si_pid = pid_;
-  info.si_uid = uid_;
-  info.si_value.sival_int = 0;  // the handler runs nothing for token 0
-  return ::syscall(SYS_rt_tgsigqueueinfo, pid_, tid_, sig, &info) == 0;
-}
+bool Line::Raise() const noexcept { return Queue(token_); }
+
+bool Line::Probe() const noexcept { return Queue(0); }
 
 std::string FailureText(int error) {
   if (error == EAGAIN) return "no room to queue a signal (the queued-signal limit, ulimit -i, is spent)";

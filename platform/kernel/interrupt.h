@@ -103,6 +103,7 @@ class Line {
   bool Busy() const noexcept;
 
  private:
+  __attribute__((visibility("hidden"))) bool Queue(uint32_t value) const noexcept;  // the layer's own
   uint32_t token_ = 0;
   pid_t tid_ = 0;
   pid_t pid_ = 0;  // the process and user, taken once: Raise makes one system call
