@@ -24,9 +24,12 @@ struct State {
   WaveDriverConfig config;
   DriverChoice<WaveDriver> drivers{kDrivers};
   std::string lastError;
-  // Read without the lock from inside callbacks (waveOutWrite).
-  std::atomic<WaveStream*> open[kMaxDevices] = {};
 };
+
+// The open devices, written under the lock and read without it from inside
+// callbacks (waveOutWrite). Constant-initialised and never destroyed: no
+// guard on the way in, and it outlives the libraries' unload hooks.
+constinit std::atomic<WaveStream*> g_open[kMaxDevices] = {};
 
 State& S() {
   static State* s = new State;  // outlives the libraries' unload hooks
@@ -36,7 +39,7 @@ State& S() {
 WaveStream* Find(HWAVEOUT h) {
   if (h < kFirstHandle || (h - kFirstHandle) % 2) return nullptr;
   const size_t i = (h - kFirstHandle) / 2;
-  return i < kMaxDevices ? S().open[i].load() : nullptr;
+  return i < kMaxDevices ? g_open[i].load(std::memory_order_acquire) : nullptr;
 }
 
 // The header's host address (one inline lookup), or null.
@@ -268,7 +271,7 @@ MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, 
     if (fdwOpen & WAVE_FORMAT_QUERY) return MMSYSERR_NOERROR;
     if (!phwo) return MMSYSERR_INVALPARAM;
     size_t slot = 0;
-    while (slot < kMaxDevices && S().open[slot].load()) ++slot;
+    while (slot < kMaxDevices && g_open[slot].load()) ++slot;
     if (slot == kMaxDevices) return MMSYSERR_ALLOCATED;
     const auto handle = static_cast<HWAVEOUT>(kFirstHandle + 2 * slot);
     auto callback = type == CALLBACK_FUNCTION ? reinterpret_cast<WAVEOUTPROC>(dwCallback) : nullptr;
@@ -285,7 +288,7 @@ MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, 
     }
     owned->Attach(std::move(backend));
     stream = owned.release();
-    S().open[slot].store(stream);
+    g_open[slot].store(stream);
     *phwo = handle;
   }
   stream->Notify(WOM_OPEN, 0);  // from inside waveOutOpen, as the old driver did
@@ -346,7 +349,7 @@ MMRESULT waveOutClose(HWAVEOUT hwo) {
     // with blocks still out is.
     if (s->InCallback() || w31::irq::InInterrupt()) return WAVERR_STILLPLAYING;
     if (s->Busy()) return WAVERR_STILLPLAYING;
-    S().open[(hwo - kFirstHandle) / 2].store(nullptr);
+    g_open[(hwo - kFirstHandle) / 2].store(nullptr);
   }
   s->backend()->Stop();
   {
