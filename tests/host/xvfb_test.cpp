@@ -29,7 +29,6 @@
 namespace {
 
 using testing_support::BuiltCommand;
-using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
@@ -182,7 +181,7 @@ class HostOnWeston : public ::testing::Test {
     argv.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
 #endif
     argv.insert(argv.end(), more.begin(), more.end());
-    argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") +
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
                                                   "' " + args + " 2>&1"});
     return Child(argv);
   }
@@ -276,7 +275,7 @@ TEST(HostLosingItsXServer, EndsWithItsLogAndATrueHeader) {
       std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   const std::string display = ":" + xvfb->ReadLine(20000);
   ASSERT_NE(display, ":") << "Xvfb did not start";
-  Child host({"/bin/sh", "-c", "cd '" + work.string() + "' && exec '" + BuiltProgram("w31-host") +
+  Child host({"/bin/sh", "-c", "cd '" + work.string() + "' && exec '" + BuiltCommand("w31-host") +
                                    "' --out mix.wav --log p.log 2>err.txt"},
              {"DISPLAY=" + display, "TMPDIR=" + work.string()});
   // Under way: half a second of sound written.
