@@ -132,6 +132,19 @@ fs::path PrivateDirectory(const char* stem) {
   return ::mkdtemp(path.data()) ? fs::path(path) : fs::path();
 }
 
+// A private directory removed with all it holds when the test ends, a failed
+// assertion included.
+struct PrivateScratch {
+  fs::path path;
+  explicit PrivateScratch(const char* stem) : path(PrivateDirectory(stem)) {}
+  ~PrivateScratch() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  PrivateScratch(const PrivateScratch&) = delete;
+  PrivateScratch& operator=(const PrivateScratch&) = delete;
+};
+
 // Weston with its X11 backend, in an Xvfb of its own: what its Wayland
 // clients draw shows in its X window, and X input reaches them.
 class HostOnWeston : public ::testing::Test {
@@ -269,7 +282,8 @@ TEST_F(HostOnWeston, WithoutAWayToDrawItRefusesInOneLine) {
 // file's header true.
 TEST(HostLosingItsXServer, EndsWithItsLogAndATrueHeader) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb here (apt-get install xvfb)";
-  const fs::path work = PrivateDirectory("w31_host_lost_");
+  const PrivateScratch scratch("w31_host_lost_");
+  const fs::path& work = scratch.path;
   ASSERT_FALSE(work.empty());
   auto xvfb = std::make_unique<Child>(
       std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
@@ -303,7 +317,6 @@ TEST(HostLosingItsXServer, EndsWithItsLogAndATrueHeader) {
   for (const auto& e : fs::directory_iterator(work)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"err.txt", "mix.wav", "p.log"})) << "nothing else left behind";
-  fs::remove_all(work);
 }
 
 }  // namespace
