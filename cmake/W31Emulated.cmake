@@ -7,6 +7,15 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " W31_EMULATOR_COMMAND)
 endif()
 
+# The directory a script finds every program of the build in by its name:
+# bin/, or in a cross build the wrappers (one for each program, fixtures
+# included).
+if(W31_EMULATED_BINDIR)
+  set(W31_COMMAND_BINDIR ${W31_EMULATED_BINDIR})
+else()
+  set(W31_COMMAND_BINDIR ${PROJECT_BINARY_DIR}/bin)
+endif()
+
 # The path a script runs the program target by.
 function(w31_command_of target out)
   if(W31_EMULATED_BINDIR)

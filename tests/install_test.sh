@@ -3,17 +3,24 @@
 # against it twice each, through the CMake package and through pkg-config:
 # the C host of RUNGAUGE must run and write its log, the host of TWINMIX
 # must write one second of silence, then the mix.
-#   install_test.sh BUILD SOURCE [TOOLCHAIN_FILE C_COMPILER EMULATOR...]
-# A cross build gives its toolchain file, C compiler and emulator: the hosts
+#   install_test.sh BUILD SOURCE [TOOLCHAIN_FILE C_COMPILER CXX_COMPILER EMULATOR...]
+# A cross build gives its toolchain file, compilers and emulator: the hosts
 # are built with them and run on the emulator.
 set -euo pipefail
 build=$1 source=$2
-toolchain=${3:-} cc=${4:-cc}
-run=("${@:5}")
-cross=()
-[ -n "$toolchain" ] && cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+toolchain=${3:-} cc=${4:-cc} cxx=${5:-c++}
+run=("${@:6}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cross=()
+# What pkg-config reads: the prefix's files, and in a cross build no native
+# ones, only the other processor's (the libraries the model host needs).
+pkg=(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig")
+if [ -n "$toolchain" ]; then
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  arch=$("$cc" -dumpmachine)
+  pkg=(PKG_CONFIG_LIBDIR="$work/prefix/lib/pkgconfig:/usr/lib/$arch/pkgconfig:/usr/share/pkgconfig" PKG_CONFIG_PATH=)
+fi
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/twinmix-play bin/rungauge-demo bin/rungauge-report lib/librungauge.so lib/libtwinmix.so lib/libw31.so \
          include/rungauge/rungauge.h include/twinmix/waveprm.h include/w31/kernel/kernel.h \
@@ -45,13 +52,7 @@ grep -Eq "^after Load: running 1, (2[6-9][0-9]|3[0-3][0-9]) ticks of 1 ms, Load 
 # README's own make step is not taken for this one.
 mkdir "$work/pc"
 cp "$source/examples/rungauge-c-host/main.c" "$source/examples/rungauge-c-host/Makefile" "$work/pc/"
-if [ -n "$toolchain" ]; then  # pkg-config reads only the prefix's and the other processor's files
-  arch=$("$cc" -dumpmachine)
-  make -s -C "$work/pc" CC="$cc" PKG_CONFIG_LIBDIR="$work/prefix/lib/pkgconfig:/usr/lib/$arch/pkgconfig:/usr/share/pkgconfig" \
-    c-host >/dev/null
-else
-  make -s -C "$work/pc" PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c-host >/dev/null
-fi
+make -s -C "$work/pc" CC="$cc" "${pkg[@]}" c-host >/dev/null
 "${run[@]}" "$work/pc/c-host" "$work/pc.log"
 grep -q "Compute \[0[56][0-9]%\]" "$work/pc.log" || { cat "$work/pc.log"; exit 1; }
 # twinmix-host OUT.wav: 22,050 bytes of 8-bit mono after the 44 of the header;
@@ -67,14 +68,14 @@ check_mix() {
   [ -n "$(od -An -tu1 -v -j2248 "$wav" | tr -s ' ' '\n' | grep -vx -e 128 -e '')" ] ||
     { echo "$wav: no mix after the silence"; exit 1; }
 }
-cmake -S "$source/examples/twinmix-host" -B "$work/mix-cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$source/examples/twinmix-host" -B "$work/mix-cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" "${cross[@]}" >/dev/null
 cmake --build "$work/mix-cm" >/dev/null
-"$work/mix-cm/twinmix-host" "$work/mix-cm.wav" >/dev/null
+"${run[@]}" "$work/mix-cm/twinmix-host" "$work/mix-cm.wav" >/dev/null
 check_mix "$work/mix-cm.wav"
 mkdir "$work/mix-pc"
 cp "$source/examples/twinmix-host/main.cpp" "$source/examples/twinmix-host/Makefile" "$work/mix-pc/"
-make -s -C "$work/mix-pc" PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" twinmix-host >/dev/null
-"$work/mix-pc/twinmix-host" "$work/mix-pc.wav" >/dev/null
+make -s -C "$work/mix-pc" CXX="$cxx" "${pkg[@]}" twinmix-host >/dev/null
+"${run[@]}" "$work/mix-pc/twinmix-host" "$work/mix-pc.wav" >/dev/null
 check_mix "$work/mix-pc.wav"
 echo "installed, and built against it with the CMake package and with pkg-config"
 
@@ -86,11 +87,11 @@ echo "installed, and built against it with the CMake package and with pkg-config
 # a WAV file.
 tools=$source/tools
 # shellcheck disable=SC2046
-c++ -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$tools/host" \
+"$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$tools/host" \
     "$tools"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/rgaugelog.cpp" \
-    $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs twinmix w31 sdl2 sndfile samplerate) \
+    $(env "${pkg[@]}" pkg-config --cflags --libs twinmix w31 sdl2 sndfile samplerate) \
     -o "$work/w31-host"
-(cd "$work" && ./w31-host --headless --seconds 1 --out host.wav --log host.log >host.out 2>&1) ||
+(cd "$work" && "${run[@]}" ./w31-host --headless --seconds 1 --out host.wav --log host.log >host.out 2>&1) ||
   { cat "$work/host.out"; exit 1; }
 grep -q "sound written to host.wav (1.00 s)" "$work/host.out" || { cat "$work/host.out"; exit 1; }
 echo "w31-host built from its sources against the installed tree, and ran"

@@ -14,7 +14,9 @@
 #     standard error, closed: the WAV holds only samples, the same bytes as
 #     with both open.
 #
-# Everything happens in a directory of its own (mktemp -d), removed at exit.
+# BINDIR holds the programs, or in a cross build the wrappers that start them
+# on the emulator. Everything happens in a directory of its own (mktemp -d),
+# removed at exit.
 set -uo pipefail
 mode=$1 what=$2 bin=$3
 

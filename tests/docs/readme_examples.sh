@@ -5,7 +5,8 @@
 # An example is a ```console block: lines starting "$ " are commands, the lines
 # after one are its output (standard output and error together). In an output
 # line "…" stands for any text; a line of "..." alone for any lines. Each block
-# runs in an empty directory of its own with BINDIR first on PATH.
+# runs in an empty directory of its own with BINDIR first on PATH (in a cross
+# build, the wrappers that start each program on the emulator).
 set -uo pipefail
 readme=$1 bindir=$(realpath -- "$2")
 work=$(mktemp -d)

@@ -27,7 +27,6 @@
 namespace {
 
 using testing_support::BuiltCommand;
-using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
@@ -338,7 +337,7 @@ TEST_F(Headless, AFullDiskIsOneLineAndExit1) {
   for (const Case& c : cases) {
     FullDisk disk(work_ / "full");
     ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
-    Child run({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") +
+    Child run({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
                                     "' --headless --seconds 30 --out full/mix.wav --log " + c.log + " 2>err.txt"});
     const std::string out = run.ReadAll(60000);
     EXPECT_EQ(run.Wait(10000), 1) << c.log << ": " << out;

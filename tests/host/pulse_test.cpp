@@ -33,7 +33,6 @@ constexpr bool kSanitized = false;
 #endif
 
 using testing_support::BuiltCommand;
-using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
@@ -228,7 +227,7 @@ TEST(HostOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
     std::vector<std::string> argv{"/usr/bin/env"};
     for (const std::string& e : pulse->Env()) argv.push_back(e);
     argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --headless --seconds 30 2>&1 >stdout.txt", dir,
-                             BuiltProgram("w31-host")});
+                             BuiltCommand("w31-host")});
     Child run(argv);
     ASSERT_TRUE(pulse->WaitForSound(10000)) << "the music never reached the sink";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

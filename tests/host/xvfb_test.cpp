@@ -29,7 +29,6 @@
 namespace {
 
 using testing_support::BuiltCommand;
-using testing_support::BuiltProgram;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
@@ -133,6 +132,19 @@ fs::path PrivateDirectory(const char* stem) {
   return ::mkdtemp(path.data()) ? fs::path(path) : fs::path();
 }
 
+// A private directory removed with all it holds when the test ends, a failed
+// assertion included.
+struct PrivateScratch {
+  fs::path path;
+  explicit PrivateScratch(const char* stem) : path(PrivateDirectory(stem)) {}
+  ~PrivateScratch() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  PrivateScratch(const PrivateScratch&) = delete;
+  PrivateScratch& operator=(const PrivateScratch&) = delete;
+};
+
 // Weston with its X11 backend, in an Xvfb of its own: what its Wayland
 // clients draw shows in its X window, and X input reaches them.
 class HostOnWeston : public ::testing::Test {
@@ -182,7 +194,7 @@ class HostOnWeston : public ::testing::Test {
     argv.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
 #endif
     argv.insert(argv.end(), more.begin(), more.end());
-    argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltProgram("w31-host") +
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
                                                   "' " + args + " 2>&1"});
     return Child(argv);
   }
@@ -270,13 +282,14 @@ TEST_F(HostOnWeston, WithoutAWayToDrawItRefusesInOneLine) {
 // file's header true.
 TEST(HostLosingItsXServer, EndsWithItsLogAndATrueHeader) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb here (apt-get install xvfb)";
-  const fs::path work = PrivateDirectory("w31_host_lost_");
+  const PrivateScratch scratch("w31_host_lost_");
+  const fs::path& work = scratch.path;
   ASSERT_FALSE(work.empty());
   auto xvfb = std::make_unique<Child>(
       std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   const std::string display = ":" + xvfb->ReadLine(20000);
   ASSERT_NE(display, ":") << "Xvfb did not start";
-  Child host({"/bin/sh", "-c", "cd '" + work.string() + "' && exec '" + BuiltProgram("w31-host") +
+  Child host({"/bin/sh", "-c", "cd '" + work.string() + "' && exec '" + BuiltCommand("w31-host") +
                                    "' --out mix.wav --log p.log 2>err.txt"},
              {"DISPLAY=" + display, "TMPDIR=" + work.string()});
   // Under way: half a second of sound written.
@@ -304,7 +317,6 @@ TEST(HostLosingItsXServer, EndsWithItsLogAndATrueHeader) {
   for (const auto& e : fs::directory_iterator(work)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"err.txt", "mix.wav", "p.log"})) << "nothing else left behind";
-  fs::remove_all(work);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 # within two seconds with one line on standard error that names the limit,
 # having made no file; none may hang.
 # usage: no_signal_room.sh BINDIR
+#   BINDIR: the programs, or in a cross build the wrappers that start them
+#   on the emulator.
 set -u
 bindir=$(cd "$1" && pwd) || exit 1
 work=$(mktemp -d) || exit 1

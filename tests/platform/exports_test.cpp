@@ -42,6 +42,27 @@ Names DynamicSymbols(const std::string& file, const std::string& types = "") {
   return out;
 }
 
+// The file's defined dynamic symbols of no type and no size: the marks the
+// linker's script sets at the ends of the data and the bss. Their names vary
+// with the processor's script (AArch64's adds __bss_start__, _bss_end__,
+// __bss_end__ and __end__ to x86-64's __bss_start, _edata and _end); what a
+// compiler defines has a type, a function's or an object's.
+Names LinkerMarks(const std::string& file) {
+  Names out;
+  FILE* p = ::popen(("readelf --dyn-syms -W '" + file + "' 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p)) {
+    // "   240: 00000000000405f0     0 NOTYPE  GLOBAL DEFAULT   25 __bss_start"
+    char size[32], type[32], ndx[32], name[4000];
+    if (std::sscanf(line, "%*s %*s %31s %31s %*s %*s %31s %3999s", size, type, ndx, name) == 4 &&
+        std::strcmp(size, "0") == 0 && std::strcmp(type, "NOTYPE") == 0 && std::strcmp(ndx, "UND") != 0)
+      out.insert(name);
+  }
+  ::pclose(p);
+  return out;
+}
+
 // A checked-in list: one symbol a line, # comments.
 Names ListFile(const std::string& path) {
   Names out;
@@ -198,10 +219,13 @@ TEST(LayerInterface, InternalBuildAddsOnlyTheTestCalls) {
   const Names tests = ListFile(kLists + "libw31-internal.txt");
   ASSERT_FALSE(tests.empty());
   expected.insert(tests.begin(), tests.end());
+  const std::string library = kLib + "internal/libw31.so";
+  const Names marks = LinkerMarks(library);
+  EXPECT_TRUE(marks.count("_end")) << "readelf shows the linker's marks of " << library;
   Names file;
-  for (const std::string& name : DynamicSymbols(kLib + "internal/libw31.so", "TDBR"))
-    // The linker's markers and a sanitizer's (reserved names) are not ours.
-    if (name.rfind("__", 0) != 0 && name != "_edata" && name != "_end") file.insert(name);
+  for (const std::string& name : DynamicSymbols(library, "TDBR"))
+    // The linker's marks and a sanitizer's definitions (reserved names) are not ours.
+    if (!marks.count(name) && name.rfind("__", 0) != 0) file.insert(name);
   EXPECT_EQ(file, expected) << "lib/internal/libw31.so against cmake/exports/libw31.txt and libw31-internal.txt:\n"
                             << Difference(expected, file);
 }

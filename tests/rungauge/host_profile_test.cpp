@@ -17,7 +17,7 @@
 
 namespace {
 
-using testing_support::BuiltProgram;
+using testing_support::BuiltCommand;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
@@ -41,7 +41,7 @@ class HostProfile : public ::testing::Test {
   // w31-host with args in the work directory; before goes ahead of it in the
   // same shell, env into its environment.
   Run Host(const std::string& args, const std::string& before = "", const std::vector<std::string>& env = {}) {
-    Child c({"/bin/sh", "-c", "cd '" + work_.string() + "' || exit 99; " + before + "exec '" + BuiltProgram("w31-host") +
+    Child c({"/bin/sh", "-c", "cd '" + work_.string() + "' || exit 99; " + before + "exec '" + BuiltCommand("w31-host") +
                                   "' " + args + " 2>&1"},
             env);
     Run r;

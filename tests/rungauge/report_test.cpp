@@ -16,7 +16,7 @@
 
 namespace {
 
-using testing_support::BuiltProgram;
+using testing_support::BuiltCommand;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
@@ -82,7 +82,7 @@ class Report : public ::testing::Test {
     r.status = c.Wait(30000);
     return r;
   }
-  Run Report_(const std::vector<std::string>& args) const { return Exec(BuiltProgram("rungauge-report"), args); }
+  Run Report_(const std::vector<std::string>& args) const { return Exec(BuiltCommand("rungauge-report"), args); }
   rungauge_test::Scratch dir_;
 
   // The SVG rendered by rsvg-convert and read back.

@@ -187,6 +187,7 @@ int RunWithStderrStalled(const std::vector<std::string>& args, int stallMs) {
   ::fcntl(p[1], F_SETFL, 0);  // the program's writes block
   std::vector<std::string> argv{BuiltProgram("twinmix-play")};
   argv.insert(argv.end(), args.begin(), args.end());
+  argv = testing_support::Runnable(argv);  // spawned here, not by a Child
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -247,7 +248,7 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
     expected[k] = Mix(ch0, ch1);
   }
   const std::string cpu = std::to_string(SomeAllowedCpu());
-  std::vector<std::string> pinned{"/usr/bin/taskset", "-c", cpu, "/usr/bin/nice", "-n", "10", BuiltProgram("twinmix-play")};
+  std::vector<std::string> pinned{"/usr/bin/taskset", "-c", cpu, "/usr/bin/nice", "-n", "10", BuiltCommand("twinmix-play")};
   pinned.insert(pinned.end(), args.begin(), args.end());
   enum class Load { kNone, kPinnedBesideABusyLoop, kStalledAtStart };
   for (const Load load : {Load::kNone, Load::kPinnedBesideABusyLoop, Load::kStalledAtStart}) {
@@ -360,7 +361,7 @@ TEST(TwinmixPlay, OnlyAFileLongerThanASegmentIsSaidToBeCut) {
       for (const bool piped : {false, true}) {
         const std::vector<std::string> argv =
             piped ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --seconds 0.1 --out \"$1\" - silence <\"$2\" 2>&1",
-                                             BuiltProgram("twinmix-play"), out, in}
+                                             BuiltCommand("twinmix-play"), out, in}
                   : WithStderr({"--seconds", "0.1", "--out", out, in, "silence"});
         Child c(argv);
         const std::string said = c.ReadAll();
@@ -396,7 +397,7 @@ TEST(TwinmixPlay, AChannelFromAPipeReadsLikeAFile) {
       "cat \"$1\" >\"$5\" & exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 \"$3\"@0.3 \"$5\" \"$2\"",
   };
   for (const char* script : cases) {
-    Child sh({"/bin/bash", "-c", std::string(script) + " 2>&1", BuiltProgram("twinmix-play"), in.pa, in.pb, pc, out, fifo});
+    Child sh({"/bin/bash", "-c", std::string(script) + " 2>&1", BuiltCommand("twinmix-play"), in.pa, in.pb, pc, out, fifo});
     const std::string said = sh.ReadAll();
     ASSERT_EQ(sh.Wait(), 0) << script << ": " << said;
     EXPECT_TRUE(FileBytes(out) == expected) << script;
@@ -719,7 +720,7 @@ std::vector<std::string> PlayOnServer(const testsupport::PulseServer& pulse, con
   std::vector<std::string> argv{"/usr/bin/env"};
   for (const std::string& e : pulse.Env()) argv.push_back(e);
   for (const char* a : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.emplace_back(a);
-  argv.push_back(BuiltProgram("twinmix-play"));
+  argv.push_back(BuiltCommand("twinmix-play"));
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
