@@ -3,6 +3,7 @@
 // static colours fill the rest, so an identity palette changes nothing.
 #include "cli.h"
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -188,9 +189,13 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
   cli::OpenStandardDescriptors();
-  const std::string path = cli::Parser("mkbossbmp", "OUT.BMP", "Draws the cover picture into OUT.BMP (the build runs it).")
-                               .Operands(1, 1)
-                               .Parse(argc, argv)[0];
+  const cli::Parser cmd =
+      cli::Parser("mkbossbmp", "OUT.BMP", "Draws the cover picture into OUT.BMP (the build runs it).").Operands(1, 1);
+  const std::string path = cmd.Parse(argc, argv)[0];
+  // A BMP name, compared without regard to case as boss looks for its picture.
+  std::string end = path.size() > 4 ? path.substr(path.size() - 4) : "";
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (end != ".bmp") cmd.Fail("takes a file name ending in .bmp, not '" + path + "'");
   std::memset(pixels, kWhite, sizeof pixels);
   DrawBars();
   DrawGrid();
