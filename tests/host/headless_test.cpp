@@ -43,10 +43,7 @@ Outcome Host(const fs::path& cwd, const std::string& args, const std::string& en
   return r;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using testing_support::ReadFile;
 
 uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
 

@@ -23,10 +23,7 @@ using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testing_support::ReadFile;
 
 class Demo : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backends/sim/sim.h"
+#include "support/process.h"
 #include "mmsystem/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 #include "user/user.h"
@@ -38,9 +39,6 @@ class Profiler : public ::testing::Test {
   }
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testing_support::ReadFile;
 
 }  // namespace rungauge_test

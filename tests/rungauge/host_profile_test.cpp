@@ -21,10 +21,7 @@ using testing_support::BuiltCommand;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testing_support::ReadFile;
 
 class HostProfile : public ::testing::Test {
  protected:

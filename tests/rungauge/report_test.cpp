@@ -20,10 +20,7 @@ using testing_support::BuiltCommand;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testing_support::ReadFile;
 
 // A log as the library writes it, with the rows given.
 std::string Log(const std::string& title, unsigned ticks, const std::vector<std::pair<std::string, unsigned>>& rows) {

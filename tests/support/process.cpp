@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 
 extern char** environ;
@@ -180,5 +182,10 @@ std::string BuiltCommand(const std::string& name) {
 }
 
 bool Emulated() { return *kEmulator != 0; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace testing_support

@@ -36,6 +36,8 @@ class Child {
 
 // Path of a program built beside the tests (bin/).
 std::string BuiltProgram(const std::string& name);
+// The whole of a file, as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 // What a shell runs that program by: the program itself, or in a cross build
 // a script that starts it on the emulator. A Child given the program itself
