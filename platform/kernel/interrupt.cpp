@@ -1,5 +1,7 @@
 #include "kernel/interrupt.h"
 
+#include "kernel/interrupt_internal.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,9 +13,10 @@
 #include <sched.h>
 
 namespace w31::irq {
-namespace {
 
-constexpr uint32_t kSlots = 64;
+using internal::Enter;
+using internal::Leave;
+using internal::t_off;
 
 // Interrupts off is a per-thread count, not a signal mask: the handler still
 // runs while it is set, but only notes the raise (the slot's held count and
@@ -21,7 +24,12 @@ constexpr uint32_t kSlots = 64;
 // Only the thread itself and its own handlers touch these, so relaxed
 // atomics with signal fences order them; the atomics make each update one
 // instruction that a handler cannot split.
-constinit __attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint32_t> t_off{0};
+constinit __attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint32_t> internal::t_off{0};
+
+namespace {
+
+constexpr uint32_t kSlots = 64;
+
 constinit __attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint64_t> t_held{0};
 constinit __attribute__((tls_model("initial-exec"))) thread_local int t_depth = 0;  // callbacks running
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
@@ -55,12 +63,6 @@ uint64_t NowNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);  // async-signal-safe, and no system call on Linux
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-inline void Enter() noexcept {
-  t_off.store(t_off.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  // Nothing the caller does next may move above the store.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 // Runs up to count callbacks of a slot whose busy count the caller holds.
@@ -112,17 +114,13 @@ void RunHeld(uint64_t mask) {
   }
 }
 
+}  // namespace
+
 // The outermost end of interrupts off: every raise held meanwhile runs now,
 // each once, one after another. A raise that lands after the last look at
 // t_held and before t_off is 0 is caught by the look after it; one that
 // lands later runs in its own handler.
-void Leave() noexcept {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const uint32_t depth = t_off.load(std::memory_order_relaxed);
-  if (depth > 1) {
-    t_off.store(depth - 1, std::memory_order_relaxed);
-    return;
-  }
+void internal::LeaveOutermost() noexcept {
   for (;;) {
     while (t_held.load(std::memory_order_relaxed) != 0) RunHeld(t_held.exchange(0, std::memory_order_relaxed));
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -133,6 +131,8 @@ void Leave() noexcept {
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
 }
+
+namespace {
 
 // Notes one signal for the slot, with interrupts off. A timer's tick that
 // lands while the line's own callback runs is dropped (the callback is never

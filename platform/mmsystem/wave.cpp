@@ -8,6 +8,7 @@
 #include "kernel/driver_internal.h"
 #include "kernel/hooks_internal.h"
 #include "kernel/interrupt.h"
+#include "kernel/interrupt_internal.h"
 #include "mmsystem/wavedrv_internal.h"
 
 namespace w31::mm {
@@ -43,7 +44,7 @@ WaveStream* Find(HWAVEOUT h) {
 }
 
 // The header's host address (one inline lookup), or null.
-WAVEHDR* HeaderOf(LPWAVEHDR p, uint16_t cbwh) {
+inline WAVEHDR* HeaderOf(LPWAVEHDR p, uint16_t cbwh) {
   if (cbwh < sizeof(WAVEHDR)) return nullptr;
   return static_cast<WAVEHDR*>(w31::LookupLinear(p.selector(), p.offset(), sizeof(WAVEHDR)));
 }
@@ -67,14 +68,14 @@ void WaveStream::Notify(uint16_t msg, uint32_t param1) {
   inCallback_.fetch_sub(1);
 }
 
-MMRESULT WaveStream::Queue(LPWAVEHDR p, WAVEHDR* h) {
+__attribute__((always_inline)) inline MMRESULT WaveStream::Queue(LPWAVEHDR p, WAVEHDR* h) {
   if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;  // never queued twice
   const uint32_t length = h->dwBufferLength;
   const auto* data = static_cast<const uint8_t*>(w31::LookupLinear(h->lpData.selector(), h->lpData.offset(), length));
   if (!data) return MMSYSERR_INVALPARAM;
   {
-    irq::Disable cli;  // the callback queues too; one producer at a time
+    irq::internal::Hold cli;  // the callback queues too; one producer at a time
     h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     if (!queue_.PushInPlace([&](QueuedBlock& b) {
           b.header = p;
@@ -88,7 +89,7 @@ MMRESULT WaveStream::Queue(LPWAVEHDR p, WAVEHDR* h) {
     // both at once), so a load and a store: no locked instruction.
     outstanding_.store(outstanding_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
-  if (backend_) backend_->Wake();
+  if (wakes_) backend_->Wake();
   return MMSYSERR_NOERROR;
 }
 

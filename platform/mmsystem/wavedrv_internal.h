@@ -81,7 +81,9 @@ class WaveBackend {
   // Stops taking bytes; after it returns the stream is not touched again.
   virtual void Stop() = 0;
   // A block was queued (may be called at interrupt time: async-signal-safe).
+  // Called only for a device whose Wakes() is true.
   virtual void Wake() noexcept {}
+  virtual bool Wakes() const { return false; }
   // True for a device that hands played blocks back itself, at task time,
   // through WaveStream::DeliverCompletions, instead of by interrupt.
   virtual bool Synchronous() const { return false; }
@@ -114,8 +116,9 @@ class WaveStream {
   HWAVEOUT handle() const { return handle_; }
   uint32_t rate() const { return rate_; }
 
-  // Owner side. Queue (the header and its host address) is async-signal-safe.
-  MMRESULT Queue(LPWAVEHDR header, WAVEHDR* h);
+  // Owner side. Queue (the header and its host address) is async-signal-safe;
+  // inline in waveOutWrite, its one caller (wave.cpp).
+  inline MMRESULT Queue(LPWAVEHDR header, WAVEHDR* h);
   // Every queued block comes back, done, before this returns.
   void ResetQueue();
   // A block is out: queued, or handed back with its callback not yet over
@@ -126,6 +129,7 @@ class WaveStream {
   void Notify(uint16_t msg, uint32_t param1);  // a callback now, on the owner thread
   void Attach(std::unique_ptr<WaveBackend> backend) {
     synchronous_ = backend->Synchronous();
+    wakes_ = backend->Wakes();
     backend_ = std::move(backend);
   }
   // Runs the owner's WOM_DONE callbacks for the blocks played so far, now.
@@ -171,6 +175,7 @@ class WaveStream {
   irq::Line line_;
   std::atomic<int> lostRaise_{0};  // the errno of the first completion not signalled
   bool synchronous_ = false;
+  bool wakes_ = false;  // the device wants Wake for every block queued
   std::unique_ptr<WaveBackend> backend_;
 };
 

@@ -191,6 +191,7 @@ class WavFile final : public WaveBackend {
     Wake();
   }
 
+  bool Wakes() const override { return true; }
   void Wake() noexcept override {
     // A read-modify-write: the queued block is visible before we look, so a
     // writer that parked after its own last look at the queue is woken.
