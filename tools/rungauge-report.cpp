@@ -280,7 +280,8 @@ std::string TimelineChart(const std::string& path, const Timeline& t) {
   const size_t shown = t.regions.size();
   Svg svg(820, static_cast<int>(std::max(top + height + 70, top + 22.0 * static_cast<double>(shown) + 20)));
   svg.Text(20, 30, "RUNGAUGE timeline: " + path, 17, "start", "bold");
-  svg.Text(20, 48, Fixed(t.seconds.back(), 0) + " s, " + std::to_string(t.seconds.size()) +
+  const double last = t.seconds.back();  // a session's last row may end within a second
+  svg.Text(20, 48, Fixed(last, last == std::floor(last) ? 0 : 1) + " s, " + std::to_string(t.seconds.size()) +
                        " rows, each region's share of the ticks charged in each second", 12);
   const double span = t.seconds.back();
   auto X = [&](double s) { return left + width * s / span; };

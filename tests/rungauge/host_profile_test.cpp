@@ -99,20 +99,26 @@ TEST_F(HostProfile, TheTimelineHasARowASecondOfSharesThatAddUp) {
   std::string line;
   ASSERT_TRUE(std::getline(csv, line));
   EXPECT_EQ(line, "seconds,Root Node,Frame,Update,Render,Sprites,Overlay,Present,Idle");
+  // A row at each whole second, then one for the last 0.3 s.
   int rows = 0;
   while (std::getline(csv, line)) {
     ++rows;
     std::istringstream cells(line);
     std::string cell;
     std::getline(cells, cell, ',');
-    EXPECT_DOUBLE_EQ(std::stod(cell), rows) << line;
+    if (rows <= 3) {
+      EXPECT_DOUBLE_EQ(std::stod(cell), rows) << line;
+    } else {
+      EXPECT_GT(std::stod(cell), 3.0) << line;
+      EXPECT_LT(std::stod(cell), 3.8) << line;
+    }
     double sum = 0;
     int columns = 0;
     while (std::getline(cells, cell, ',')) sum += std::stod(cell), ++columns;
     EXPECT_EQ(columns, 8) << line;
     EXPECT_NEAR(sum, 100, 0.5) << "every region is named: the second's ticks are all there\n" << line;
   }
-  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(rows, 4);
 }
 
 TEST_F(HostProfile, AWindowedSessionIsOneRunItsLogCoversAllOfIt) {

@@ -511,6 +511,8 @@ int Host::Finish(bool timeUp) {
   window_.reset();
   std::vector<std::string> failed;
   if (!failure_.empty()) failed.push_back(failure_);
+  if (timeline_ && profiler_.running())
+    timeline_.AddLast(std::chrono::duration<double>(Clock::now() - start_).count(), profiler_.Read());
   if (std::string e = WriteLog(); !e.empty()) failed.push_back(e);
   if (std::string e; !timeline_.Close(&e)) failed.push_back(e);
   if (std::string e = StopSound(timeUp); !e.empty() && e != failure_) failed.push_back(e);

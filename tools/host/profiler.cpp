@@ -165,6 +165,11 @@ void Timeline::Add(double seconds, const RGAUGECOUNTS& now) {
   }
   failed_ |= std::fprintf(file_, "%s\n", row.c_str()) < 0;
   last_ = now;
+  lastSeconds_ = seconds;
+}
+
+void Timeline::AddLast(double seconds, const RGAUGECOUNTS& now) {
+  if (seconds - lastSeconds_ >= kShortestLast && now.ActualTicks != last_.ActualTicks) Add(seconds, now);
 }
 
 bool Timeline::Close(std::string* error) {

@@ -103,6 +103,9 @@ class Timeline {
   // A row for the second that ends at seconds; the first call writes the
   // header of the regions named then.
   void Add(double seconds, const RGAUGECOUNTS& now);
+  // The session's last part, shorter than a second, ending at seconds: a
+  // row when it lasted kShortestLast or more and any tick was charged in it.
+  void AddLast(double seconds, const RGAUGECOUNTS& now);
   // Flushes and closes; false (with *error) when a write failed.
   bool Close(std::string* error);
 
@@ -110,7 +113,9 @@ class Timeline {
   FILE* file_ = nullptr;
   std::string path_;
   std::vector<uint16_t> regions_;  // the columns
+  static constexpr double kShortestLast = 0.05;
   RGAUGECOUNTS last_{};
+  double lastSeconds_ = 0;  // where the last row ended
   bool failed_ = false;
 };
 
