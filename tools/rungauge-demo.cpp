@@ -3,10 +3,12 @@
 // software rasterizer and a tone synthesizer) for --seconds, under a profile
 // of at most --budget seconds, writes the log to --log and prints it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -73,6 +75,19 @@ float Audio(std::vector<float>& out, double& phase) {
 // Where the synthesizer's result goes, so that its work is not optimized away.
 volatile float AudioPeak;
 
+// Ctrl-C or SIGTERM ends the loop early: the log then covers what ran.
+std::atomic<int> g_signal{0};
+void OnSignal(int sig) { g_signal.store(sig); }
+
+void CatchStopSignals(const cli::Parser& cmd) {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM})
+    if (::sigaction(sig, &sa, nullptr) != 0) cmd.Fail(std::string("cannot catch ") + strsignal(sig) + ": " + std::strerror(errno));
+}
+
 struct Options {
   std::string logPath = "rungauge-demo.log";
   double seconds = 2;
@@ -95,7 +110,9 @@ cli::Parser MakeParser(Options* o) {
           "loop is in: Frame, and inside it Physics (with Collision inside that), Render\n"
           "and Audio. The log gives each region's share of the ticks and a bar scaled to\n"
           "the busiest one. A log sent to a FIFO or a device is written through and not\n"
-          "read back; a regular file is read back and shown.\n"
+          "read back; a regular file is read back and shown. Ctrl-C (or SIGTERM) ends\n"
+          "the loop early: the log then covers what ran, and the exit status is 128 plus\n"
+          "the signal's number.\n"
           "\n"
           "example:\n"
           "  rungauge-demo --seconds 3 --log /tmp/profile.log");
@@ -143,7 +160,7 @@ long RunLoop(World& w, double seconds, double* ran) {
   const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(seconds));
   long frames = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !g_signal.load(std::memory_order_relaxed)) {
     _RGAUGECODEREGIONBEGIN(kFrame);
     _RGAUGECODEREGIONBEGIN(kPhysics);
     Physics(w.ps);
@@ -183,6 +200,7 @@ int main(int argc, char** argv) {
   cmd.Parse(argc, argv);
   const bool existed = CheckLog(cmd, o.logPath);
   const bool readBack = IsRegularOrNew(o.logPath);
+  CatchStopSignals(cmd);
 
   _RGAUGEASSIGNREGIONNAME(kFrame, "Frame");
   _RGAUGEASSIGNREGIONNAME(kPhysics, "Physics");
@@ -215,5 +233,9 @@ int main(int argc, char** argv) {
     std::printf("the profile stopped at its %ld-second budget: the last %.2f s of the loop are not in it\n", o.budget,
                 ran > o.budget ? ran - o.budget : 0.0);
   std::printf("log written to %s\n", o.logPath.c_str());
+  if (const int sig = g_signal.load()) {
+    std::printf("the loop was ended early by %s\n", strsignal(sig));
+    return 128 + sig;
+  }
   return 0;
 }

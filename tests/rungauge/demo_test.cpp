@@ -3,6 +3,7 @@
 // room for the timer, and a run longer than the profile's budget. Each run is in
 // a directory of its own, so that any file it leaves is seen.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -183,6 +185,29 @@ TEST_F(Demo, ARunLongerThanTheBudgetSaysWhereItStopped) {
   EXPECT_NE(log.find("Profile Duration = 1.00 seconds [1000 ticks]\r\n"), std::string::npos) << log;
   EXPECT_NE(r.out.find("\nthe profile stopped at its 1-second budget: the last 0."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" s of the loop are not in it\nlog written to sub [5 ticks].log\n"), std::string::npos) << r.out;
+}
+
+// Ctrl-C or SIGTERM ends the loop: the log of what ran is written and shown,
+// and the status says which signal ended it.
+TEST_F(Demo, AStopSignalEndsTheLoopAndTheLogCoversWhatRan) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    Child c({"/bin/bash", "-c", "cd '" + dir_ + "' || exit 99; exec '" + BuiltCommand("rungauge-demo") +
+                                    "' --seconds 30 --log run.log 2>&1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    c.Kill(sig);
+    const std::string out = c.ReadAll(20000);
+    ASSERT_EQ(c.Wait(20000), 128 + sig) << out;
+    const std::string log = ReadFile(dir_ + "/run.log");
+    const size_t at = log.find("Profile Duration = ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const double seconds = std::stod(log.substr(at + 19));
+    EXPECT_GT(seconds, 0.1) << log;
+    EXPECT_LT(seconds, 10) << "the loop ended well before its 30 s\n" << log;
+    EXPECT_NE(out.find("log written to run.log\nthe loop was ended early by " + std::string(strsignal(sig)) + "\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace
