@@ -188,12 +188,15 @@ void BM_SideBySide(benchmark::State& state, uint8_t kernel) {
 // The callback's fixed cost. Per iteration, inside one interrupt (as the
 // device runs it, so holding interrupts off costs nothing): kBatch blocks of
 // n bytes handed to the loaded library's MIXERCALLBACK, each mixed and
-// queued again on a simulated device; then kBatch calls of MixSampleBlocks
-// alone; then the bare kernel kBatch times on n bytes. Outside the timed
-// part the device hands the blocks back (waveOutReset).
+// queued again on a simulated device; then kBatch other headers queued by
+// waveOutWrite alone (the part of the callback that is the layer's); then
+// kBatch calls of MixSampleBlocks alone; then the bare kernel kBatch times
+// on n bytes. Outside the timed part the device hands the blocks back
+// (waveOutReset).
 class CallbackRig {
  public:
   static constexpr uint32_t kBatch = 32;
+  static constexpr uint32_t kHeaders = 2 * kBatch;  // the device's queue holds 64
   static constexpr uint32_t kMaxBlock = 256;
   using Callback = void (*)(HWAVEOUT, uint16_t, uint32_t, uint32_t, uint32_t);
 
@@ -207,9 +210,11 @@ class CallbackRig {
     ok_ = lib_ >= 32 && callback_ &&
           waveOutOpen(&s_.rec->hwaveout, WAVE_MAPPER, &fmt.wf, 0, 0, CALLBACK_NULL) == MMSYSERR_NOERROR;
     s_.rec->audioblklen = n;
-    for (uint32_t k = 0; ok_ && k < kBatch; ++k) {
+    // Headers 0 to kBatch - 1 go through the callback, the next kBatch
+    // through waveOutWrite alone, over the same blocks.
+    for (uint32_t k = 0; ok_ && k < kHeaders; ++k) {
       WAVEHDR* h = Header(k);
-      h->lpData = blocks_.at(static_cast<uint16_t>(kBatch * sizeof(WAVEHDR) + k * kMaxBlock));
+      h->lpData = blocks_.at(static_cast<uint16_t>(kHeaders * sizeof(WAVEHDR) + (k % kBatch) * kMaxBlock));
       h->dwBufferLength = n;
       ok_ = waveOutPrepareHeader(s_.rec->hwaveout, HeaderFar(k), sizeof(WAVEHDR)) == MMSYSERR_NOERROR;
     }
@@ -217,7 +222,7 @@ class CallbackRig {
   ~CallbackRig() {
     if (s_.rec->hwaveout) {
       waveOutReset(s_.rec->hwaveout);
-      for (uint32_t k = 0; k < kBatch; ++k) waveOutUnprepareHeader(s_.rec->hwaveout, HeaderFar(k), sizeof(WAVEHDR));
+      for (uint32_t k = 0; k < kHeaders; ++k) waveOutUnprepareHeader(s_.rec->hwaveout, HeaderFar(k), sizeof(WAVEHDR));
       waveOutClose(s_.rec->hwaveout);
     }
     if (lib_ >= 32) FreeLibrary(lib_);
@@ -229,8 +234,8 @@ class CallbackRig {
     line_.Deliver();
     waveOutReset(s_.rec->hwaveout);
   }
-  double callback_ns = 0, call_ns = 0, kernel_ns = 0;
-  uint64_t queued = 0;
+  double callback_ns = 0, write_ns = 0, call_ns = 0, kernel_ns = 0;
+  uint64_t queued = 0, written = 0;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -250,6 +255,10 @@ class CallbackRig {
     const auto t0 = Clock::now();
     for (uint32_t k = 0; k < kBatch; ++k) callback_(0, WOM_DONE, info, HeaderFar(k).raw, 0);
     const auto t1 = Clock::now();
+    uint32_t ok = 0;
+    for (uint32_t k = kBatch; k < kHeaders; ++k)
+      ok += waveOutWrite(s_.rec->hwaveout, HeaderFar(k), sizeof(WAVEHDR)) == MMSYSERR_NOERROR;
+    const auto t1w = Clock::now();
     for (uint32_t k = 0; k < kBatch; ++k) MixSampleBlocks(s_.rec.far());
     benchmark::DoNotOptimize(out[0]);
     const auto t2 = Clock::now();
@@ -270,9 +279,11 @@ class CallbackRig {
     s_.rec->chan0ptr = s_.seg0.at(static_cast<uint16_t>((pos0 + kBatch * n_) % 44100));
     s_.rec->chan1ptr = s_.seg1.at(static_cast<uint16_t>(100 + (pos1 + kBatch * n_) % 30000));
     callback_ns += Ns(t1 - t0);
-    call_ns += Ns(t2 - t1);
+    write_ns += Ns(t1w - t1);
+    call_ns += Ns(t2 - t1w);
     kernel_ns += Ns(t4 - t3);
     queued += s_.rec->intflag;
+    written += ok == kBatch;
     s_.rec->intflag = 0;
   }
 
@@ -295,7 +306,9 @@ void BM_Callback(benchmark::State& state) {
   for (auto _ : state) rig.Iterate();
   const double calls = double(state.iterations()) * CallbackRig::kBatch;
   if (rig.queued != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a callback did not mix its block");
+  if (rig.written != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a block was not queued");
   state.counters["callback_ns"] = rig.callback_ns / calls;
+  state.counters["write_ns"] = rig.write_ns / calls;
   state.counters["call_ns"] = rig.call_ns / calls;
   state.counters["kernel_ns"] = rig.kernel_ns / calls;
   state.counters["callback_over_kernel"] = rig.callback_ns / rig.kernel_ns;
