@@ -221,7 +221,7 @@ template <uint32_t lead, uint32_t... window>
 W31_AVX2_INLINE void CopyAligned(uint8_t* to, __m128i scalars, std::integer_sequence<uint32_t, window...>) {
   const __m256i wide = _mm256_castsi128_si256(scalars);
   for (uint16_t n = 0; 4 * n < lead; n += 2) Store8(to + 4 * n, TwoCounts(n));
-  (_mm256_store_si256(reinterpret_cast<__m256i*>(to + lead + 32 * window), Window<lead + 32 * window>(wide)), ...);
+  (_mm256_storeu_si256(reinterpret_cast<__m256i*>(to + lead + 32 * window), Window<lead + 32 * window>(wide)), ...);
   constexpr uint32_t tail = lead + 32 * sizeof...(window);
   constexpr uint32_t kScalars = offsetof(RGAUGECOUNTS, Duration);
   if constexpr (tail == kScalars - 8) Store8(to + tail, reinterpret_cast<uint64_t>(NodeArray[kNodes - 1].nameptr));
@@ -240,14 +240,14 @@ W31_AVX2 int16_t ReadCountsAvx2(RGAUGECOUNTS* counts) {
   const uint64_t second = uint64_t{Granularity} | uint64_t{TimerID != 0 ? 1u : 0u} << 32 | uint64_t{StackInx} << 48;
   const __m128i scalars = _mm_set_epi64x(static_cast<int64_t>(second), static_cast<int64_t>(first));
   uint8_t* const to = reinterpret_cast<uint8_t*>(counts);
-  switch (reinterpret_cast<uintptr_t>(to) % 32) {
+  // By the buffer's place in its 32-byte window, in 8-byte steps. The stores
+  // are the unaligned kind, so a pointer short of the record's own alignment
+  // still gets a whole copy, if a slower one.
+  switch (reinterpret_cast<uintptr_t>(to) / 8 % 4) {
     case 0: CopyAligned<0>(to, scalars); break;
-    case 8: CopyAligned<24>(to, scalars); break;
-    case 16: CopyAligned<16>(to, scalars); break;
-    case 24: CopyAligned<8>(to, scalars); break;
-    default:  // not even 8-byte aligned: no host's record, but copied all the same
-      CopyNodes(counts);
-      CopyScalars(counts);
+    case 1: CopyAligned<24>(to, scalars); break;
+    case 2: CopyAligned<16>(to, scalars); break;
+    default: CopyAligned<8>(to, scalars); break;
   }
   ReleaseTick(was);
   return 1;
