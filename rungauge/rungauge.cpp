@@ -193,12 +193,19 @@ W31_AVX2_INLINE __m256i Window(__m256i scalars) {
   constexpr uint32_t kNames = offsetof(RGAUGECOUNTS, nameptr), kScalars = offsetof(RGAUGECOUNTS, Duration);
   if constexpr (at + 32 <= kNames) {
     return CountsFrom(at / 4);
-  } else if constexpr (at < kNames) {  // the last counts and the first names
-    const __m256i counts = CountsFrom(24), names = NamesFrom(0, scalars);
-    const __m256i mix = _mm256_permute2x128_si256(counts, names, 0x21);
-    if constexpr (at == 104) return _mm256_alignr_epi8(mix, counts, 8);
-    if constexpr (at == 112) return mix;
-    if constexpr (at == 120) return _mm256_alignr_epi8(names, mix, 8);
+  } else if constexpr (at == 104) {  // counts 26 to 31, name 0
+    const __m256i low = _mm256_unpacklo_epi32(LoadTwoNodes(24), LoadTwoNodes(26));
+    const __m256i high = _mm256_unpacklo_epi32(LoadTwoNodes(28), LoadTwoNodes(30));
+    const __m256i counts = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(low, high), _mm256_setr_epi32(1, 5, 2, 6, 3, 7, 0, 0));
+    return _mm256_blend_epi32(counts, _mm256_permute4x64_epi64(LoadTwoNodes(0), 0x40), 0xC0);
+  } else if constexpr (at == 112) {  // counts 28 to 31, names 0 and 1: one permute of
+    // {name 0, count 28, count 30 | name 1, count 29, count 31}
+    const __m256i counts = _mm256_unpacklo_epi32(LoadTwoNodes(28), LoadTwoNodes(30));
+    return _mm256_permutevar8x32_epi32(_mm256_blend_epi32(counts, NamesCrossed(0), 0x33),
+                                       _mm256_setr_epi32(2, 6, 3, 7, 0, 1, 4, 5));
+  } else if constexpr (at == 120) {  // counts 30 and 31, names 0 to 2
+    const __m256i counts = _mm256_permutevar8x32_epi32(LoadTwoNodes(30), _mm256_setr_epi32(1, 5, 0, 0, 0, 0, 0, 0));
+    return _mm256_blend_epi32(counts, _mm256_permute4x64_epi64(NamesCrossed(0), 0x60), 0xFC);
   } else if constexpr (at + 32 <= kScalars) {
     constexpr uint16_t m = (at - kNames) / 8;
     return NamesFrom(m, m % 2 ? NamesCrossed(m + 3) : scalars);
@@ -218,7 +225,7 @@ inline uint64_t TwoCounts(uint16_t n) {
 
 // The copy into a buffer lead bytes short of a 32-byte boundary.
 template <uint32_t lead, uint32_t... window>
-W31_AVX2_INLINE void CopyAligned(uint8_t* to, __m128i scalars, std::integer_sequence<uint32_t, window...>) {
+W31_AVX2_INLINE void CopyAligned(uint8_t* __restrict to, __m128i scalars, std::integer_sequence<uint32_t, window...>) {
   const __m256i wide = _mm256_castsi128_si256(scalars);
   for (uint16_t n = 0; 4 * n < lead; n += 2) Store8(to + 4 * n, TwoCounts(n));
   (_mm256_storeu_si256(reinterpret_cast<__m256i*>(to + lead + 32 * window), Window<lead + 32 * window>(wide)), ...);
@@ -230,7 +237,7 @@ W31_AVX2_INLINE void CopyAligned(uint8_t* to, __m128i scalars, std::integer_sequ
 }
 
 template <uint32_t lead>
-W31_AVX2_INLINE void CopyAligned(uint8_t* to, __m128i scalars) {
+W31_AVX2_INLINE void CopyAligned(uint8_t* __restrict to, __m128i scalars) {
   CopyAligned<lead>(to, scalars, std::make_integer_sequence<uint32_t, (sizeof(RGAUGECOUNTS) - lead) / 32>());
 }
 
