@@ -186,6 +186,23 @@ W31_AVX2_INLINE __m256i NamesFrom(uint16_t m, __m256i after) {
   return _mm256_permute4x64_epi64(_mm256_blend_epi32(NamesCrossed(m - 1), after, 0x03), 0x36);
 }
 
+// Node k in both lanes: a load, no shuffle.
+W31_AVX2_INLINE __m256i LoadNodeTwice(uint16_t k) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(&NodeArray[k])));
+}
+
+// The names of nodes m to m+3 with no shuffle across the lanes: nodes m and
+// m+2 in one register, m+1 and m+3 in another (each an aligned pair with a
+// node loaded into both lanes put over one lane), then one unpack.
+W31_AVX2_INLINE __m256i NamesOf(uint16_t m) {
+  if (m % 2 == 0) {
+    return _mm256_unpackhi_epi64(_mm256_blend_epi32(LoadTwoNodes(m), LoadNodeTwice(m + 2), 0xF0),
+                                 _mm256_blend_epi32(LoadNodeTwice(m + 1), LoadTwoNodes(m + 2), 0xF0));
+  }
+  return _mm256_unpackhi_epi64(_mm256_blend_epi32(LoadNodeTwice(m), LoadTwoNodes(m + 1), 0xF0),
+                               _mm256_blend_epi32(LoadTwoNodes(m + 1), LoadNodeTwice(m + 3), 0xF0));
+}
+
 // The 32 bytes of the copy from byte at of the record (a multiple of 8).
 // scalars: the last 16 bytes, Duration to StackInx, in its low lane.
 template <uint32_t at>
@@ -208,7 +225,7 @@ W31_AVX2_INLINE __m256i Window(__m256i scalars) {
     return _mm256_blend_epi32(counts, _mm256_permute4x64_epi64(NamesCrossed(0), 0x60), 0xFC);
   } else if constexpr (at + 32 <= kScalars) {
     constexpr uint16_t m = (at - kNames) / 8;
-    return NamesFrom(m, m % 2 ? NamesCrossed(m + 3) : scalars);
+    return m % 2 ? NamesOf(m) : NamesFrom(m, scalars);
   } else if constexpr (at == kScalars - 24) {  // names 29 to 31, Duration, ActualTicks
     return NamesFrom(29, scalars);
   } else {
