@@ -151,8 +151,10 @@ int16_t ReadCountsPlain(RGAUGECOUNTS* counts) {
 // bytes before the first boundary and after the last go by 8-byte stores.
 //
 // Two nodes a 32-byte load, one node a 128-bit lane: {nodeID, tickcount,
-// nameptr}. The shuffles, not the loads, bound the copy: each window takes
-// as few as the aligned layout does.
+// nameptr}. What bounds the copy is its permutes across the two lanes (one a
+// cycle here, where loads, blends and in-lane unpacks go two or more): no
+// window takes more than two, most one. (Names gathered with no such permute,
+// from nodes loaded into both lanes, came out no faster: more loads.)
 static_assert(sizeof(RegionNode) == 16 && offsetof(RegionNode, tickcount) == 4 && offsetof(RegionNode, nameptr) == 8);
 static_assert(sizeof(RGAUGECOUNTS) == 400 && offsetof(RGAUGECOUNTS, nameptr) == 128 &&
               offsetof(RGAUGECOUNTS, Duration) == 384);
@@ -180,27 +182,10 @@ W31_AVX2_INLINE __m256i NamesCrossed(uint16_t k) {
 
 // The names of nodes m to m+3. For an odd m, those of m-1 crossed, with the
 // first qword of after (the next crossed set, or the scalars) put in m-1's
-// place: {m+3, m+1, m, m+2}, then in order.
+// place: {after, m+1, m, m+2}, then in order.
 W31_AVX2_INLINE __m256i NamesFrom(uint16_t m, __m256i after) {
   if (m % 2 == 0) return _mm256_permute4x64_epi64(NamesCrossed(m), 0xD8);
   return _mm256_permute4x64_epi64(_mm256_blend_epi32(NamesCrossed(m - 1), after, 0x03), 0x36);
-}
-
-// Node k in both lanes: a load, no shuffle.
-W31_AVX2_INLINE __m256i LoadNodeTwice(uint16_t k) {
-  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(&NodeArray[k])));
-}
-
-// The names of nodes m to m+3 with no shuffle across the lanes: nodes m and
-// m+2 in one register, m+1 and m+3 in another (each an aligned pair with a
-// node loaded into both lanes put over one lane), then one unpack.
-W31_AVX2_INLINE __m256i NamesOf(uint16_t m) {
-  if (m % 2 == 0) {
-    return _mm256_unpackhi_epi64(_mm256_blend_epi32(LoadTwoNodes(m), LoadNodeTwice(m + 2), 0xF0),
-                                 _mm256_blend_epi32(LoadNodeTwice(m + 1), LoadTwoNodes(m + 2), 0xF0));
-  }
-  return _mm256_unpackhi_epi64(_mm256_blend_epi32(LoadNodeTwice(m), LoadTwoNodes(m + 1), 0xF0),
-                               _mm256_blend_epi32(LoadTwoNodes(m + 1), LoadNodeTwice(m + 3), 0xF0));
 }
 
 // The 32 bytes of the copy from byte at of the record (a multiple of 8).
@@ -225,7 +210,7 @@ W31_AVX2_INLINE __m256i Window(__m256i scalars) {
     return _mm256_blend_epi32(counts, _mm256_permute4x64_epi64(NamesCrossed(0), 0x60), 0xFC);
   } else if constexpr (at + 32 <= kScalars) {
     constexpr uint16_t m = (at - kNames) / 8;
-    return m % 2 ? NamesOf(m) : NamesFrom(m, scalars);
+    return NamesFrom(m, m % 2 ? NamesCrossed(m + 3) : scalars);
   } else if constexpr (at == kScalars - 24) {  // names 29 to 31, Duration, ActualTicks
     return NamesFrom(29, scalars);
   } else {
