@@ -221,15 +221,12 @@ W31_AVX2_INLINE __m256i Window(__m256i scalars) {
 }
 
 inline void Store8(uint8_t* to, uint64_t value) { std::memcpy(to, &value, 8); }
-inline uint64_t TwoCounts(uint16_t n) {
-  return uint64_t{NodeArray[n].tickcount} | uint64_t{NodeArray[n + 1].tickcount} << 32;
-}
 
 // The copy into a buffer lead bytes short of a 32-byte boundary.
 template <uint32_t lead, uint32_t... window>
 W31_AVX2_INLINE void CopyAligned(uint8_t* __restrict to, __m128i scalars, std::integer_sequence<uint32_t, window...>) {
   const __m256i wide = _mm256_castsi128_si256(scalars);
-  for (uint16_t n = 0; 4 * n < lead; n += 2) Store8(to + 4 * n, TwoCounts(n));
+  if constexpr (lead != 0) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), CountsFrom(0));
   (_mm256_storeu_si256(reinterpret_cast<__m256i*>(to + lead + 32 * window), Window<lead + 32 * window>(wide)), ...);
   constexpr uint32_t tail = lead + 32 * sizeof...(window);
   constexpr uint32_t kScalars = offsetof(RGAUGECOUNTS, Duration);
