@@ -147,8 +147,10 @@ int16_t ReadCountsPlain(RGAUGECOUNTS* counts) {
 // of the host's buffer, whatever its alignment (8 bytes, as its type asks):
 // an unaligned 32-byte store behind the guard's store to SkipTick cost this
 // machine twice the aligned copy. A window of the buffer starts at an element
-// (an 8-byte step), so each is gathered from the nodes it covers; the few
-// bytes before the first boundary and after the last go by 8-byte stores.
+// (an 8-byte step), so each is gathered from the nodes it covers. The counts
+// before the first boundary go by one unaligned store of the first eight (the
+// window after it writes the same values where the two overlap), the bytes
+// after the last boundary by 8- and 16-byte stores.
 //
 // Two nodes a 32-byte load, one node a 128-bit lane: {nodeID, tickcount,
 // nameptr}. What bounds the copy is its permutes across the two lanes (one a
