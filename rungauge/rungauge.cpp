@@ -200,7 +200,8 @@ W31_AVX2_INLINE __m256i Window(__m256i scalars) {
   } else if constexpr (at == 104) {  // counts 26 to 31, name 0
     const __m256i low = _mm256_unpacklo_epi32(LoadTwoNodes(24), LoadTwoNodes(26));
     const __m256i high = _mm256_unpacklo_epi32(LoadTwoNodes(28), LoadTwoNodes(30));
-    const __m256i counts = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(low, high), _mm256_setr_epi32(1, 5, 2, 6, 3, 7, 0, 0));
+    const __m256i counts =
+        _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(low, high), _mm256_setr_epi32(1, 5, 2, 6, 3, 7, 0, 0));
     return _mm256_blend_epi32(counts, _mm256_permute4x64_epi64(LoadTwoNodes(0), 0x40), 0xC0);
   } else if constexpr (at == 112) {  // counts 28 to 31, names 0 and 1: one permute of
     // {name 0, count 28, count 30 | name 1, count 29, count 31}

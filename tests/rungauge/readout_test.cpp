@@ -184,11 +184,12 @@ TEST_P(ReadOutBy, ACopyAtEachAlignmentMatchesTheTableByteForByte) {
     ASSERT_EQ(_RGAUGEREADCOUNTS(reinterpret_cast<RGAUGECOUNTS*>(buffer + at)), 1);
     RGAUGECOUNTS got;
     std::memcpy(&got, buffer + at, sizeof got);
+    const std::string where = "the copy " + std::to_string(at % 64) + " bytes into a line";
     for (uint16_t n = 0; n < kNodes; ++n) {
-      EXPECT_EQ(got.tickcount[n], want.tickcount[n]) << "node " << n << ", the copy " << at % 64 << " bytes into a line";
-      EXPECT_EQ(got.nameptr[n], want.nameptr[n]) << "node " << n << ", the copy " << at % 64 << " bytes into a line";
+      EXPECT_EQ(got.tickcount[n], want.tickcount[n]) << "node " << n << ", " << where;
+      EXPECT_EQ(got.nameptr[n], want.nameptr[n]) << "node " << n << ", " << where;
     }
-    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "the copy " << at % 64 << " bytes into a line";
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << where;
     EXPECT_EQ(got.Duration, 7u);
     EXPECT_EQ(got.Granularity, 5u);
     EXPECT_EQ(got.StackInx, 3);
