@@ -54,6 +54,25 @@ void BM_ReadCounts(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadCounts);
 
+// The same read-out into a buffer at each 8-byte step of a 32-byte window
+// (the argument: its offset from a 64-byte line). A host's buffer is only as
+// aligned as its type asks, 8 bytes, and a 32-byte store that crosses a
+// 32-byte boundary costs more than one that does not.
+void BM_ReadCountsAt(benchmark::State& state) {
+  w31::mm::SelectTimerDriver("sim");
+  _RGAUGESTARTPROFILING(4294967, 1);
+  alignas(64) static unsigned char buffer[sizeof(RGAUGECOUNTS) + 64];
+  auto* counts = reinterpret_cast<RGAUGECOUNTS*>(buffer + state.range(0));
+  for (auto _ : state) {
+    _RGAUGEREADCOUNTS(counts);
+    benchmark::DoNotOptimize(counts);
+    benchmark::ClobberMemory();
+  }
+  _RGAUGESTOPPROFILING();
+  w31::mm::SelectTimerDriver("posix");
+}
+BENCHMARK(BM_ReadCountsAt)->Arg(8)->Arg(16)->Arg(24)->Arg(32);
+
 // Beside the read-out: the same 400 bytes copied whole, by memcpy, from a
 // table laid out as the copy is. What the read-out would cost if the region
 // table were kept in the copy's own layout.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #define W31_X86_64 1
@@ -90,7 +91,7 @@ __attribute__((format(printf, 2, 3))) void Print(FILE* f, const char* format, ..
 // Four nodes at a time, all four loaded before any is stored, which lets the
 // compiler gather the four counts into one vector store and the names into
 // two.
-void CopyNodes(RGAUGECOUNTS* counts) {
+inline void CopyNodes(RGAUGECOUNTS* counts) {
   for (uint16_t n = 0; n < kNodes; n += 4) {
     const uint32_t count0 = NodeArray[n].tickcount, count1 = NodeArray[n + 1].tickcount;
     const uint32_t count2 = NodeArray[n + 2].tickcount, count3 = NodeArray[n + 3].tickcount;
@@ -109,39 +110,157 @@ void CopyNodes(RGAUGECOUNTS* counts) {
   }
 }
 
-#if W31_X86_64
-// Two nodes a 32-byte load, one node a 128-bit lane: {nodeID, tickcount,
-// nameptr}. What the copy costs is mostly its stores, and a 32-byte store
-// costs what a 16-byte one does: twelve of them, not twenty-four.
-static_assert(sizeof(RegionNode) == 16 && offsetof(RegionNode, tickcount) == 4 && offsetof(RegionNode, nameptr) == 8);
-#define W31_AVX2 __attribute__((target("avx2")))
-
-W31_AVX2 inline __m256i LoadTwoNodes(uint16_t n) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&NodeArray[n]));
+// The guard around a copy: SkipTick holds the tick off the counts, as begin
+// and end do, while they are copied. The tick runs on this thread, so the
+// signal fences keep the compiler from moving the loads out from under it.
+inline uint8_t HoldTick() {
+  const uint8_t was = SkipTick.load(kRelaxed);
+  SkipTick.store(1, kRelaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return was;
+}
+inline void ReleaseTick(uint8_t was) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  SkipTick.store(was, kRelease);
 }
 
-// Eight nodes a step. Counts: per lane, two 32-bit unpacks bring those of
-// nodes n, n+2, n+4, n+6 (lane 0) and n+1, n+3, n+5, n+7 (lane 1) together,
-// and one permute puts them in order. Names: the upper halves of nodes n,
-// n+2 (lane 0) and n+1, n+3 (lane 1), put in order.
-W31_AVX2 void CopyNodesAvx2(RGAUGECOUNTS* counts) {
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  for (uint16_t n = 0; n < kNodes; n += 8) {
-    const __m256i nodes0 = LoadTwoNodes(n), nodes2 = LoadTwoNodes(n + 2);
-    const __m256i nodes4 = LoadTwoNodes(n + 4), nodes6 = LoadTwoNodes(n + 6);
-    const __m256i low = _mm256_unpacklo_epi32(nodes0, nodes2), high = _mm256_unpacklo_epi32(nodes4, nodes6);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts->tickcount + n),
-                        _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(low, high), order));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts->nameptr + n),
-                        _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(nodes0, nodes2), 0xD8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts->nameptr + n + 4),
-                        _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(nodes4, nodes6), 0xD8));
+inline void CopyScalars(RGAUGECOUNTS* counts) {
+  counts->Duration = Duration.load(kRelaxed);
+  counts->ActualTicks = ActualTicks.load(kRelaxed);
+  counts->Granularity = Granularity;
+  counts->running = TimerID != 0 ? 1 : 0;
+  counts->StackInx = StackInx;
+}
+
+// One whole read-out for each copy, guard and all, the copy inlined under
+// the guard.
+int16_t ReadCountsPlain(RGAUGECOUNTS* counts) {
+  const uint8_t was = HoldTick();
+  CopyNodes(counts);
+  CopyScalars(counts);
+  ReleaseTick(was);
+  return 1;
+}
+
+#if W31_X86_64
+// The wide copy writes the 400 bytes as 32-byte stores at 32-byte boundaries
+// of the host's buffer, whatever its alignment (8 bytes, as its type asks):
+// an unaligned 32-byte store behind the guard's store to SkipTick cost this
+// machine twice the aligned copy. A window of the buffer starts at an element
+// (an 8-byte step), so each is gathered from the nodes it covers. The counts
+// before the first boundary go by one unaligned store of the first eight (the
+// window after it writes the same values where the two overlap), the bytes
+// after the last boundary by 8- and 16-byte stores.
+//
+// Two nodes a 32-byte load, one node a 128-bit lane: {nodeID, tickcount,
+// nameptr}. What bounds the copy is its permutes across the two lanes (one a
+// cycle here, where loads, blends and in-lane unpacks go two or more): no
+// window takes more than two, most one. (Names gathered with no such permute,
+// from nodes loaded into both lanes, came out no faster: more loads.)
+static_assert(sizeof(RegionNode) == 16 && offsetof(RegionNode, tickcount) == 4 && offsetof(RegionNode, nameptr) == 8);
+static_assert(sizeof(RGAUGECOUNTS) == 400 && offsetof(RGAUGECOUNTS, nameptr) == 128 &&
+              offsetof(RGAUGECOUNTS, Duration) == 384);
+#define W31_AVX2 __attribute__((target("avx2")))
+#define W31_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// Nodes k and k+1, k even: one aligned load.
+W31_AVX2_INLINE __m256i LoadTwoNodes(uint16_t k) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(&NodeArray[k]));
+}
+
+// The counts of nodes a to a+7 in order (a even): per lane, two 32-bit
+// unpacks bring those of a, a+2, a+4, a+6 (lane 0) and a+1, a+3, a+5, a+7
+// (lane 1) together, and one permute interleaves the lanes.
+W31_AVX2_INLINE __m256i CountsFrom(uint16_t a) {
+  const __m256i low = _mm256_unpacklo_epi32(LoadTwoNodes(a), LoadTwoNodes(a + 2));
+  const __m256i high = _mm256_unpacklo_epi32(LoadTwoNodes(a + 4), LoadTwoNodes(a + 6));
+  return _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(low, high), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// The names of nodes k, k+2, k+1, k+3 (k even); past the table, k's again.
+W31_AVX2_INLINE __m256i NamesCrossed(uint16_t k) {
+  return _mm256_unpackhi_epi64(LoadTwoNodes(k), LoadTwoNodes(k + 2 < kNodes ? k + 2 : k));
+}
+
+// The names of nodes m to m+3. For an odd m, those of m-1 crossed, with the
+// first qword of after (the next crossed set, or the scalars) put in m-1's
+// place: {after, m+1, m, m+2}, then in order.
+W31_AVX2_INLINE __m256i NamesFrom(uint16_t m, __m256i after) {
+  if (m % 2 == 0) return _mm256_permute4x64_epi64(NamesCrossed(m), 0xD8);
+  return _mm256_permute4x64_epi64(_mm256_blend_epi32(NamesCrossed(m - 1), after, 0x03), 0x36);
+}
+
+// The 32 bytes of the copy from byte at of the record (a multiple of 8).
+// scalars: the last 16 bytes, Duration to StackInx, in its low lane.
+template <uint32_t at>
+W31_AVX2_INLINE __m256i Window(__m256i scalars) {
+  constexpr uint32_t kNames = offsetof(RGAUGECOUNTS, nameptr), kScalars = offsetof(RGAUGECOUNTS, Duration);
+  if constexpr (at + 32 <= kNames) {
+    return CountsFrom(at / 4);
+  } else if constexpr (at == 104) {  // counts 26 to 31, name 0
+    const __m256i low = _mm256_unpacklo_epi32(LoadTwoNodes(24), LoadTwoNodes(26));
+    const __m256i high = _mm256_unpacklo_epi32(LoadTwoNodes(28), LoadTwoNodes(30));
+    const __m256i counts =
+        _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(low, high), _mm256_setr_epi32(1, 5, 2, 6, 3, 7, 0, 0));
+    return _mm256_blend_epi32(counts, _mm256_permute4x64_epi64(LoadTwoNodes(0), 0x40), 0xC0);
+  } else if constexpr (at == 112) {  // counts 28 to 31, names 0 and 1: one permute of
+    // {name 0, count 28, count 30 | name 1, count 29, count 31}
+    const __m256i counts = _mm256_unpacklo_epi32(LoadTwoNodes(28), LoadTwoNodes(30));
+    return _mm256_permutevar8x32_epi32(_mm256_blend_epi32(counts, NamesCrossed(0), 0x33),
+                                       _mm256_setr_epi32(2, 6, 3, 7, 0, 1, 4, 5));
+  } else if constexpr (at == 120) {  // counts 30 and 31, names 0 to 2
+    const __m256i counts = _mm256_permutevar8x32_epi32(LoadTwoNodes(30), _mm256_setr_epi32(1, 5, 0, 0, 0, 0, 0, 0));
+    return _mm256_blend_epi32(counts, _mm256_permute4x64_epi64(NamesCrossed(0), 0x60), 0xFC);
+  } else if constexpr (at + 32 <= kScalars) {
+    constexpr uint16_t m = (at - kNames) / 8;
+    return NamesFrom(m, m % 2 ? NamesCrossed(m + 3) : scalars);
+  } else if constexpr (at == kScalars - 24) {  // names 29 to 31, Duration, ActualTicks
+    return NamesFrom(29, scalars);
+  } else {
+    static_assert(at == kScalars - 16);  // names 30 and 31, the scalars
+    return _mm256_blend_epi32(_mm256_permute4x64_epi64(NamesCrossed(28), 0x0D),
+                              _mm256_permute2x128_si256(scalars, scalars, 0x00), 0xF0);
   }
 }
 
-void (*const kCopies[COPY_PATHS])(RGAUGECOUNTS*) = {CopyNodes, CopyNodesAvx2};
-#else
-void (*const kCopies[COPY_PATHS])(RGAUGECOUNTS*) = {CopyNodes, nullptr};
+inline void Store8(uint8_t* to, uint64_t value) { std::memcpy(to, &value, 8); }
+
+// The copy into a buffer lead bytes short of a 32-byte boundary.
+template <uint32_t lead, uint32_t... window>
+W31_AVX2_INLINE void CopyAligned(uint8_t* __restrict to, __m128i scalars, std::integer_sequence<uint32_t, window...>) {
+  const __m256i wide = _mm256_castsi128_si256(scalars);
+  if constexpr (lead != 0) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), CountsFrom(0));
+  (_mm256_storeu_si256(reinterpret_cast<__m256i*>(to + lead + 32 * window), Window<lead + 32 * window>(wide)), ...);
+  constexpr uint32_t tail = lead + 32 * sizeof...(window);
+  constexpr uint32_t kScalars = offsetof(RGAUGECOUNTS, Duration);
+  if constexpr (tail == kScalars - 8) Store8(to + tail, reinterpret_cast<uint64_t>(NodeArray[kNodes - 1].nameptr));
+  if constexpr (tail <= kScalars) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + kScalars), scalars);
+  if constexpr (tail == kScalars + 8) Store8(to + tail, static_cast<uint64_t>(_mm_extract_epi64(scalars, 1)));
+}
+
+template <uint32_t lead>
+W31_AVX2_INLINE void CopyAligned(uint8_t* __restrict to, __m128i scalars) {
+  CopyAligned<lead>(to, scalars, std::make_integer_sequence<uint32_t, (sizeof(RGAUGECOUNTS) - lead) / 32>());
+}
+
+W31_AVX2 int16_t ReadCountsAvx2(RGAUGECOUNTS* counts) {
+  const uint8_t was = HoldTick();
+  const uint64_t first = uint64_t{Duration.load(kRelaxed)} | uint64_t{ActualTicks.load(kRelaxed)} << 32;
+  const uint64_t second = uint64_t{Granularity} | uint64_t{TimerID != 0 ? 1u : 0u} << 32 | uint64_t{StackInx} << 48;
+  const __m128i scalars = _mm_set_epi64x(static_cast<int64_t>(second), static_cast<int64_t>(first));
+  uint8_t* const to = reinterpret_cast<uint8_t*>(counts);
+  // By the buffer's place in its 32-byte window, in 8-byte steps. The stores
+  // are the unaligned kind, so a pointer short of the record's own alignment
+  // still gets a whole copy, if a slower one.
+  switch (reinterpret_cast<uintptr_t>(to) / 8 % 4) {
+    case 0: CopyAligned<0>(to, scalars); break;
+    case 1: CopyAligned<24>(to, scalars); break;
+    case 2: CopyAligned<16>(to, scalars); break;
+    default: CopyAligned<8>(to, scalars); break;
+  }
+  ReleaseTick(was);
+  return 1;
+}
 #endif
 
 uint8_t BestCopyPath() { return CopyPathSupported(COPY_AVX2) ? COPY_AVX2 : COPY_PLAIN; }
@@ -306,21 +425,10 @@ W31_EXPORT void _RGAUGERESET(void) {
 
 W31_EXPORT int16_t _RGAUGEREADCOUNTS(RGAUGECOUNTS* counts) {
   if (!counts) return 0;
-  // SkipTick holds the tick off the counts, as begin and end do, while they
-  // are copied: the tick runs on this thread, so the signal fences keep the
-  // compiler from moving the loads out from under the guard.
-  const uint8_t was = SkipTick.load(kRelaxed);
-  SkipTick.store(1, kRelaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  kCopies[CopyPath](counts);
-  counts->Duration = Duration.load(kRelaxed);
-  counts->ActualTicks = ActualTicks.load(kRelaxed);
-  counts->Granularity = Granularity;
-  counts->running = TimerID != 0 ? 1 : 0;
-  counts->StackInx = StackInx;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  SkipTick.store(was, kRelease);
-  return 1;
+#if W31_X86_64
+  if (CopyPath == COPY_AVX2) return ReadCountsAvx2(counts);
+#endif
+  return ReadCountsPlain(counts);
 }
 
 W31_EXPORT int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine) {

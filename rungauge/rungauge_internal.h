@@ -42,8 +42,9 @@ extern char RootNodeName[10];
 
 // How the read-out copies the counts and names out of NodeArray: in plain
 // code, which any processor runs, or on x86-64 with AVX2 two nodes a 32-byte
-// load. Chosen at load, the best this processor runs; both make the same
-// copy, and the tests switch between them.
+// load, stored as 32-byte windows at the host buffer's own 32-byte
+// boundaries. Chosen at load, the best this processor runs; both make the
+// same copy wherever the buffer lies, and the tests switch between them.
 enum CountsCopy : uint8_t {
   COPY_PLAIN = 0,  // any processor
   COPY_AVX2 = 1,   // x86-64 with AVX2

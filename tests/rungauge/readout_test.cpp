@@ -140,6 +140,67 @@ TEST_P(ReadOutBy, ACopyWritesItsOwnBytesOnlyWhereverItLies) {
   }
 }
 
+// The record as it should be, built field by field from the globals.
+RGAUGECOUNTS Reference() {
+  RGAUGECOUNTS r;
+  std::memset(&r, 0, sizeof r);
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    r.tickcount[n] = NodeArray[n].tickcount;
+    r.nameptr[n] = NodeArray[n].nameptr;
+  }
+  r.Duration = Duration;
+  r.ActualTicks = ActualTicks;
+  r.Granularity = Granularity;
+  r.running = TimerID != 0 ? 1 : 0;
+  r.StackInx = StackInx;
+  return r;
+}
+
+// Every byte of the copy against the reference, with the copy at each 8-byte
+// step of a 64-byte line, each node's count, name and ID a pattern of its
+// own (an ID or a neighbour's field copied in its place shows), and the
+// buffer's bytes around it left as they were.
+TEST_P(ReadOutBy, ACopyAtEachAlignmentMatchesTheTableByteForByte) {
+  static char names[kNodes][4];
+  ASSERT_EQ(_RGAUGESTARTPROFILING(10, 5), 0);
+  _RGAUGECODEREGIONBEGIN(4);
+  _RGAUGECODEREGIONBEGIN(9);
+  _RGAUGECODEREGIONBEGIN(30);
+  Tick(7);
+  uint32_t sum = 0;
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    std::snprintf(names[n], sizeof names[n], "%u", static_cast<unsigned>(n));
+    NodeArray[n].nameptr = n % 5 == 3 ? nullptr : names[n];
+    NodeArray[n].tickcount = 0x01010101u * n + 0x10000u;
+    NodeArray[n].nodeID = 0xEE000000u + n;
+    sum += NodeArray[n].tickcount;
+  }
+  ActualTicks = sum;
+  const RGAUGECOUNTS want = Reference();
+
+  alignas(64) unsigned char buffer[sizeof(RGAUGECOUNTS) + 128];
+  for (size_t at = 64; at < 128; at += 8) {
+    std::memset(buffer, 0x5A, sizeof buffer);
+    ASSERT_EQ(_RGAUGEREADCOUNTS(reinterpret_cast<RGAUGECOUNTS*>(buffer + at)), 1);
+    RGAUGECOUNTS got;
+    std::memcpy(&got, buffer + at, sizeof got);
+    const std::string where = "the copy " + std::to_string(at % 64) + " bytes into a line";
+    for (uint16_t n = 0; n < kNodes; ++n) {
+      EXPECT_EQ(got.tickcount[n], want.tickcount[n]) << "node " << n << ", " << where;
+      EXPECT_EQ(got.nameptr[n], want.nameptr[n]) << "node " << n << ", " << where;
+    }
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << where;
+    EXPECT_EQ(got.Duration, 7u);
+    EXPECT_EQ(got.Granularity, 5u);
+    EXPECT_EQ(got.StackInx, 3);
+    EXPECT_EQ(got.running, 1);
+    for (size_t k = 0; k < sizeof buffer; ++k) {
+      if (k >= at && k < at + sizeof(RGAUGECOUNTS)) continue;
+      ASSERT_EQ(buffer[k], 0x5A) << "byte " << k << " of the buffer, the copy at " << at;
+    }
+  }
+}
+
 TEST_P(ReadOutBy, AReadOutLeavesAGuardThatWasSetSet) {
   ASSERT_EQ(_RGAUGESTARTPROFILING(10, 1), 0);
   _RGAUGESTOPPROFILING();  // leaves SkipTick at 1
