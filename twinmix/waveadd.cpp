@@ -78,16 +78,16 @@ __attribute__((always_inline)) inline Seg SegOf(uint32_t sel) {
   return {e.base.load(std::memory_order_relaxed), size};
 }
 
-// Negative unless every selector and-ed into sels has the low bits of the
-// table's own.
-// Keeps the rules or-ed so far in one register: the compiler would otherwise
-// gather every difference for one or-tree at the end, and hold all their
-// operands (two dozen values) until then, mostly on the stack.
+// Keeps what is or-ed (and-ed) so far in one register: the compiler would
+// otherwise gather every difference into one tree at the end, and hold all
+// their operands (two dozen values) until then, mostly on the stack.
 template <class T>
-__attribute__((always_inline)) inline void Fold(T& rules) {
-  asm("" : "+r"(rules));
+__attribute__((always_inline)) inline void Fold(T& v) {
+  asm("" : "+r"(v));
 }
 
+// Negative unless every selector and-ed into sels has the low bits of the
+// table's own.
 __attribute__((always_inline)) inline Rule LowBitsOf(uint32_t sels) {
   return Rule{sels & 7} - w31::kSelectorLowBits;
 }
