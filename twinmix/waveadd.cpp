@@ -110,9 +110,12 @@ __attribute__((always_inline)) inline const uint8_t* SumTableHost() {
   return __builtin_expect(SampleAddTable.raw == SampleAddBuilt, 1) ? SampleAddHost : LookUpSumTable();
 }
 
-bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) {
-  const auto o = reinterpret_cast<uintptr_t>(out), q = reinterpret_cast<uintptr_t>(p);
-  return o < q + n && q < o + count;
+// The count bytes at out and the n bytes at p (both at least 1) overlap when
+// p - out lies in [1 - n, count - 1]: moved up by n - 1, one unsigned
+// compare.
+inline bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) {
+  const uintptr_t d = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(out);
+  return d + (n - 1) < uintptr_t{count} + (n - 1);
 }
 
 // True when the block overlaps nothing it is mixed from (n0 and n1 bytes
@@ -146,10 +149,10 @@ void StageChannel(Channel* c, uint8_t* stage) {
 
 // ---------------------------------------------------------------- kernels
 
-// Each kernel starts on a 64-byte line: its loops then fall on the same
-// boundaries whatever code comes before it, in the library and in every
-// program the mixer is linked into, so their speed does not move with the
-// code around them.
+// Each kernel (and MixSampleBlocks) starts on a 64-byte line: its loops
+// then fall on the same boundaries whatever code comes before it, in the
+// library and in every program the mixer is linked into, so their speed
+// does not move with the code around them.
 #define W31_KERNEL_ALIGN __attribute__((aligned(64)))
 
 // Byte after byte, for a block that may overlap what it is mixed from: no
@@ -454,7 +457,7 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
   MixSampleBlocks(static_cast<MIXERINFO*>(w31::ResolveLinear(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO))));
 }
 
-void MixSampleBlocks(MIXERINFO* mi) {
+W31_KERNEL_ALIGN void MixSampleBlocks(MIXERINFO* mi) {
   // The record is read once, field by field, and checked against the
   // selector table with two branches: one for the block (nothing is written
   // without it) and one for all the rest (silence without it).

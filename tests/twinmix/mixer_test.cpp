@@ -281,6 +281,8 @@ const OverlapCase kOverlaps[] = {
     {"block just before the channel", 1000, 100, 1100, 50, 1100, -1},
     {"volume tables inside the block", 1000, 3675, 8000, 4000, 8000, 2000},
     {"volume table starting on the block's last byte", 1000, 3675, 8000, 4000, 8001, 4674},
+    {"volume table 1 ending on the block's first byte", 1000, 3675, 8000, 4000, 8001, 745 - 301},
+    {"volume table 1 ending just before the block", 1000, 3675, 8000, 4000, 8001, 744 - 301},
 };
 
 TEST_F(Mixer, BlockOverWhatItMixesMatchesThePlainLoop) {
