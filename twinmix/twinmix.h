@@ -5,6 +5,10 @@
 
 #include "twinmix/waveprm.h"
 
+// None of these leaves the library: declared hidden, the mixer reaches each
+// global with one load rather than through the table of shared symbols.
+#pragma GCC visibility push(hidden)
+
 // The 64 KB saturating sum table: entry row * 256 + column is
 // clamp(row + column - 128, 0, 255). Built at load, released at unload.
 extern FarPtr<uint8_t> SampleAddTable;
@@ -18,3 +22,5 @@ void allocinitsampleaddtable(void);
 void MixSampleBlocks(MixerInfoPtr infoptr);
 // The same on a record its caller has resolved already (the callback).
 void MixSampleBlocks(MIXERINFO* mi);
+
+#pragma GCC visibility pop
