@@ -157,14 +157,16 @@ void StageChannel(Channel* c, uint8_t* stage) {
 
 // Byte after byte, for a block that may overlap what it is mixed from: no
 // promise of disjoint memory, so every byte's five reads precede its store.
-W31_KERNEL_ALIGN void MixRunOrdered(uint8_t* out, const uint8_t* s0, const uint8_t* s1, uint32_t n, const uint8_t* vol0,
+W31_KERNEL_ALIGN
+void MixRunOrdered(uint8_t* out, const uint8_t* s0, const uint8_t* s1, uint32_t n, const uint8_t* vol0,
                    const uint8_t* vol1, const uint8_t* sum) {
   for (uint32_t k = 0; k < n; ++k) out[k] = sum[(uint32_t{vol1[s1[k]]} << 8) | vol0[s0[k]]];
 }
 
 // The inner loop over a stretch: per byte two samples, two volume entries
 // and one sum-table entry.
-W31_KERNEL_ALIGN void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+W31_KERNEL_ALIGN
+void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                   uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                   const uint8_t* __restrict sum) {
   for (uint32_t k = 0; k < n; ++k) out[k] = sum[(uint32_t{vol1[s1[k]]} << 8) | vol0[s0[k]]];
@@ -192,7 +194,8 @@ W31_VBMI inline __m512i MixVbmi(const __m512i* t0, const __m512i* t1, __m512i x0
       bias);
 }
 
-W31_VBMI W31_KERNEL_ALIGN void MixRunVbmi(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+W31_KERNEL_ALIGN
+W31_VBMI void MixRunVbmi(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                          uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                          const uint8_t*) {
   __m512i t0[4], t1[4];
@@ -249,7 +252,8 @@ W31_SSE41 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reint
 W31_SSE41 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 W31_SSE41 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-W31_SSE41 W31_KERNEL_ALIGN void MixRunSse41(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+W31_KERNEL_ALIGN
+W31_SSE41 void MixRunSse41(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                            uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                            const uint8_t* __restrict sum) {
   if (n < 8) {
@@ -301,7 +305,8 @@ W31_AVX2 inline __m256i MixAvx2(const __m256i* t0, const __m256i* t1, __m256i x0
 W31_AVX2 inline __m256i Load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 W31_AVX2 inline void Store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-W31_AVX2 W31_KERNEL_ALIGN void MixRunAvx2(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+W31_KERNEL_ALIGN
+W31_AVX2 void MixRunAvx2(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                          uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                          const uint8_t* sum) {
   if (n < 32) {
@@ -346,7 +351,8 @@ inline uint8x16_t MixNeon(const uint8x16x4_t* t0, const uint8x16x4_t* t1, uint8x
   return veorq_u8(vreinterpretq_u8_s8(sum), vdupq_n_u8(0x80));
 }
 
-W31_KERNEL_ALIGN void MixRunNeon(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t n,
+W31_KERNEL_ALIGN
+void MixRunNeon(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t n,
                 const uint8_t* __restrict vol0, const uint8_t* __restrict vol1, const uint8_t* __restrict sum) {
   if (n < 16) {
     MixRunScalar(out, s0, s1, n, vol0, vol1, sum);
@@ -457,7 +463,8 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
   MixSampleBlocks(static_cast<MIXERINFO*>(w31::ResolveLinear(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO))));
 }
 
-W31_KERNEL_ALIGN void MixSampleBlocks(MIXERINFO* mi) {
+W31_KERNEL_ALIGN
+void MixSampleBlocks(MIXERINFO* mi) {
   // The record is read once, field by field, and checked against the
   // selector table with two branches: one for the block (nothing is written
   // without it) and one for all the rest (silence without it).
