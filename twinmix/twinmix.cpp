@@ -5,6 +5,8 @@
 #include <atomic>
 
 FarPtr<uint8_t> SampleAddTable;
+const uint8_t* SampleAddHost;
+uint32_t SampleAddBuilt;
 
 // Fills the sum table row by row through a huge pointer, as the table was
 // always built: each row advances the pointer by 256, carrying into the
@@ -23,6 +25,8 @@ void allocinitsampleaddtable(void) {
     }
     tableptr = HugeAdd(tableptr, 256);
   }
+  SampleAddHost = ResolveFar(SampleAddTable, 0x10000);
+  SampleAddBuilt = SampleAddTable.raw;
 }
 
 // Runs at interrupt time for every message of a device opened with it. The
@@ -77,6 +81,8 @@ W31_EXPORT int16_t LIBMAIN(HINSTANCE hInstance, int16_t wDataSeg, int16_t wHeapS
 static int16_t __WEP(int16_t nParameter) {
   (void)nParameter;
   HugeArrayDelete(SampleAddTable);
+  SampleAddHost = nullptr;
+  SampleAddBuilt = 0;
   return 1;
 }
 

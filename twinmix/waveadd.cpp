@@ -1,8 +1,12 @@
 // waveadd: the block mixer. One pass over the block; the record is read at
 // the start and written (two 16-bit stores) at the end.
 //
-// The record's far pointers are checked once per call, by the platform's
-// inline lookups in the selector table (kernel.h): no call into the layer.
+// The record's far pointers are checked once per call against the
+// platform's selector table (kernel.h), read inline: no call into the layer,
+// and every check of the channels and volume tables folded into one test
+// (the block has its own). The sum table's host address is the one taken
+// when the library built it.
+//
 // The block is then mixed in stretches in which neither channel wraps, by
 // the best kernel this processor has (on x86 AVX-512 VBMI, AVX2 or SSE4.1,
 // on AArch64 NEON, else the two-table loop); the vector kernels finish a
@@ -39,7 +43,6 @@ namespace {
 // position, from the offset of the buffer start on.
 struct Channel {
   const uint8_t* base;  // host address of the buffer start (or of its repeated copy)
-  uint32_t start;       // the buffer's offset
   uint32_t length;      // bytes at base
   uint32_t index;       // read position - start, below length
 };
@@ -57,52 +60,70 @@ Far ReadFar(const MIXERINFO* mi, size_t field) {
   return f;
 }
 
-// Host address of the n bytes (n at least 1) at sel:offset, or false: an
-// inline lookup whose result needs no null test.
+// The record's checks are differences, each negative exactly when its rule
+// is broken (no operand reaches 2^33, so none overflows), or-ed together:
+// the sign of the result says whether any rule is broken, in one test.
+using Rule = int64_t;
+
+// A selector's entry in the selector table, read whatever the selector's
+// low bits (sel >> 3 always indexes the table): the low bits are a rule of
+// their own (LowBitsOf), and a selector that is not present has size 0.
+struct Seg {
+  uintptr_t base;
+  uint32_t size;
+};
+__attribute__((always_inline)) inline Seg SegOf(uint32_t sel) {
+  const w31::SelectorEntry& e = w31::w31_descriptor_table_v1[sel >> 3];
+  const uint32_t size = e.size.load(std::memory_order_acquire);  // the base is published before the size
+  return {e.base.load(std::memory_order_relaxed), size};
+}
+
+// Keeps what is or-ed (and-ed) so far in one register: the compiler would
+// otherwise gather every difference into one tree at the end, and hold all
+// their operands (two dozen values) until then, mostly on the stack.
 template <class T>
-__attribute__((always_inline)) inline bool Find(uint16_t sel, uint32_t offset, uint32_t n, T** p) {
-  uintptr_t base;
-  uint32_t size;
-  w31::SelectorSegment(sel, &base, &size);
-  if (!w31::InSegment(offset, n, size)) return false;
-  *p = reinterpret_cast<T*>(base + offset);
-  return true;
+__attribute__((always_inline)) inline void Fold(T& v) {
+  asm("" : "+r"(v));
 }
 
-__attribute__((always_inline)) inline bool OpenChannel(uint32_t buflen, uint16_t start, Far ptr, Channel* c) {
-  const uint32_t pos = ptr.off;
-  if (buflen == 0 || uint32_t{start} + uint64_t{buflen} > 0x10000 || pos < start || pos - start >= buflen) return false;
-  const uint8_t* base;
-  if (!Find(ptr.sel, start, buflen, &base)) return false;
-  *c = Channel{base, start, buflen, pos - start};
-  return true;
+// Negative unless every selector and-ed into sels has the low bits of the
+// table's own.
+__attribute__((always_inline)) inline Rule LowBitsOf(uint32_t sels) {
+  return Rule{sels & 7} - w31::kSelectorLowBits;
 }
 
-// Both tables in the segment of chan0volptr. The offset of an entry is
-// formed in 16 bits: a table's 256 entries must not wrap.
-bool OpenVolumeTables(uint16_t sel, uint16_t offset0, uint16_t offset1, const uint8_t** vol0, const uint8_t** vol1) {
-  using w31::InSegment;
-  uintptr_t base;
-  uint32_t size;
-  if (uint32_t{offset0} + 256 > 0x10000 || uint32_t{offset1} + 256 > 0x10000) return false;
-  w31::SelectorSegment(sel, &base, &size);
-  if (!InSegment(offset0, 256, size) || !InSegment(offset1, 256, size)) return false;
-  *vol0 = reinterpret_cast<const uint8_t*>(base + offset0);
-  *vol1 = reinterpret_cast<const uint8_t*>(base + offset1);
-  return true;
+// Negative unless the n bytes at offset lie in a segment of this size, n at
+// least 1 (none does in a selector that is not present).
+__attribute__((always_inline)) inline Rule Holds(uint32_t size, uint32_t offset, uint32_t n) {
+  return (Rule{size} - offset - n) | (Rule{n} - 1);
 }
 
-bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) {
-  const auto o = reinterpret_cast<uintptr_t>(out), q = reinterpret_cast<uintptr_t>(p);
-  return o < q + n && q < o + count;
+// The sum table's host address, or null when it is not built: the address
+// taken when the library built it, while SampleAddTable still holds the
+// table it was taken for; else a lookup.
+__attribute__((noinline)) const uint8_t* LookUpSumTable() {
+  const Seg s = SegOf(SampleAddTable.selector());
+  if ((Holds(s.size, SampleAddTable.offset(), 0x10000) | LowBitsOf(SampleAddTable.selector())) < 0) return nullptr;
+  return reinterpret_cast<const uint8_t*>(s.base + SampleAddTable.offset());
+}
+__attribute__((always_inline)) inline const uint8_t* SumTableHost() {
+  return __builtin_expect(SampleAddTable.raw == SampleAddBuilt, 1) ? SampleAddHost : LookUpSumTable();
 }
 
-// True when the block overlaps nothing it is mixed from: then a kernel may
-// take it.
-inline bool Apart(const uint8_t* out, uint32_t count, const Channel& c0, const Channel& c1, const uint8_t* vol0,
-                  const uint8_t* vol1, const uint8_t* sum) {
-  return !Overlaps(out, count, c0.base, c0.length) && !Overlaps(out, count, c1.base, c1.length) &&
-         !Overlaps(out, count, vol0, 256) && !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000);
+// The count bytes at out and the n bytes at p (both at least 1) overlap when
+// p - out lies in [1 - n, count - 1]: moved up by n - 1, one unsigned
+// compare.
+inline bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint32_t n) {
+  const uintptr_t d = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(out);
+  return d + (n - 1) < uintptr_t{count} + (n - 1);
+}
+
+// True when the block overlaps nothing it is mixed from (n0 and n1 bytes
+// of the channels): then a kernel may take it.
+inline bool Apart(const uint8_t* out, uint32_t count, const uint8_t* s0, uint32_t n0, const uint8_t* s1,
+                  uint32_t n1, const uint8_t* vol0, const uint8_t* vol1, const uint8_t* sum) {
+  return !Overlaps(out, count, s0, n0) && !Overlaps(out, count, s1, n1) && !Overlaps(out, count, vol0, 256) &&
+         !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000);
 }
 
 // Blocks and stretches shorter than this go byte after byte (waveadd.h).
@@ -128,8 +149,15 @@ void StageChannel(Channel* c, uint8_t* stage) {
 
 // ---------------------------------------------------------------- kernels
 
+// Each kernel (and MixSampleBlocks) starts on a 64-byte line: its loops
+// then fall on the same boundaries whatever code comes before it, in the
+// library and in every program the mixer is linked into, so their speed
+// does not move with the code around them.
+#define W31_KERNEL_ALIGN __attribute__((aligned(64)))
+
 // Byte after byte, for a block that may overlap what it is mixed from: no
 // promise of disjoint memory, so every byte's five reads precede its store.
+W31_KERNEL_ALIGN
 void MixRunOrdered(uint8_t* out, const uint8_t* s0, const uint8_t* s1, uint32_t n, const uint8_t* vol0,
                    const uint8_t* vol1, const uint8_t* sum) {
   for (uint32_t k = 0; k < n; ++k) out[k] = sum[(uint32_t{vol1[s1[k]]} << 8) | vol0[s0[k]]];
@@ -137,6 +165,7 @@ void MixRunOrdered(uint8_t* out, const uint8_t* s0, const uint8_t* s1, uint32_t 
 
 // The inner loop over a stretch: per byte two samples, two volume entries
 // and one sum-table entry.
+W31_KERNEL_ALIGN
 void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                   uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                   const uint8_t* __restrict sum) {
@@ -165,6 +194,7 @@ W31_VBMI inline __m512i MixVbmi(const __m512i* t0, const __m512i* t1, __m512i x0
       bias);
 }
 
+W31_KERNEL_ALIGN
 W31_VBMI void MixRunVbmi(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                          uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                          const uint8_t*) {
@@ -222,6 +252,7 @@ W31_SSE41 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reint
 W31_SSE41 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 W31_SSE41 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
+W31_KERNEL_ALIGN
 W31_SSE41 void MixRunSse41(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                            uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                            const uint8_t* __restrict sum) {
@@ -274,6 +305,7 @@ W31_AVX2 inline __m256i MixAvx2(const __m256i* t0, const __m256i* t1, __m256i x0
 W31_AVX2 inline __m256i Load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 W31_AVX2 inline void Store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
+W31_KERNEL_ALIGN
 W31_AVX2 void MixRunAvx2(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                          uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                          const uint8_t* sum) {
@@ -319,6 +351,7 @@ inline uint8x16_t MixNeon(const uint8x16x4_t* t0, const uint8x16x4_t* t1, uint8x
   return veorq_u8(vreinterpretq_u8_s8(sum), vdupq_n_u8(0x80));
 }
 
+W31_KERNEL_ALIGN
 void MixRunNeon(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t n,
                 const uint8_t* __restrict vol0, const uint8_t* __restrict vol1, const uint8_t* __restrict sum) {
   if (n < 16) {
@@ -370,10 +403,10 @@ __attribute__((noinline)) Positions MixBlock(uint8_t* out, uint32_t count, const
                                              uint32_t index0, const uint8_t* base1, uint32_t length1,
                                              uint32_t index1, const uint8_t* vol0, const uint8_t* vol1,
                                              const uint8_t* sum) {
-  Channel c0{base0, 0, length0, index0}, c1{base1, 0, length1, index1};
+  Channel c0{base0, length0, index0}, c1{base1, length1, index1};
   MixRun run = MixRunOrdered, shortRun = MixRunOrdered;
   uint8_t stage0[kStageSize], stage1[kStageSize];
-  if (Apart(out, count, c0, c1, vol0, vol1, sum)) {
+  if (Apart(out, count, c0.base, c0.length, c1.base, c1.length, vol0, vol1, sum)) {
     run = kRuns[MixPath];
     shortRun = MixRunScalar;
     if (c0.length < kStageMin && count > c0.length - c0.index) StageChannel(&c0, stage0);
@@ -430,20 +463,56 @@ void MixSampleBlocks(MixerInfoPtr infoptr) {
   MixSampleBlocks(static_cast<MIXERINFO*>(w31::ResolveLinear(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO))));
 }
 
+W31_KERNEL_ALIGN
 void MixSampleBlocks(MIXERINFO* mi) {
-  // The record is checked once against the selector table, never per byte.
+  // The record is read once, field by field, and checked against the
+  // selector table with two branches: one for the block (nothing is written
+  // without it) and one for all the rest (silence without it).
   const uint32_t count = mi->audioblklen;
-  const uint32_t block = mi->curblockptr;
-  uint8_t* out;
-  if (count == 0 || !Find(SELECTOROF(block), OFFSETOF(block), count, &out)) return;
+  const uint32_t block = mi->curblockptr;  // one load: the callback has just stored it whole
+  const Seg tgt = SegOf(SELECTOROF(block));
+  if ((Holds(tgt.size, OFFSETOF(block), count) | LowBitsOf(SELECTOROF(block))) < 0) return;
+  uint8_t* const out = reinterpret_cast<uint8_t*>(tgt.base + OFFSETOF(block));
 
-  Channel c0, c1;
-  const uint8_t *vol0, *vol1, *sum;
-  if (!OpenChannel(mi->chan0buflen, OFFSETOF(mi->chan0buf), ReadFar(mi, offsetof(MIXERINFO, chan0ptr)), &c0) ||
-      !OpenChannel(mi->chan1buflen, OFFSETOF(mi->chan1buf), ReadFar(mi, offsetof(MIXERINFO, chan1ptr)), &c1) ||
-      !OpenVolumeTables(SELECTOROF(mi->chan0volptr), OFFSETOF(mi->chan0volptr), OFFSETOF(mi->chan1volptr), &vol0,
-                        &vol1) ||
-      !Find(SampleAddTable.selector(), SampleAddTable.offset(), 0x10000, &sum)) {
+  // Each channel: the read position inside the buffer (index = position -
+  // start in 32 bits: a position before the start gives a huge index), the
+  // buffer in its segment and ending at offset 65536 at most, so that every
+  // read position fits the offset half.
+  const uint32_t len0 = mi->chan0buflen, start0 = OFFSETOF(mi->chan0buf);
+  const Far ptr0 = ReadFar(mi, offsetof(MIXERINFO, chan0ptr));
+  const Seg seg0 = SegOf(ptr0.sel);
+  const uint8_t* const b0 = reinterpret_cast<const uint8_t*>(seg0.base + start0);
+  uint32_t i0 = ptr0.off - start0;
+  const Rule end0 = Rule{start0} + len0;
+  Rule rules = (Rule{len0} - 1 - i0) | (seg0.size - end0) | (0x10000 - end0);
+  uint32_t sels = ptr0.sel;
+  Fold(rules);
+
+  const uint32_t len1 = mi->chan1buflen, start1 = OFFSETOF(mi->chan1buf);
+  const Far ptr1 = ReadFar(mi, offsetof(MIXERINFO, chan1ptr));
+  const Seg seg1 = SegOf(ptr1.sel);
+  const uint8_t* const b1 = reinterpret_cast<const uint8_t*>(seg1.base + start1);
+  uint32_t i1 = ptr1.off - start1;
+  const Rule end1 = Rule{start1} + len1;
+  rules |= (Rule{len1} - 1 - i1) | (seg1.size - end1) | (0x10000 - end1);
+  sels &= ptr1.sel;
+  Fold(rules);
+  Fold(sels);
+
+  // Both volume tables in the segment of chan0volptr. The offset of an
+  // entry is formed in 16 bits: a table's 256 entries must not wrap.
+  const Far volptr = ReadFar(mi, offsetof(MIXERINFO, chan0volptr));
+  const uint32_t vol0off = volptr.off, vol1off = OFFSETOF(mi->chan1volptr);
+  const Seg vols = SegOf(volptr.sel);
+  const uint8_t* const vol0 = reinterpret_cast<const uint8_t*>(vols.base + vol0off);
+  const uint8_t* const vol1 = reinterpret_cast<const uint8_t*>(vols.base + vol1off);
+  const Rule volend = Rule{std::max(vol0off, vol1off)} + 256;
+  rules |= (vols.size - volend) | (0x10000 - volend);
+  sels &= volptr.sel;
+  rules |= LowBitsOf(sels);
+
+  const uint8_t* const sum = SumTableHost();
+  if (__builtin_expect((rules | -Rule{sum == nullptr}) < 0, 0)) {
     std::memset(out, 128, count);  // silence; the read positions stay
     return;
   }
@@ -451,24 +520,24 @@ void MixSampleBlocks(MIXERINFO* mi) {
   if (count < kScalarBelow) {
     // A short block goes byte after byte straight away: exact whatever it
     // overlaps, and cheaper than the tests that let a kernel take it.
-    for (uint32_t k = 0; k < count; ++k) {
-      out[k] = sum[(uint32_t{vol1[c1.base[c1.index]]} << 8) | vol0[c0.base[c0.index]]];
-      if (++c0.index == c0.length) c0.index = 0;
-      if (++c1.index == c1.length) c1.index = 0;
-    }
-  } else if (count < c0.length - c0.index && count < c1.length - c1.index &&
-             Apart(out, count, c0, c1, vol0, vol1, sum)) {
+    uint32_t k = 0;
+    do {  // count is at least 1
+      out[k] = sum[(uint32_t{vol1[b1[i1]]} << 8) | vol0[b0[i0]]];
+      if (++i0 == len0) i0 = 0;
+      if (++i1 == len1) i1 = 0;
+    } while (++k < count);
+  } else if (count < len0 - i0 && count < len1 - i1 &&
+             Apart(out, count, b0 + i0, count, b1 + i1, count, vol0, vol1, sum)) {
     // Neither channel wraps inside the block (the usual case): one stretch,
     // straight to the kernel.
-    kRuns[MixPath](out, c0.base + c0.index, c1.base + c1.index, count, vol0, vol1, sum);
-    c0.index += count;
-    c1.index += count;
+    kRuns[MixPath](out, b0 + i0, b1 + i1, count, vol0, vol1, sum);
+    i0 += count;
+    i1 += count;
   } else {
-    const Positions p =
-        MixBlock(out, count, c0.base, c0.length, c0.index, c1.base, c1.length, c1.index, vol0, vol1, sum);
-    c0.index = p.index0;
-    c1.index = p.index1;
+    const Positions p = MixBlock(out, count, b0, len0, i0, b1, len1, i1, vol0, vol1, sum);
+    i0 = p.index0;
+    i1 = p.index1;
   }
-  StoreOffsetHalf(mi, offsetof(MIXERINFO, chan0ptr), c0.start + c0.index);
-  StoreOffsetHalf(mi, offsetof(MIXERINFO, chan1ptr), c1.start + c1.index);
+  StoreOffsetHalf(mi, offsetof(MIXERINFO, chan0ptr), start0 + i0);
+  StoreOffsetHalf(mi, offsetof(MIXERINFO, chan1ptr), start1 + i1);
 }

@@ -23,7 +23,7 @@ inline constexpr uint32_t kMixScalarBelow = 32;
 
 // The kernel MixSampleBlocks uses for blocks that overlap none of the memory
 // they are mixed from (an overlapping block always goes byte by byte).
-extern uint8_t MixPath;
+extern uint8_t MixPath __attribute__((visibility("hidden")));
 
 bool MixKernelSupported(uint8_t kernel);
 const char* MixKernelName(uint8_t kernel);

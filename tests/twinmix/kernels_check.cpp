@@ -21,6 +21,8 @@
 #include "twinmix/waveadd.h"
 
 FarPtr<uint8_t> SampleAddTable;  // the kernels take the sum table as an argument
+const uint8_t* SampleAddHost;
+uint32_t SampleAddBuilt;
 
 namespace {
 

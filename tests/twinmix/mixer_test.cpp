@@ -281,6 +281,8 @@ const OverlapCase kOverlaps[] = {
     {"block just before the channel", 1000, 100, 1100, 50, 1100, -1},
     {"volume tables inside the block", 1000, 3675, 8000, 4000, 8000, 2000},
     {"volume table starting on the block's last byte", 1000, 3675, 8000, 4000, 8001, 4674},
+    {"volume table 1 ending on the block's first byte", 1000, 3675, 8000, 4000, 8001, 745 - 301},
+    {"volume table 1 ending just before the block", 1000, 3675, 8000, 4000, 8001, 744 - 301},
 };
 
 TEST_F(Mixer, BlockOverWhatItMixesMatchesThePlainLoop) {
@@ -320,7 +322,13 @@ TEST_F(Mixer, BlockOverWhatItMixesMatchesThePlainLoop) {
 struct Places {
   Segment s;         // a whole segment
   Segment small{100};  // a block of 100 bytes
+  Segment big{0x20000};  // two tiles: its first selector reaches past offset 65535
 };
+
+// A present selector with low bits other than the table's own.
+FarPtr<uint8_t> OtherLowBits(FarPtr<uint8_t> p) {
+  return FarPtr<uint8_t>(static_cast<uint16_t>((p.selector() & ~7) | 3), p.offset());
+}
 
 struct BadCase {
   const char* what;
@@ -344,9 +352,19 @@ const BadCase kBadCases[] = {
      [](Record& r, Places& p) { r->chan0volptr = p.s.at(0); r->chan1volptr = p.s.at(0xFF01); }, true},
     {"volume table past its block", [](Record& r, Places& p) { r->chan0volptr = p.small.at(0); }, true},
     {"volume tables in an absent segment", [](Record& r, Places&) { r->chan0volptr = FarPtr<uint8_t>(0, 0x100); }, true},
+    {"channel 0 buffer past offset 65535 of a larger selector",
+     [](Record& r, Places& p) { r.SetChannel(0, p.big.at(0xFFF0), 0x20, p.big.at(0xFFF0)); }, true},
+    {"channel 1 selector with other low bits",
+     [](Record& r, Places& p) { r.SetChannel(1, OtherLowBits(p.s.at(10)), 5, OtherLowBits(p.s.at(12))); }, true},
+    {"volume table wrapping its offset in a larger selector",
+     [](Record& r, Places& p) { r->chan0volptr = p.big.at(0); r->chan1volptr = p.big.at(0xFF01); }, true},
+    {"volume tables' selector with other low bits",
+     [](Record& r, Places& p) { r->chan0volptr = OtherLowBits(p.s.at(0)); r->chan1volptr = p.s.at(0x300); }, true},
     {"block length 0", [](Record& r, Places&) { r->audioblklen = 0; }, false},
     {"output block past its segment", [](Record& r, Places&) { r->audioblklen = 0x10000; }, false},
     {"output block not present", [](Record& r, Places&) { r->curblockptr = FarPtr<uint8_t>(0x7FF7, 0); }, false},
+    {"output block's selector with other low bits",
+     [](Record& r, Places&) { r->curblockptr = OtherLowBits(r->curblockptr); }, false},
 };
 
 TEST_F(Mixer, RecordsOutsideTheRules) {
@@ -367,6 +385,36 @@ TEST_F(Mixer, RecordsOutsideTheRules) {
     EXPECT_EQ(r->chan0ptr, p0) << c.what;
     EXPECT_EQ(r->chan1ptr, p1) << c.what;
   }
+}
+
+// The mixer takes the table SampleAddTable holds, not the one it held when
+// the library built it.
+TEST_F(Mixer, ReadsTheTableSampleAddTableHolds) {
+  Segment other;
+  std::memcpy(other.host(), ResolveFar(SampleAddTable, 0x10000), 0x10000);
+  other.host()[128 * 256 + 128] = 77;  // two silent samples
+  rec->audioblklen = 4;
+  const FarPtr<uint8_t> built = SampleAddTable;
+  SampleAddTable = other.at(0);
+  MixSampleBlocks(rec.far());
+  SampleAddTable = built;
+  EXPECT_EQ(Out(4), std::vector<uint8_t>(4, 77));
+  MixSampleBlocks(rec.far());
+  EXPECT_EQ(Out(4), std::vector<uint8_t>(4, 128));
+}
+
+// WEP releases the table and leaves SampleAddTable as it stands: a block
+// mixed after it is silence, and nothing released is read (AddressSanitizer
+// watches).
+TEST(MixerAfterWep, PlaysSilence) {
+  ASSERT_EQ(LIBMAIN(0, 0, 0, LPSTR()), 1);
+  ASSERT_EQ(WEP(0), 1);
+  Record r;
+  r->audioblklen = 8;
+  std::memset(r.blockHost(0), 0xEE, 8);
+  MixSampleBlocks(r.far());
+  EXPECT_EQ(std::vector<uint8_t>(r.blockHost(0), r.blockHost(0) + 8), std::vector<uint8_t>(8, 128));
+  SampleAddTable = FarPtr<uint8_t>();
 }
 
 TEST(MixerWithoutTable, PlaysSilence) {
