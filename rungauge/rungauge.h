@@ -102,7 +102,7 @@ typedef RGAUGECOUNTS* RGAUGECOUNTSPTR;
  * nothing copied, for a null pointer). The tick is held off while it copies,
  * so ActualTicks is the sum of the copied counts; after a stop the copy holds
  * the figures the log shows. No system call, no lock: it costs a little
- * more than one begin and end pair (8-10 ns on a 2.8 GHz x86-64 with AVX2,
+ * more than one begin and end pair (8-11 ns on an x86-64 with AVX2,
  * wherever the record lies), and a host may call it every frame. A tick that
  * falls inside the copy is counted in Duration but charged to no region, as
  * one that falls inside a begin or end. Task time only, on the thread that

@@ -1,6 +1,7 @@
 #include "rgaugelog.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,12 @@ bool Parse(const std::string& text, Log* out, unsigned* line, std::string* why) 
   if (!c.AtEnd()) return fail("text after the log's end");
   *out = std::move(log);
   return true;
+}
+
+std::string WhyShort(const std::string& path) {
+  struct statvfs fs;
+  if (::statvfs(path.c_str(), &fs) == 0 && fs.f_bavail == 0) return "no space left on its file system";
+  return "";
 }
 
 bool ReadFile(const std::string& path, Log* out, std::string* error, std::string* bytes) {

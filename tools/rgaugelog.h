@@ -38,6 +38,13 @@ bool Parse(const std::string& text, Log* out, unsigned* line, std::string* why);
 // *text, when given, receives the file's bytes.
 bool ReadFile(const std::string& path, Log* out, std::string* error, std::string* text = nullptr);
 
+// Why a log written just now may not be whole, for a message: "no space
+// left on its file system" when the file system holding path has no block
+// free to its writer, else empty. The library writes a log silently, so a
+// log that reads back short is told apart from a log written over by
+// another run only in this way.
+std::string WhyShort(const std::string& path);
+
 // The run's tick budget as the start computes it: maxSeconds × 1000 in
 // 32-bit arithmetic, divided by the period.
 uint32_t Budget(uint32_t maxSeconds, uint32_t granularityMs);

@@ -183,8 +183,11 @@ long RunLoop(World& w, double seconds, double* ran) {
 void ShowLog(const cli::Parser& cmd, const std::string& path, unsigned long* period, unsigned long* ticks) {
   rgaugelog::Log log;
   std::string error, text;
-  if (!rgaugelog::ReadFile(path, &log, &error, &text))
-    cmd.Fail("cannot write the log to " + path + ": it does not hold the log after the run (" + error + ")");
+  if (!rgaugelog::ReadFile(path, &log, &error, &text)) {
+    const std::string full = rgaugelog::WhyShort(path);
+    cmd.Fail("cannot write the log to " + path + ": " + (full.empty() ? "it does not hold the log after the run" : full) +
+             " (" + error + ")");
+  }
   std::erase(text, '\r');  // the file's lines end in CR LF
   std::fputs(text.c_str(), stdout);
   *period = log.granularityMs;

@@ -329,7 +329,9 @@ TEST_F(Headless, AFullDiskIsOneLineAndExit1) {
     const char* says;  // the line, up to the profiler's own words on its log
   } cases[] = {
       {"p.log", "w31-host: cannot write full/mix.wav: No space left on device\n"},
-      {"full/p.log", "w31-host: cannot write full/mix.wav: No space left on device; cannot write the profile log full/p.log"},
+      {"full/p.log",
+       "w31-host: cannot write full/mix.wav: No space left on device; cannot write the profile log full/p.log: no space "
+       "left on its file system ("},
   };
   for (const Case& c : cases) {
     FullDisk disk(work_ / "full");

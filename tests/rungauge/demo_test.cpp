@@ -110,7 +110,7 @@ TEST_F(Demo, ALogThatCannotBeWrittenAfterTheRunIsAnError) {
   const Run r = RunDemo({}, "exec unshare -m sh -c \"" + script + "\"");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "rungauge-demo: cannot write the log to run.log: it does not hold the log after the run (run.log: empty, "
+            "rungauge-demo: cannot write the log to run.log: no space left on its file system (run.log: empty, "
             "not a profile log)\n");
 }
 

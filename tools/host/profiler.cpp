@@ -106,7 +106,8 @@ bool Profiler::WriteLog(const std::string& path, std::string* text, std::string*
   rgaugelog::Log log;
   std::string why;
   if (!rgaugelog::ReadFile(path, &log, &why, text)) {
-    *error = "cannot write the profile log " + path + " (" + why + ")";
+    const std::string full = rgaugelog::WhyShort(path);
+    *error = "cannot write the profile log " + path + (full.empty() ? "" : ": " + full) + " (" + why + ")";
     return false;
   }
   if (!Matches(log, path, c)) {
