@@ -189,7 +189,7 @@ TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   };
   std::string profile;
   for (uint32_t k = 2 * B; k + B <= 2 * host::kRate; k += B)
-    profile += " " + std::to_string(static_cast<int>(error(shift, k, B, mixAt)));
+    profile.append(1, ' ').append(std::to_string(static_cast<int>(error(shift, k, B, mixAt))));
   EXPECT_LT(error(shift, 2 * B, host::kRate - 2 * B, mixAt), 5.0) << "first second; per block:" << profile;
   if (underruns == 0)
     EXPECT_LT(error(shift, host::kRate, host::kRate - B, mixAt), 5.0) << "second second; per block:" << profile;

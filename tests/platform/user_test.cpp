@@ -14,7 +14,11 @@ std::vector<std::string>* g_messages = nullptr;
 int32_t g_createResult = 0;
 
 int32_t Proc(HWND h, uint16_t m, uint16_t w, int32_t l) {
-  if (g_messages) g_messages->push_back(std::to_string(m) + (m == WM_CHAR ? ":" + std::to_string(w) : ""));
+  if (g_messages) {
+    std::string seen = std::to_string(m);
+    if (m == WM_CHAR) seen.append(1, ':').append(std::to_string(w));
+    g_messages->push_back(seen);
+  }
   if (m == WM_CREATE) return g_createResult;
   if (m == WM_DESTROY) PostQuitMessage(7);
   return DefWindowProc(h, m, w, l);

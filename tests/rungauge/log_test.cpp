@@ -127,11 +127,13 @@ class LongPath {
     ::mkdir(path_.c_str(), 0700);
     dirs_.push_back(path_);
     while (path_.size() + 1 + 8 < length) {
-      path_ += "/" + std::string(std::min<size_t>(60, length - path_.size() - 1 - 8 - 1), 'd');
+      const size_t n = std::min<size_t>(60, length - path_.size() - 1 - 8 - 1);
+      path_.append(1, '/').append(n, 'd');
       ::mkdir(path_.c_str(), 0700);
       dirs_.push_back(path_);
     }
-    path_ += "/" + std::string(length - path_.size() - 1, 'f');
+    const size_t n = length - path_.size() - 1;
+    path_.append(1, '/').append(n, 'f');
   }
   ~LongPath() {
     std::remove(path_.c_str());

@@ -705,7 +705,8 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
   // (The server's two conversions leave 1 to 3 levels; a gap, or the
   // hand-over one block off, gives more than 15.)
   std::string profile;
-  for (size_t k = 0; k + 1102 <= n; k += 1102) profile += " " + std::to_string(static_cast<int>(error(best + k, e0 + k, 1102)));
+  for (size_t k = 0; k + 1102 <= n; k += 1102)
+    profile.append(1, ' ').append(std::to_string(static_cast<int>(error(best + k, e0 + k, 1102))));
   EXPECT_LT(error(best, e0, 22050 - e0), 5.0) << "first second; per block:" << profile;
   EXPECT_LT(error(best + 22050 - e0, 22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
   // The sound asked for in full plays to its last sample: the close waits
