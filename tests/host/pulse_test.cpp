@@ -203,22 +203,10 @@ TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
 // written) and exits 1 within a few seconds; SIGTERM ends a run on a
 // stopped server within a second.
 TEST(HostOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
-  const struct {
-    const char* what;
-    int server;  // the signal the server gets
-    int host;    // then the host's, or 0
-    int status;
-    const char* reason;
-    double within;  // seconds from the last signal to the exit
-  } cases[] = {
-      {"server killed", SIGKILL, 0, 1, "went away", kSanitized ? 4.0 : 3.0},
-      {"server stopped", SIGSTOP, 0, 1, "has taken no samples for", kSanitized ? 4.0 : 3.0},
-      {"SIGTERM with the server stopped", SIGSTOP, SIGTERM, 128 + SIGTERM, nullptr, 1.0},
-  };
   const ScratchDir scratch;
   ASSERT_FALSE(scratch.path.empty());
   const std::string dir = scratch.path.string();
-  for (const auto& c : cases) {
+  for (const auto& c : testsupport::LostServerCases(kSanitized)) {
     SCOPED_TRACE(c.what);
     std::string why;
     auto pulse = testsupport::PulseServer::Start(&why);
@@ -228,30 +216,8 @@ TEST(HostOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
     for (const std::string& e : pulse->Env()) argv.push_back(e);
     argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --headless --seconds 30 2>&1 >stdout.txt", dir,
                              BuiltCommand("w31-host")});
-    Child run(argv);
-    ASSERT_TRUE(pulse->WaitForSound(10000)) << "the music never reached the sink";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    pulse->Signal(c.server);
-    if (c.host) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      run.Kill(c.host);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = run.Wait(15000);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (status < 0) run.Kill(SIGKILL);
-    const std::string said = run.ReadAll(2000);
-    EXPECT_EQ(status, c.status) << said;
-    EXPECT_LT(took, c.within) << said;
+    testsupport::ExpectLostServerEnd(*pulse, argv, c, "w31-host");
     EXPECT_TRUE(fs::exists(fs::path(dir) / "w31-host.log")) << "the log is written all the same";
-    if (c.reason) {
-      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-      EXPECT_EQ(said.rfind("w31-host: the sound card '", 0), 0u) << said;
-      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
-    } else {
-      EXPECT_EQ(said, "") << "a signal's end is no error";
-    }
-    std::printf("%s: exit %d after %.2f s: %s", c.what, status, took, said.empty() ? "\n" : said.c_str());
   }
 }
 

@@ -1,9 +1,12 @@
 #include "support/pulse.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +171,41 @@ void PulseServer::StopRecording() {
 std::string PulseServer::Log() const {
   std::ifstream f(dir_ + "/pa.log");
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<LostServer> LostServerCases(bool sanitized) {
+  return {
+      {"server killed", SIGKILL, 0, 1, "went away", sanitized ? 4.0 : 3.0},
+      {"server stopped", SIGSTOP, 0, 1, "has taken no samples for", sanitized ? 4.0 : 3.0},
+      {"SIGTERM with the server stopped", SIGSTOP, SIGTERM, 128 + SIGTERM, nullptr, 1.0},
+  };
+}
+
+void ExpectLostServerEnd(PulseServer& pulse, const std::vector<std::string>& argv, const LostServer& c,
+                         const std::string& program) {
+  testing_support::Child client(argv);
+  ASSERT_TRUE(pulse.WaitForSound(10000)) << "the client's sound never reached the sink";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pulse.Signal(c.server);
+  if (c.client) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.Kill(c.client);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = client.Wait(15000);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (status < 0) client.Kill(SIGKILL);
+  const std::string said = client.ReadAll(2000);
+  EXPECT_EQ(status, c.status) << said;
+  EXPECT_LT(took, c.within) << said;
+  if (c.reason) {
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind(program + ": the sound card '", 0), 0u) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+  } else {
+    EXPECT_EQ(said, "") << "a signal's end is no error";
+  }
+  std::printf("%s: exit %d after %.2f s: %s", c.what, status, took, said.empty() ? "\n" : said.c_str());
 }
 
 }  // namespace testsupport

@@ -63,4 +63,26 @@ class PulseServer {
   std::unique_ptr<testing_support::Child> server_, keeper_, recorder_;
 };
 
+// A sound client of ours on a server that dies under it (SIGKILL) or stops
+// answering (SIGSTOP), then perhaps a signal to the client.
+struct LostServer {
+  const char* what;
+  int server;          // the signal the server gets
+  int client;          // then the client's, or 0
+  int status;          // the client's exit status
+  const char* reason;  // in its one line; null: it says nothing
+  double within;       // seconds from the last signal to the exit
+};
+// The three cases every client meets: the server killed and the server
+// stopped (one line naming the card, exit 1, within a few seconds; more for
+// a sanitized client), and SIGTERM with the server stopped (no message, at
+// once).
+std::vector<LostServer> LostServerCases(bool sanitized);
+// Starts argv (a client of pulse, standard error on standard output), and
+// once its sound reaches the sink gives the case's signals; then checks the
+// client's exit status and time, and that what it said is one line that
+// begins "program: the sound card '" and holds the reason, or nothing.
+void ExpectLostServerEnd(PulseServer& pulse, const std::vector<std::string>& argv, const LostServer& c,
+                         const std::string& program);
+
 }  // namespace testsupport

@@ -731,52 +731,19 @@ std::vector<std::string> PlayOnServer(const testsupport::PulseServer& pulse, con
 // seconds (not 0 at the end of its time, nor never); SIGTERM ends a run on a
 // stopped server at once.
 TEST(TwinmixPlay, ALostOrStoppedServerEndsTheRunWithOneLine) {
-  const struct {
-    const char* what;
-    int server;  // the signal the server gets
-    int player;  // then the player's, or 0
-    int status;
-    const char* reason;
-    double within;  // seconds from the last signal to the exit
-  } cases[] = {
-      {"server killed", SIGKILL, 0, 1, "went away", kSanitized ? 4.0 : 3.0},
-      {"server stopped", SIGSTOP, 0, 1, "has taken no samples for", kSanitized ? 4.0 : 3.0},
-      {"SIGTERM with the server stopped", SIGSTOP, SIGTERM, 128 + SIGTERM, nullptr, 1.0},
-  };
   ScratchDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string tone = dir.path + "/tone.wav";
   std::vector<uint8_t> v(22050);
   for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
   WriteU8Wav(tone, v, 22050);
-  for (const auto& c : cases) {
+  for (const auto& c : testsupport::LostServerCases(kSanitized)) {
     SCOPED_TRACE(c.what);
     std::string why;
     auto pulse = testsupport::PulseServer::Start(&why);
     if (!pulse) GTEST_SKIP() << why;
-    Child play(PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}));
-    ASSERT_TRUE(pulse->WaitForSound(10000)) << "the tone never reached the sink";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    pulse->Signal(c.server);
-    if (c.player) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      play.Kill(c.player);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = play.Wait(15000);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (status < 0) play.Kill(SIGKILL);
-    const std::string said = play.ReadAll(2000);
-    EXPECT_EQ(status, c.status) << said;
-    EXPECT_LT(took, c.within) << said;
-    if (c.reason) {
-      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-      EXPECT_EQ(said.rfind("twinmix-play: the sound card '", 0), 0u) << said;
-      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
-    } else {
-      EXPECT_EQ(said, "") << "-q: a signal's end is no error";
-    }
-    std::printf("%s: exit %d after %.2f s: %s", c.what, status, took, said.empty() ? "\n" : said.c_str());
+    testsupport::ExpectLostServerEnd(*pulse, PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}), c,
+                                     "twinmix-play");
   }
 }
 
