@@ -75,7 +75,8 @@ float Audio(std::vector<float>& out, double& phase) {
 // Where the synthesizer's result goes, so that its work is not optimized away.
 volatile float AudioPeak;
 
-// Ctrl-C or SIGTERM ends the loop early: the log then covers what ran.
+// Ctrl-C, SIGTERM or SIGHUP (the terminal closed) ends the loop early: the
+// log then covers what ran.
 std::atomic<int> g_signal{0};
 void OnSignal(int sig) { g_signal.store(sig); }
 
@@ -84,8 +85,8 @@ void CatchStopSignals(const cli::Parser& cmd) {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM})
-    if (::sigaction(sig, &sa, nullptr) != 0) cmd.Fail(std::string("cannot catch ") + strsignal(sig) + ": " + std::strerror(errno));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (::sigaction(sig, &sa, nullptr) != 0) cmd.Fail(std::string("cannot catch SIG") + sigabbrev_np(sig) + ": " + std::strerror(errno));
 }
 
 struct Options {
@@ -110,9 +111,9 @@ cli::Parser MakeParser(Options* o) {
           "loop is in: Frame, and inside it Physics (with Collision inside that), Render\n"
           "and Audio. The log gives each region's share of the ticks and a bar scaled to\n"
           "the busiest one. A log sent to a FIFO or a device is written through and not\n"
-          "read back; a regular file is read back and shown. Ctrl-C (or SIGTERM) ends\n"
-          "the loop early: the log then covers what ran, and the exit status is 128 plus\n"
-          "the signal's number.\n"
+          "read back; a regular file is read back and shown. Ctrl-C, SIGTERM or SIGHUP\n"
+          "ends the loop early: the log then covers what ran, and the exit status is 128\n"
+          "plus the signal's number.\n"
           "\n"
           "example:\n"
           "  rungauge-demo --seconds 3 --log /tmp/profile.log");
@@ -185,8 +186,8 @@ void ShowLog(const cli::Parser& cmd, const std::string& path, unsigned long* per
   std::string error, text;
   if (!rgaugelog::ReadFile(path, &log, &error, &text)) {
     const std::string full = rgaugelog::WhyShort(path);
-    cmd.Fail("cannot write the log to " + path + ": " + (full.empty() ? "it does not hold the log after the run" : full) +
-             " (" + error + ")");
+    cmd.Fail("cannot write the log to " + path + ": " +
+             (full.empty() ? "it does not hold the log after the run (" + error + ")" : full));
   }
   std::erase(text, '\r');  // the file's lines end in CR LF
   std::fputs(text.c_str(), stdout);
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
                 ran > o.budget ? ran - o.budget : 0.0);
   std::printf("log written to %s\n", o.logPath.c_str());
   if (const int sig = g_signal.load()) {
-    std::printf("the loop was ended early by %s\n", strsignal(sig));
+    std::printf("the loop was ended early by SIG%s\n", sigabbrev_np(sig));
     return 128 + sig;
   }
   return 0;

@@ -110,8 +110,7 @@ TEST_F(Demo, ALogThatCannotBeWrittenAfterTheRunIsAnError) {
   const Run r = RunDemo({}, "exec unshare -m sh -c \"" + script + "\"");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "rungauge-demo: cannot write the log to run.log: no space left on its file system (run.log: empty, "
-            "not a profile log)\n");
+            "rungauge-demo: cannot write the log to run.log: no space left on its file system\n");
 }
 
 // The log goes through whatever the path names, and the path stays what it
@@ -187,11 +186,11 @@ TEST_F(Demo, ARunLongerThanTheBudgetSaysWhereItStopped) {
   EXPECT_NE(r.out.find(" s of the loop are not in it\nlog written to sub [5 ticks].log\n"), std::string::npos) << r.out;
 }
 
-// Ctrl-C or SIGTERM ends the loop: the log of what ran is written and shown,
-// and the status says which signal ended it.
+// Ctrl-C, SIGTERM or SIGHUP ends the loop: the log of what ran is written
+// and shown, and the status says which signal ended it.
 TEST_F(Demo, AStopSignalEndsTheLoopAndTheLogCoversWhatRan) {
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
     Child c({"/bin/bash", "-c", "cd '" + dir_ + "' || exit 99; exec '" + BuiltCommand("rungauge-demo") +
                                     "' --seconds 30 --log run.log 2>&1"});
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -204,7 +203,7 @@ TEST_F(Demo, AStopSignalEndsTheLoopAndTheLogCoversWhatRan) {
     const double seconds = std::stod(log.substr(at + 19));
     EXPECT_GT(seconds, 0.1) << log;
     EXPECT_LT(seconds, 10) << "the loop ended well before its 30 s\n" << log;
-    EXPECT_NE(out.find("log written to run.log\nthe loop was ended early by " + std::string(strsignal(sig)) + "\n"),
+    EXPECT_NE(out.find("log written to run.log\nthe loop was ended early by SIG" + std::string(sigabbrev_np(sig)) + "\n"),
               std::string::npos)
         << out;
   }

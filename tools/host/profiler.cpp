@@ -107,7 +107,7 @@ bool Profiler::WriteLog(const std::string& path, std::string* text, std::string*
   std::string why;
   if (!rgaugelog::ReadFile(path, &log, &why, text)) {
     const std::string full = rgaugelog::WhyShort(path);
-    *error = "cannot write the profile log " + path + (full.empty() ? "" : ": " + full) + " (" + why + ")";
+    *error = "cannot write the profile log " + path + (full.empty() ? " (" + why + ")" : ": " + full);
     return false;
   }
   if (!Matches(log, path, c)) {
