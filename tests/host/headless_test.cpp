@@ -201,7 +201,10 @@ TEST_F(Headless, WithoutASoundCardTheSoundGoesToAFileAndSaysSo) {
   // An audio driver SDL does not have stands for a machine without a card.
   const Outcome r = Host(work_, "--headless --seconds 0.5", "env SDL_AUDIODRIVER=none-here");
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("w31-host: no sound card here"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("w31-host: no sound card opens (Audio target 'none-here' not available): the sound goes to "
+                       "w31-host.wav\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("sound written to w31-host.wav (0.50 s)"), std::string::npos) << r.out;
   // Half a second is 11,025 bytes: an odd chunk, padded to even.
   EXPECT_EQ(fs::file_size(work_ / "w31-host.wav"), 44u + host::kRate / 2 + 1);

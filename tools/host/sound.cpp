@@ -41,14 +41,16 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
   if (!config.out.empty()) return toFile(config.out) ? std::move(s) : nullptr;
 
   w31::mm::SelectWaveDriver({});
-  std::string why;
-  if (waveOutGetNumDevs() == 0) why = "no sound card here (" + w31::mm::LastWaveError() + ")";
-  else if (!s->host_->Start(kRate, &why)) {
-    // What SDL said, without the device's own "no audio device: " before it.
+  // Why no card plays, in one form: "no sound card opens (what SDL said)".
+  const auto noCard = [](std::string said) {
     constexpr std::string_view kSaid = "no audio device: ";
-    if (why.starts_with(kSaid)) why.erase(0, kSaid.size());
-    why = "no sound card here (" + why + ")";
-  }
+    if (said.starts_with(kSaid)) said.erase(0, kSaid.size());
+    if (said.starts_with("no sound card")) return said;
+    return said.empty() ? std::string("no sound card opens") : "no sound card opens (" + said + ")";
+  };
+  std::string why;
+  if (waveOutGetNumDevs() == 0) why = noCard(w31::mm::LastWaveError());
+  else if (!s->host_->Start(kRate, &why)) why = noCard(why);
   if (why.empty()) {
     s->where_ = Where::kCard;
     return s;
