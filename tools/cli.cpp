@@ -157,21 +157,29 @@ void Parser::CheckWritable(const std::string& option, const std::string& name) c
   if (::access(dir.c_str(), W_OK | X_OK) != 0) Fail(what + " cannot be written: " + std::strerror(errno));
 }
 
-void Parser::CheckWavOutput(const std::string& option, const std::string& name) const {
+void Parser::CheckOutput(const std::string& option, const std::string& name, const std::string& suffix) const {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::file_status st = fs::status(name, ec);
-  if (!IsWavName(name) && !fs::is_fifo(st) && !fs::is_character_file(st))
-    Fail("--" + option + " takes a file name ending in .wav, not '" + name + "'");
+  if (!EndsIn(name, suffix) && !fs::is_fifo(st) && !fs::is_character_file(st))
+    Fail("--" + option + " takes a file name ending in " + suffix + ", not '" + name + "'");
   CheckWritable(option, name);
 }
 
-bool IsWavName(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string end = name.substr(name.size() - 4);
-  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return end == ".wav";
+void Parser::CheckWavOutput(const std::string& option, const std::string& name) const {
+  CheckOutput(option, name, ".wav");
 }
+
+bool EndsIn(const std::string& name, const std::string& suffix) {
+  if (name.size() < suffix.size()) return false;
+  for (size_t k = 0; k < suffix.size(); ++k) {
+    const auto a = static_cast<unsigned char>(name[name.size() - suffix.size() + k]);
+    if (std::tolower(a) != std::tolower(static_cast<unsigned char>(suffix[k]))) return false;
+  }
+  return true;
+}
+
+bool IsWavName(const std::string& name) { return EndsIn(name, ".wav"); }
 
 void OpenStandardDescriptors(const char* nullDevice) {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -33,6 +33,8 @@ const char* Version();
 // is held open instead.
 void OpenStandardDescriptors(const char* nullDevice = "/dev/null");
 
+// Whether name ends in suffix (".svg"), compared without regard to case.
+bool EndsIn(const std::string& name, const std::string& suffix);
 // A WAV name ends in ".wav", compared without regard to case: "mix.wav",
 // "MIX.WAV" and "Mix.Wav" all are. Every program reads its WAV options so.
 bool IsWavName(const std::string& name);
@@ -79,6 +81,10 @@ class Parser {
   // FIFO or character device, which takes the WAV as it is; then
   // CheckWritable. Fails "--out takes a file name ending in .wav, not 'x'".
   void CheckWavOutput(const std::string& option, const std::string& name) const;
+  // The same for a file of another kind: a name ending in suffix (EndsIn),
+  // or an existing FIFO or character device; then CheckWritable. Fails
+  // "--out takes a file name ending in .svg, not 'x'".
+  void CheckOutput(const std::string& option, const std::string& name, const std::string& suffix) const;
 
  private:
   struct Option {

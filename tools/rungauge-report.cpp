@@ -357,7 +357,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
   if (o.text && !o.timeline.empty()) cmd->Fail("--text is for logs, not for --timeline");
   if (o.text && !o.out.empty()) cmd->Fail("--text prints on the terminal: it takes no --out");
   if (!o.text && o.out.empty()) cmd->Fail("needs --out FILE.svg for the chart (or --text for a table)");
-  if (!o.out.empty()) cmd->CheckWritable("out", o.out);
+  if (!o.out.empty()) cmd->CheckOutput("out", o.out, ".svg");
   return o;
 }
 

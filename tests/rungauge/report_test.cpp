@@ -180,6 +180,7 @@ TEST_F(Report, WhatItCannotReadIsOneLineNamingTheFileAndLine) {
       {{}, "rungauge-report: needs a LOG, or --timeline FILE.csv (see rungauge-report --help)\n"},
       {{"--timeline", "t.csv", "a.log", "-o", "x.svg"}, "rungauge-report: --timeline takes no log (got 'a.log')\n"},
       {{"a.log", "-o", "no/x.svg"}, "rungauge-report: --out no/x.svg cannot be written: no directory no\n"},
+      {{"a.log", "-o", "x.png"}, "rungauge-report: --out takes a file name ending in .svg, not 'x.png'\n"},
       {{"-x"}, "rungauge-report: unknown option '-x' (see rungauge-report --help)\n"},
   };
   for (const auto& c : cases) {
@@ -188,6 +189,7 @@ TEST_F(Report, WhatItCannotReadIsOneLineNamingTheFileAndLine) {
     EXPECT_EQ(r.out, c.line);
   }
   EXPECT_FALSE(fs::exists(work_ / "x.svg")) << "nothing written";
+  EXPECT_FALSE(fs::exists(work_ / "x.png")) << "nothing written";
 }
 
 TEST_F(Report, HelpVersionAndAChartWrittenThroughALink) {
