@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 constexpr uint32_t kRate = 22050, kBlock = 1102;  // 50 ms blocks
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
   for (const LPWAVEHDR h : hdr) waveOutUnprepareHeader(m->hwaveout, h, sizeof(WAVEHDR));
   const bool closed = waveOutClose(m->hwaveout) == MMSYSERR_NOERROR;
   FreeLibrary(lib);
-  std::printf("one second of a mix played\n");
-  return closed ? 0 : 1;
+  const std::string why = closed ? "" : w31::mm::LastWaveError();
+  if (!closed) return std::fprintf(stderr, "twinmix-host: %s\n", why.empty() ? "the device did not close" : why.c_str()), 1;
+  if (argc == 2) return std::printf("one second of a mix written to %s\n", argv[1]), 0;
+  return std::printf("one second of a mix played\n"), 0;
 }
