@@ -21,6 +21,7 @@
 #include "media.h"
 #include "mixhost.h"
 #include "support/process.h"
+#include "support/scratch.h"
 #include "support/pulse.h"
 #include "support/wav.h"
 
@@ -38,28 +39,15 @@ namespace fs = std::filesystem;
 
 uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
 
-// A directory of the test's own, removed with all it holds.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string t = testing::TempDir() + "w31_host_pulse_XXXXXX";
-    if (::mkdtemp(t.data())) path = t;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   if (testing_support::Emulated())
     GTEST_SKIP() << "real time: an emulated w31-host does not keep a card fed (it ran dry in its first second)";
   std::string why;
   auto pulse = testsupport::PulseServer::Start(&why);
   if (!pulse) GTEST_SKIP() << why;
-  const ScratchDir scratch;
+  const testing_support::ScratchDir scratch("w31_host_pulse_");
   ASSERT_FALSE(scratch.path.empty());
-  const fs::path& work = scratch.path;
+  const fs::path work = scratch.path;
   const fs::path recorded = work / "recorded.wav";
   fs::create_directories(work / "run");
 
@@ -203,9 +191,9 @@ TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
 // written) and exits 1 within a few seconds; SIGTERM ends a run on a
 // stopped server within a second.
 TEST(HostOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
-  const ScratchDir scratch;
+  const testing_support::ScratchDir scratch("w31_host_pulse_");
   ASSERT_FALSE(scratch.path.empty());
-  const std::string dir = scratch.path.string();
+  const std::string dir = scratch.path;
   for (const auto& c : testsupport::LostServerCases(kSanitized)) {
     SCOPED_TRACE(c.what);
     std::string why;

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "rgaugelog.h"
-#include "rungauge/scratch.h"
+#include "support/scratch.h"
 #include "support/process.h"
 #include "support/xserver.h"
 
@@ -26,10 +26,10 @@ using testing_support::ReadFile;
 class HostProfile : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    work_ = dir_.path();
+    ASSERT_FALSE(dir_.path.empty());
+    work_ = dir_.path;
   }
-  rungauge_test::Scratch dir_;
+  testing_support::ScratchDir dir_{"rungauge_"};
 
   struct Run {
     int status;

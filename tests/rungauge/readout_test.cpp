@@ -11,7 +11,7 @@
 
 #include "kernel/hooks_internal.h"
 #include "rungauge/fixture.h"
-#include "rungauge/scratch.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -216,8 +216,8 @@ TEST_P(ReadOutBy, ACopyAfterTheLogHoldsTheLogsFigures) {
   Tick(30);
   _RGAUGECODEREGIONBEGIN(3);
   Tick(90);  // 20 of these fall past the budget
-  const Scratch dir;
-  const std::string path = dir.path() + "/run.log";
+  const testing_support::ScratchDir dir("rungauge_");
+  const std::string path = dir.path + "/run.log";
   _RGAUGELOGRESULTS(path.c_str());
   const std::string log = ReadFile(path);
   const RGAUGECOUNTS c = ReadOut();

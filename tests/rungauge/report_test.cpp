@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rungauge/scratch.h"
+#include "support/scratch.h"
 #include "support/process.h"
 
 namespace {
@@ -59,8 +59,8 @@ struct Picture {
 class Report : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    work_ = dir_.path();
+    ASSERT_FALSE(dir_.path.empty());
+    work_ = dir_.path;
     Write("a.log", Log("a.log", 2000, {{"Root Node", 10}, {"Physics", 60}, {"Render", 30}}));
     Write("b.log", Log("b.log", 3000, {{"Root Node", 5}, {"Physics", 40}, {"Render", 45}, {"Audio", 10}}));
   }
@@ -80,7 +80,7 @@ class Report : public ::testing::Test {
     return r;
   }
   Run Report_(const std::vector<std::string>& args) const { return Exec(BuiltCommand("rungauge-report"), args); }
-  rungauge_test::Scratch dir_;
+  testing_support::ScratchDir dir_{"rungauge_"};
 
   // The SVG rendered by rsvg-convert and read back.
   Picture Render(const std::string& svg) const {

@@ -7,7 +7,7 @@
 
 #include "rgaugelog.h"
 #include "rungauge/fixture.h"
-#include "rungauge/scratch.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -18,14 +18,14 @@ class Reader : public Profiler {
   // The library's log of the counts as they stand, written to a file of the
   // test's own and read back through the reader.
   rgaugelog::Log Written(const char* name = "reader.log") {
-    path_ = dir_.path() + "/" + name;
+    path_ = dir_.path + "/" + name;
     _RGAUGELOGRESULTS(path_.c_str());
     rgaugelog::Log log;
     std::string error;
     EXPECT_TRUE(rgaugelog::ReadFile(path_, &log, &error)) << error;
     return log;
   }
-  Scratch dir_;
+  testing_support::ScratchDir dir_{"rungauge_"};
   std::string path_;
 };
 
@@ -133,8 +133,8 @@ TEST(ReaderRefuses, EachFaultNamesItsLine) {
 }
 
 TEST(ReaderRefuses, AFileItCannotReadIsOneLineNamingIt) {
-  const Scratch scratch;
-  const std::string dir = scratch.path();
+  const testing_support::ScratchDir scratch("rungauge_");
+  const std::string dir = scratch.path;
   std::ofstream(dir + "/bad.log", std::ios::binary) << std::string(kGood).replace(0, 3, "Ran");
   std::ofstream(dir + "/empty.log", std::ios::binary);
   rgaugelog::Log log;

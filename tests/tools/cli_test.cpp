@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace {
 
 // A parser with one of each kind, and what it saw.
@@ -119,23 +121,11 @@ TEST(Cli, OutputThatCannotBeWrittenIsAnErrorAtExit) {
       testing::ExitedWithCode(1), "^prog: cannot write to standard output: No space left on device\n$");
 }
 
-// A directory of the test's own, removed with what is in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string p = (std::filesystem::temp_directory_path() / "cli_test_XXXXXX").string();
-    if (::mkdtemp(p.data())) path = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+using testing_support::ScratchDir;
 
 // A character device in dir, made as root: the null device's numbers, a
 // node of our own rather than /dev/null. Empty when it cannot be made.
-std::string NullDeviceIn(const TempDir& dir) {
+std::string NullDeviceIn(const ScratchDir& dir) {
   const std::string node = dir / "null";
   if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return {};
   ::chmod(node.c_str(), 0666);  // past the umask: any user may write it, as the null device
@@ -147,9 +137,9 @@ std::string NullDeviceIn(const TempDir& dir) {
 // is created by the check.
 TEST(Cli, APathOptionTakesAFileALinkToOneAFifoOrADevice) {
   namespace fs = std::filesystem;
-  TempDir dir;
+  ScratchDir dir("cli_test_");
   ASSERT_FALSE(dir.path.empty());
-  const std::string d = dir.path.string();
+  const std::string d = dir.path;
   std::ofstream(dir / "file.wav") << "x";
   fs::create_directory(dir / "sub");
   fs::create_symlink(dir / "file.wav", dir / "link.wav");
@@ -202,7 +192,7 @@ TEST(Cli, APathOptionTakesAFileALinkToOneAFifoOrADevice) {
 // A new file needs its folder.
 TEST(Cli, AFileAnOptionCannotWriteIsRefusedBeforeAnythingStarts) {
   namespace fs = std::filesystem;
-  TempDir dir;
+  ScratchDir dir("cli_test_");
   ASSERT_FALSE(dir.path.empty());
   fs::permissions(dir.path, fs::perms::all);  // others may add to it: the user below writes there
   const std::string device = NullDeviceIn(dir);
@@ -219,7 +209,7 @@ TEST(Cli, AFileAnOptionCannotWriteIsRefusedBeforeAnythingStarts) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
-  const std::string d = dir.path.string();
+  const std::string d = dir.path;
   std::string tooLong;  // "./" over and over: the folder is there, the name too long
   while (tooLong.size() <= PATH_MAX) tooLong += "./";
   const struct {
@@ -257,7 +247,7 @@ TEST(Cli, AWavNameEndsInDotWavInAnyCase) {
 // A WAV option takes a WAV name, or an existing FIFO or device whatever its
 // name; anything else is refused in one line naming it.
 TEST(Cli, AWavOptionTakesAWavNameAFifoOrADevice) {
-  TempDir dir;
+  ScratchDir dir("cli_test_");
   ASSERT_FALSE(dir.path.empty());
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   const std::string device = NullDeviceIn(dir);
@@ -310,7 +300,7 @@ int OpenStaysAsItWas(const std::string& device) {
 }
 
 TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
-  TempDir dir;
+  ScratchDir dir("cli_test_");
   ASSERT_FALSE(dir.path.empty());
   const std::string device = NullDeviceIn(dir);
   if (device.empty()) GTEST_SKIP() << "no device node can be made here (it takes root)";
@@ -333,7 +323,7 @@ int StandInRefused(const std::string& standIn, const std::string& file) {
 }
 
 TEST(Cli, AStandInForTheNullDeviceIsNotWrittenTo) {
-  TempDir dir;
+  ScratchDir dir("cli_test_");
   ASSERT_FALSE(dir.path.empty());
   const std::string standIn = dir / "null";
   std::ofstream(standIn).flush();

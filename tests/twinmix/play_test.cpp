@@ -26,6 +26,7 @@
 
 #include "mixhost.h"
 #include "support/process.h"
+#include "support/scratch.h"
 #include "support/wav.h"
 #include "support/pulse.h"
 #include "twinmix/handover_race.h"
@@ -48,23 +49,10 @@ using testing_support::Child;
 using testing_support::ReadU8Wav;
 using testing_support::WriteU8Wav;
 
-// A directory of the test's own, removed with all it holds.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string t = testing::TempDir() + "twinmix_play_XXXXXX";
-    if (::mkdtemp(t.data())) path = t;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
 // Every file a test writes lies in a directory of this run's own, removed
 // when the tests end.
 std::string TempPath(const std::string& name) {
-  static const ScratchDir dir;
+  static const testing_support::ScratchDir dir("twinmix_play_");
   if (dir.path.empty()) ADD_FAILURE() << "no temporary directory: " << std::strerror(errno);
   return dir.path + "/" + name;
 }
@@ -731,7 +719,7 @@ std::vector<std::string> PlayOnServer(const testsupport::PulseServer& pulse, con
 // seconds (not 0 at the end of its time, nor never); SIGTERM ends a run on a
 // stopped server at once.
 TEST(TwinmixPlay, ALostOrStoppedServerEndsTheRunWithOneLine) {
-  ScratchDir dir;
+  testing_support::ScratchDir dir("twinmix_play_");
   ASSERT_FALSE(dir.path.empty());
   const std::string tone = dir.path + "/tone.wav";
   std::vector<uint8_t> v(22050);
@@ -771,7 +759,7 @@ size_t Gaps(const std::vector<uint8_t>& rec) {
 // where it cannot (one-byte blocks), the underruns the closing line counts
 // are the gaps the sink received.
 TEST(TwinmixPlay, ShortBlocksPlayWithoutGapsOrCountEachGap) {
-  ScratchDir dir;
+  testing_support::ScratchDir dir("twinmix_play_");
   ASSERT_FALSE(dir.path.empty());
   const std::string tone = dir.path + "/tone.wav", recorded = dir.path + "/recorded.wav";
   std::vector<uint8_t> v(22050);
