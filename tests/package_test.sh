@@ -3,6 +3,7 @@
 # cpack, lintian with no error), unpacks them with dpkg-deb -x into a folder
 # of the test's own (nothing is installed into the machine) and checks them
 # as a user would meet them:
+#  - every file the build installs is in a package;
 #  - the programs and libraries are stripped, their debug information is in
 #    a .ddeb under their build id, and none has a run path;
 #  - each program has its manual page and each page its program;
@@ -40,6 +41,12 @@ for p in "$debs"/*.ddeb; do dpkg-deb -x "$p" "$work/dbg"; done
 dpkg-deb -x "$debs/libw31-1_${version}_$arch.deb" "$work/run"
 dpkg-deb -x "$debs/w31_${version}_$arch.deb" "$work/run"
 lib=usr/lib/$multiarch
+
+# Everything the build installs is in a package (an install rule without
+# a component, or of another one, would be left out).
+DESTDIR=$work/plain cmake --install "$work/build" >/dev/null
+missing=$(cd "$work/plain" && find . ! -type d | while IFS= read -r f; do [ -e "$work/root/$f" ] || echo "${f#./}"; done)
+[ -z "$missing" ] || fail "installed by the build but in no package: $missing"
 
 # Stripped, the debug information apart, no run path.
 elves=0
