@@ -90,7 +90,7 @@ tools=$source/tools
 "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$tools/host" \
     "$tools"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/rgaugelog.cpp" \
     $(env "${pkg[@]}" pkg-config --cflags --libs twinmix w31 sdl2 sndfile samplerate) \
-    -o "$work/w31-host"
+    -Wl,-rpath,"$(env "${pkg[@]}" pkg-config --variable=libdir w31)" -o "$work/w31-host"
 (cd "$work" && "${run[@]}" ./w31-host --headless --seconds 1 --out host.wav --log host.log >host.out 2>&1) ||
   { cat "$work/host.out"; exit 1; }
 grep -q "sound written to host.wav (1.00 s)" "$work/host.out" || { cat "$work/host.out"; exit 1; }

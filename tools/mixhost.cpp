@@ -33,7 +33,7 @@ std::unique_ptr<Host> Host::Create(std::string* error) {
   h->lib_ = LoadLibrary("TWINMIX");
   if (h->lib_ < 32) {
     h->lib_ = 0;
-    *error = "cannot load the TWINMIX library (libtwinmix.so)";
+    *error = "cannot load the TWINMIX library (libtwinmix.so.1)";
     return nullptr;
   }
   h->callback_ = reinterpret_cast<uintptr_t>(GetProcAddress(h->lib_, MAKEINTRESOURCE(2)));

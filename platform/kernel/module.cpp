@@ -1,7 +1,8 @@
 // The module list: built-in modules of the layer (KERNEL and the others that
 // answer GetProcAddress) and the library modules that register themselves
 // from their load-time constructors. LoadLibrary maps a module name onto a
-// shared object ("TWINMIX" -> libtwinmix.so) and opens it with dlopen.
+// shared object ("TWINMIX" -> libtwinmix.so.1, or libtwinmix.so) and opens
+// it with dlopen.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -152,6 +153,10 @@ HINSTANCE LoadLibrary(const char* name) {
   const std::string upper = ModuleNameOf(name);
   std::string file = "lib" + upper + ".so";
   for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Our libraries under their soname first (the run-time package has only
+  // that name; the plain one is the development package's link), then under
+  // the plain name (a library of a host's own, dropped beside the program).
+  const std::string names[] = {file + "." W31_SOVERSION, file};
 
   // Next to the program, in ../lib beside it, beside the layer itself, then
   // the loader's own search. The layer's directory is named outright: left
@@ -159,10 +164,13 @@ HINSTANCE LoadLibrary(const char* name) {
   // itself calls dlopen, and a sanitizer's dlopen interceptor stands in
   // between (the search then sees the sanitizer's run path instead).
   const std::string dir = ProgramDirectory();
-  const std::string candidates[] = {dir + file, dir + "../lib/" + file, LayerDirectory() + file, file};
+  const std::string dirs[] = {dir, dir + "../lib/", LayerDirectory(), ""};
   void* dl = nullptr;
-  for (const std::string& c : candidates) {
-    if ((dl = ::dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL))) break;
+  for (const std::string& d : dirs) {
+    for (const std::string& n : names) {
+      if ((dl = ::dlopen((d + n).c_str(), RTLD_NOW | RTLD_LOCAL))) break;
+    }
+    if (dl) break;
   }
   Module* m = FindByName(upper);
   if (!m) {

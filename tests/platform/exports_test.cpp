@@ -272,7 +272,7 @@ int CountLayers(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-// A test that loads the deliverables (which need libw31.so.0) shares one
+// A test that loads the deliverables (which need libw31.so.1) shares one
 // layer with them: the internal build, loaded once. TWINMIX's callback
 // resolves a record allocated here (with a table of its own it would take
 // a protection fault and end the test).

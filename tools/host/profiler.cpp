@@ -51,7 +51,7 @@ bool Profiler::Load(std::string* error) {
   lib_ = LoadLibrary("RUNGAUGE");
   if (lib_ < 32) {
     lib_ = 0;
-    *error = "cannot load the RUNGAUGE library (librungauge.so)";
+    *error = "cannot load the RUNGAUGE library (librungauge.so.1)";
     return false;
   }
   Void_t stop = nullptr;
