@@ -176,7 +176,22 @@ bool Host::HandOver(int ch, FarPtr<uint8_t> p, uint32_t len) {
   return true;
 }
 
-uint32_t Host::Pull(void* stream, uint8_t* out, uint32_t n) { return static_cast<Stream*>(stream)->source(out, n); }
+uint32_t Host::Pull(void* stream, uint8_t* out, uint32_t n) {
+  auto* s = static_cast<Stream*>(stream);
+  const uint32_t got = s->source(out, n);
+  s->host->Hint(*s);  // the source may have kept us a long time
+  return got;
+}
+
+void Host::Hint(Stream& s) const {
+  // The blocks mixed since the ring was last looked at, by the device's
+  // count, less the two that count may be short by at one look: the least
+  // the mixer has read, for a ring it may have gone round meanwhile.
+  if (!open_) return;
+  const uint64_t mixed = BlocksMixed();
+  s.ring.atleast = mixed > s.mixedAtLook + 2 ? (mixed - s.mixedAtLook - 2) * m_->audioblklen : 0;
+  s.mixedAtLook = std::max(s.mixedAtLook, mixed);
+}
 
 std::unique_ptr<Host::Stream> Host::NewStream(int ch, Source source) {
   // A ring of one whole segment, filled before the channel plays it.
@@ -187,6 +202,7 @@ std::unique_ptr<Host::Stream> Host::NewStream(int ch, Source source) {
   const auto len = static_cast<uint32_t>(kMaxChannelSamples - ring.offset());
   auto s = std::make_unique<Stream>();
   s->source = std::move(source);
+  s->host = this;
   MixerStreamInit(&s->ring, ch, ring, ResolveFar(ring, len), len);
   MixerStreamFill(&s->ring, &Pull, s.get());
   return s;
@@ -234,8 +250,13 @@ void Host::Refill() {
       Retire(current_[ch]);
       current_[ch] = std::move(next_[ch]);
       nextPending_[ch] = false;
+      // Read only since it was taken, some time before now.
+      if (current_[ch]) current_[ch]->mixedAtLook = open_ ? BlocksMixed() : 0;
     }
-    if (current_[ch]) MixerStreamRefill(m_, &current_[ch]->ring, &Pull, current_[ch].get());
+    if (current_[ch]) {
+      Hint(*current_[ch]);
+      MixerStreamRefill(m_, &current_[ch]->ring, &Pull, current_[ch].get());
+    }
     if (next_[ch]) MixerStreamFill(&next_[ch]->ring, &Pull, next_[ch].get());  // not yet taken: from its start
   }
   ComputeStreamHold(played);

@@ -113,7 +113,10 @@ class Host {
   struct Stream {
     MixerStream ring;
     Source source;
+    const Host* host = nullptr;
+    uint64_t mixedAtLook = 0;  // BlocksMixed when the ring was last looked at
   };
+  void Hint(Stream& s) const;
   std::unique_ptr<Stream> NewStream(int ch, Source source);
   static uint32_t Pull(void* stream, uint8_t* out, uint32_t n);
   void Retire(std::unique_ptr<Stream>& s);
