@@ -129,7 +129,7 @@ void DefineOptions(cli::Parser& cli, Options* o) {
              [=](const std::string& v) { o->vol[1] = static_cast<int>(whole(0, 200)(v)); })
       .Value("seconds", "S", "play S seconds (above 0; a file then holds round(S x rate) samples)",
              [=](const std::string& v) { o->seconds = PositiveSeconds(v); })
-      .Value("switch0", "FILE@SEC", "once SEC seconds have been played, hand channel 0 over to FILE",
+      .Value("switch0", "FILE@SEC", "at SEC seconds, hand channel 0 over to FILE (its samples start\nwith the block after next)",
              switchValue(&o->sw[0]))
       .Value("switch1", "FILE@SEC", "the same for channel 1", switchValue(&o->sw[1]))
       .Value("out", "FILE.wav",
