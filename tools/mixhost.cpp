@@ -132,6 +132,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
   m_->hwaveout = hwo;
   open_ = true;
   MixerFillSilence(m_);
+  ComputeStreamHold(0);  // at the block length now set
   appliedHold_ = UINT64_MAX - 1;
   Hold(hold_);  // before anything is queued
   for (int b = 0; b < 2; ++b) {

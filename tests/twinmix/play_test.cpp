@@ -270,37 +270,56 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
 
 TEST(TwinmixPlay, TheSoundCardPathPlaysWhatTheFileDeviceWrites) {
   Inputs in;
-  const std::string out = TempPath("file.wav");
-  const std::string raw = TempPath("disk.raw");
-  // Long blocks: a third of a second queued, so a busy machine does not make
-  // the card run dry in the middle.
-  ASSERT_EQ(RunPlay({"--out", out, "--block", "3675", "--seconds", "1", in.pa, in.pb}), 0);
-  // SDL's disk audio driver stands in for a sound card: it takes bytes from
-  // the device at the card's pace and writes them out.
-  ASSERT_EQ(RunPlay({"--block", "3675", "--seconds", "1", in.pa, in.pb}, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw}),
-            0);
-  const std::vector<uint8_t> file = ReadU8Wav(out);
-  std::ifstream rf(raw, std::ios::binary);
-  const std::vector<uint8_t> card((std::istreambuf_iterator<char>(rf)), std::istreambuf_iterator<char>());
-  std::remove(out.c_str());
-  std::remove(raw.c_str());
-  auto firstSound = [](const std::vector<uint8_t>& v) {
-    size_t k = 0;
-    while (k < v.size() && v[k] == 128) ++k;
-    return k;
+  // A channel longer than a segment, streamed: 10 s at 44,100 Hz, its ring
+  // gone round once in two seconds.
+  const std::string pl = TempPath("long44.wav");
+  std::vector<uint8_t> longer(441000);
+  for (size_t k = 0; k < longer.size(); ++k) longer[k] = static_cast<uint8_t>(20 + (k * 5 + k / 777) % 200);
+  WriteU8Wav(pl, longer, 44100);
+  struct Case {
+    std::vector<std::string> args;
+    size_t seconds;
+  } cases[] = {
+      // Long blocks: a third of a second queued, so a busy machine does not
+      // make the card run dry in the middle.
+      {{"--block", "3675", "--seconds", "1", in.pa, in.pb}, 1},
+      {{"--block", "3675", "--seconds", "2", pl, in.pb}, 2},
   };
-  auto endOfSound = [](const std::vector<uint8_t>& v) {  // past the last byte that is not silence
-    size_t k = v.size();
-    while (k > 0 && v[k - 1] == 128) --k;
-    return k;
-  };
-  const size_t f0 = firstSound(file), c0 = firstSound(card);
-  ASSERT_LT(f0, file.size());
-  ASSERT_LT(c0, card.size());
-  // The card keeps playing silence, counted as underruns, until it is closed.
-  const size_t n = std::min(endOfSound(file) - f0, endOfSound(card) - c0);
-  ASSERT_GE(n, 22050u - 2 * 3675) << "the second played, after its two silent blocks, on both paths";
-  EXPECT_TRUE(std::equal(file.begin() + f0, file.begin() + f0 + n, card.begin() + c0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[4]);
+    const std::string out = TempPath("file.wav");
+    const std::string raw = TempPath("disk.raw");
+    std::vector<std::string> toFile{"--out", out};
+    toFile.insert(toFile.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(RunPlay(toFile), 0);
+    // SDL's disk audio driver stands in for a sound card: it takes bytes from
+    // the device at the card's pace and writes them out.
+    ASSERT_EQ(RunPlay(c.args, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw}), 0);
+    const std::vector<uint8_t> file = ReadU8Wav(out);
+    std::ifstream rf(raw, std::ios::binary);
+    const std::vector<uint8_t> card((std::istreambuf_iterator<char>(rf)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    std::remove(raw.c_str());
+    auto firstSound = [](const std::vector<uint8_t>& v) {
+      size_t k = 0;
+      while (k < v.size() && v[k] == 128) ++k;
+      return k;
+    };
+    auto endOfSound = [](const std::vector<uint8_t>& v) {  // past the last byte that is not silence
+      size_t k = v.size();
+      while (k > 0 && v[k - 1] == 128) --k;
+      return k;
+    };
+    const size_t f0 = firstSound(file), c0 = firstSound(card);
+    ASSERT_LT(f0, file.size());
+    ASSERT_LT(c0, card.size());
+    // The card keeps playing silence, counted as underruns, until it is closed.
+    const size_t n = std::min(endOfSound(file) - f0, endOfSound(card) - c0);
+    const size_t rate = c.args[4] == pl ? 44100 : 22050;
+    ASSERT_GE(n, c.seconds * rate - 2 * 3675) << "the seconds played, after their two silent blocks, on both paths";
+    EXPECT_TRUE(std::equal(file.begin() + f0, file.begin() + f0 + n, card.begin() + c0));
+  }
+  std::remove(pl.c_str());
 }
 
 TEST(TwinmixPlay, TheFileHoldsExactlyWhatWasAskedFor) {
