@@ -392,6 +392,14 @@ TEST(TwinmixPlay, AFileOfAnyLengthAroundASegmentPlaysWhole) {
         ASSERT_GE(played.size(), 2000 + 2 * expected.size());
         for (size_t k = 2000; k < played.size(); ++k)
           ASSERT_EQ(played[k], expected[(k - 2000) % expected.size()]) << "sample " << k - 2000;
+        // Without --seconds the file holds the silent blocks and one pass.
+        Child once({"/bin/sh", "-c", "exec \"$0\" -q --block 1000 --out \"$1\" \"$3\" silence <\"$2\"",
+                    BuiltCommand("twinmix-play"), out, in, piped ? "-" : in});
+        once.ReadAll();
+        ASSERT_EQ(once.Wait(), 0);
+        const std::vector<uint8_t> pass = ReadU8Wav(out);
+        EXPECT_EQ(pass.size(), 2000 + expected.size());
+        EXPECT_TRUE(std::equal(pass.begin() + 2000, pass.end(), expected.begin()));
       }
       std::remove(in.c_str());
       std::remove(out.c_str());
