@@ -268,6 +268,22 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
   for (const std::string& f : {pc, pd, out}) std::remove(f.c_str());
 }
 
+// Flat out, a program that stalls right after its device starts (its first
+// message blocked on a full pipe) still writes a streamed channel whole: the
+// device waits at the end of what the ring holds.
+TEST(TwinmixPlay, AStreamedChannelIsWholeWhenTheProgramStalls) {
+  const std::string pl = TempPath("stalled-long.wav"), out = TempPath("stalled.wav");
+  std::vector<uint8_t> longer(200000);
+  for (size_t k = 0; k < longer.size(); ++k) longer[k] = static_cast<uint8_t>(20 + (k * 5 + k / 777) % 200);
+  WriteU8Wav(pl, longer, 22050);
+  ASSERT_EQ(RunWithStderrStalled({"--block", "1102", "--seconds", "10", "--out", out, pl, "silence"}, 500), 0);
+  const std::vector<uint8_t> played = ReadU8Wav(out);
+  ASSERT_EQ(played.size(), 220500u);
+  for (size_t k = 2204; k < played.size(); ++k) ASSERT_EQ(played[k], longer[(k - 2204) % longer.size()]) << k;
+  std::remove(pl.c_str());
+  std::remove(out.c_str());
+}
+
 TEST(TwinmixPlay, TheSoundCardPathPlaysWhatTheFileDeviceWrites) {
   Inputs in;
   // A channel longer than a segment, streamed: 10 s at 44,100 Hz, its ring
