@@ -495,9 +495,9 @@ TEST(TwinmixPlay, RealTimeAndFlatOutGiveTheSameBytes) {
   for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(30 + (k * 3) % 90);
   WriteU8Wav(pc, c, 22050);
   WriteU8Wav(pd, d, 22050);
-  // 0.5 s is byte 11025, the first of block 25; 1.3 s is byte 28665, inside
-  // block 64 (1102 bytes a block). Each starts two blocks on.
-  const size_t blk = 1102, from0 = (11025 / blk + 2) * blk, from1 = (28665 / blk + 2) * blk;
+  // 1050 bytes a block: 1 s is byte 22050, the first of block 21; 0.5 s is
+  // byte 11025, inside block 10. Each starts two blocks on.
+  const size_t blk = 1050, from0 = (22050 / blk + 2) * blk, from1 = (11025 / blk + 2) * blk;
   std::vector<uint8_t> expected(44100, 128);
   for (size_t k = 2 * blk; k < expected.size(); ++k) {
     const size_t t = k - 2 * blk;
@@ -507,8 +507,8 @@ TEST(TwinmixPlay, RealTimeAndFlatOutGiveTheSameBytes) {
   std::vector<uint8_t> first;
   for (const bool realtime : {false, true}) {
     const std::string out = TempPath(realtime ? "rt.wav" : "flat.wav");
-    std::vector<std::string> args{"-q", "--seconds", "2", "--switch0", pc + "@0.5", "--switch1", pd + "@1.3",
-                                  "--out", out, in.pa, in.pb};
+    std::vector<std::string> args{"-q", "--block", "1050", "--seconds", "2", "--switch0", pc + "@1",
+                                  "--switch1", pd + "@0.5", "--out", out, in.pa, in.pb};
     if (realtime) args.insert(args.begin(), "--realtime");
     ASSERT_EQ(RunPlay(args), 0);
     const std::vector<uint8_t> played = ReadU8Wav(out);
