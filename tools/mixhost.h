@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "mmsystem/mmsystem.h"
+#include "mixstream.h"
 #include "twinmix/waveprm.h"
 
 namespace mixhost {
@@ -47,6 +49,37 @@ class Host {
   // Copies samples into platform memory that lives as long as the host.
   FarPtr<uint8_t> Keep(const Samples& samples);
   bool HandOverPending(int ch) const;
+
+  // A streamed channel's samples (see mixstream.h): up to n at out, fewer
+  // when it has no more for now. Called on this thread, from Refill.
+  using Source = std::function<uint32_t(uint8_t* out, uint32_t n)>;
+  // Before Start: channel ch plays source, longer than a segment, through a
+  // ring of one segment, filled now and refilled by Refill.
+  void SetStream(int ch, Source source);
+  // While playing: hands channel ch over to source from its first sample,
+  // through a new ring filled now. False while an earlier hand-over of the
+  // channel is pending.
+  bool HandOverStream(int ch, Source source);
+  // After each wait: refills the rings of the streamed channels behind their
+  // read positions. Flat out, the file device is then held where the
+  // samples written run out, so that it never plays past them however late
+  // this thread runs; a card or a file in real time goes on, and a refill
+  // that comes after the mixer has passed the samples is counted.
+  void Refill();
+  // Refills that came too late, and the samples the mixer took past what was
+  // written (silence), over every stream of the run.
+  uint64_t LateRefills() const;
+  uint64_t LostSamples() const;
+  bool Streams() const;
+  // For tests: flat out, the file device does not wait for the refills, as
+  // a card does not (on by default).
+  void WaitForRefills(bool on);
+  // Blocks handed back whose callback has run (each mixed the block two
+  // on): a hand-over made now is taken by the block handed back next, and
+  // plays from block BlocksMixed() + 2 on. Counted from the device's played
+  // bytes and the block the record's curblockptr names; a completion on its
+  // way is not counted yet.
+  uint64_t BlocksMixed() const;
   // Sets done, waits until both blocks are back, closes the device.
   // playOut: the blocks already mixed and queued play first, as on a card;
   // otherwise they are taken back at once (waveOutReset) and the output ends
@@ -77,6 +110,20 @@ class Host {
   Host() = default;
   FarPtr<uint8_t> Buffer(const Samples& samples, HGLOBAL* owner);
   LPWAVEHDR Header(int b) const;  // far pointer to wavehdr[b]
+  struct Stream {
+    MixerStream ring;
+    Source source;
+    const Host* host = nullptr;
+    uint64_t mixedAtLook = 0;  // BlocksMixed when the ring was last looked at
+  };
+  void Hint(Stream& s) const;
+  std::unique_ptr<Stream> NewStream(int ch, Source source);
+  static uint32_t Pull(void* stream, uint8_t* out, uint32_t n);
+  void Retire(std::unique_ptr<Stream>& s);
+  // The byte where the rings' samples run out for the device, from the
+  // bytes played before the last refill.
+  void ComputeStreamHold(uint64_t played);
+  void ApplyHold();
 
   HINSTANCE lib_ = 0;
   uintptr_t callback_ = 0;
@@ -85,6 +132,13 @@ class Host {
   uint8_t* vol_ = nullptr;
   uint32_t rate_ = 0;
   uint64_t hold_ = UINT64_MAX;  // the hold Start puts in place
+  uint64_t streamHold_ = UINT64_MAX, appliedHold_ = UINT64_MAX - 1;
+  bool waitForRefills_ = true;
+  // Per channel: the stream the channel plays, and what a pending
+  // hand-over installs (a stream, or null for plain samples).
+  std::unique_ptr<Stream> current_[2], next_[2];
+  bool nextPending_[2] = {false, false};
+  uint64_t retiredLate_ = 0, retiredLost_ = 0;
   bool open_ = false;
   std::string closeError_;
   // Channel buffers: the current ones, plus those handed over (kept until
@@ -99,7 +153,7 @@ inline constexpr uint32_t kMinRate = 1000, kMaxRate = 192000;
 
 struct AudioInfo {
   uint32_t rate = 0;     // the file's own rate
-  bool cut = false;      // the file holds more than kMaxChannelSamples at the device rate
+  bool longer = false;   // the file holds more than kMaxChannelSamples at the device rate: it streams
 };
 
 // An audio file opened once for reading: its rate is known before its
@@ -121,11 +175,22 @@ class AudioFile {
   uint32_t rate() const;  // the file's own rate
   const std::string& name() const;  // as errors name it
   // Reads the samples as 8-bit unsigned mono at rate: channels averaged,
-  // resampled with libsamplerate where the rates differ. An 8-bit unsigned
-  // mono WAV file at rate passes byte for byte. Only what makes the first
-  // kMaxChannelSamples samples is read, in pieces: memory and time do not
-  // grow with the file. Once: a pipe cannot be read again.
+  // resampled with libsamplerate where the rates differ, rounded as sox
+  // rounds. An 8-bit unsigned mono WAV file at rate passes byte for byte.
+  // Gives the whole file, or its first kMaxChannelSamples samples when it
+  // is longer (info->longer); only what makes those is read, in pieces:
+  // memory and time do not grow with the file. Once: a pipe cannot be read
+  // again.
   bool Read(uint32_t rate, Samples* out, AudioInfo* info, std::string* error);
+  // After Read, for a file that is longer: its samples from the first on, in
+  // order, the file looped whole (each pass converted anew from the file's
+  // start; a pipe's first pass is kept for the next). Up to n at out; fewer
+  // only on a failure, said by Error. Reads the file as far as it is taken.
+  uint32_t Take(uint8_t* out, uint32_t n);
+  const std::string& Error() const;
+  // Samples in one pass of the file (the rest of the pass is decoded now,
+  // and kept for Take); 0 on a failure.
+  uint64_t PassLength();
 
  private:
   struct State;

@@ -23,8 +23,10 @@ namespace {
 const char kFooter[] =
     "CHANNEL is an audio file (WAV, or anything libsndfile reads; a pipe too), '-' for\n"
     "standard input, or the word 'silence'.\n"
-    "Files are converted to 8-bit unsigned mono at the device rate; a channel loops\n"
-    "its first 65536 samples at most (the size of one segment).\n"
+    "Files are converted to 8-bit unsigned mono at the device rate, and each loops\n"
+    "whole: one longer than a segment (65536 samples) streams through the channel's\n"
+    "buffer, refilled behind the mixer as it plays. A refill that comes too late\n"
+    "leaves a gap of silence, counted in the closing line like an underrun.\n"
     "\n"
     "The output starts with two blocks of silence (the two blocks the device is\n"
     "given first), then the mix. With --seconds S a file holds exactly S x rate\n"
@@ -48,6 +50,7 @@ struct Switch {
   std::string file;
   double at = -1;  // seconds; below 0: none
   mixhost::Samples samples;
+  std::unique_ptr<mixhost::AudioFile> stream;  // a file longer than a segment
   bool done = false;
 };
 
@@ -65,6 +68,7 @@ struct Options {
 struct Plan {
   uint32_t rate = 0, block = 0;
   mixhost::Samples samples[2];
+  std::unique_ptr<mixhost::AudioFile> stream[2];  // a channel longer than a segment
   uint64_t end = UINT64_MAX;  // bytes played where the output ends (UINT64_MAX: at a signal)
 };
 
@@ -94,6 +98,11 @@ std::string Bar(int level) {  // level 0 to 128
 // The byte where a switch is due.
 uint64_t DueAt(const Switch& s, uint32_t rate) { return static_cast<uint64_t>(std::ceil(s.at * rate)); }
 
+// A stream's samples for the host's refills.
+mixhost::Host::Source SourceOf(mixhost::AudioFile* f) {
+  return [f](uint8_t* out, uint32_t n) { return f->Take(out, n); };
+}
+
 void DefineOptions(cli::Parser& cli, Options* o) {
   auto whole = [](long lo, long hi) { return [lo, hi](const std::string& v) { return cli::Integer(v, lo, hi); }; };
   auto switchValue = [](Switch* s) {
@@ -120,7 +129,7 @@ void DefineOptions(cli::Parser& cli, Options* o) {
              [=](const std::string& v) { o->vol[1] = static_cast<int>(whole(0, 200)(v)); })
       .Value("seconds", "S", "play S seconds (above 0; a file then holds round(S x rate) samples)",
              [=](const std::string& v) { o->seconds = PositiveSeconds(v); })
-      .Value("switch0", "FILE@SEC", "once SEC seconds have been played, hand channel 0 over to FILE",
+      .Value("switch0", "FILE@SEC", "at SEC seconds, hand channel 0 over to FILE (its samples start\nwith the block after next)",
              switchValue(&o->sw[0]))
       .Value("switch1", "FILE@SEC", "the same for channel 1", switchValue(&o->sw[1]))
       .Value("out", "FILE.wav",
@@ -174,9 +183,7 @@ void ReadChannels(const cli::Parser& cli, Options& o, const std::vector<std::str
     std::string error;
     if (!files[k]->Read(plan->rate, &s, &info, &error)) cli.Fail(error);
     if (s.empty()) cli.Fail(files[k]->name() + ": no samples");
-    if (info.cut && !o.quiet)
-      std::fprintf(stderr, "twinmix-play: channel %d loops the first %zu samples of %s\n", k % 2, s.size(),
-                   files[k]->name().c_str());
+    if (info.longer) (k < 2 ? plan->stream[k] : o.sw[k - 2].stream) = std::move(files[k]);
   }
 }
 
@@ -189,7 +196,13 @@ void PlanEnd(const cli::Parser& cli, const Options& o, Plan* plan) {
     if (plan->end == 0)
       cli.Fail("--seconds " + Plain(o.seconds) + " is less than one sample at " + std::to_string(rate) + " Hz");
   } else if (!o.out.empty()) {
-    const size_t longer = std::max(plan->samples[0].size(), plan->samples[1].size());
+    uint64_t longer = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+      // A stream's pass is converted once now to be counted (a pipe's is kept).
+      const uint64_t n = plan->stream[ch] ? plan->stream[ch]->PassLength() : plan->samples[ch].size();
+      if (plan->stream[ch] && !plan->stream[ch]->Error().empty()) cli.Fail(plan->stream[ch]->Error());
+      longer = std::max(longer, n);
+    }
     if (longer == 0) cli.Fail("both channels are silence: give --seconds to write a file of silence");
     plan->end = 2ull * plan->block + longer;  // one pass of the longer channel, as sox -m gives
   }
@@ -236,11 +249,12 @@ std::unique_ptr<mixhost::Host> StartHost(const cli::Parser& cli, const Options& 
   std::string error;
   auto host = mixhost::Host::Create(&error);
   if (!host) cli.Fail(error);
+  host->SetBlockLength(plan.block);  // first: the streams' hold counts in blocks
   for (int ch = 0; ch < 2; ++ch) {
-    host->SetChannel(ch, plan.samples[ch]);
+    if (plan.stream[ch]) host->SetStream(ch, SourceOf(plan.stream[ch].get()));
+    else host->SetChannel(ch, plan.samples[ch]);
     host->SetVolume(ch, o.vol[ch]);
   }
-  host->SetBlockLength(plan.block);
   host->Hold(NextHold(o, plan));
   if (host->Start(plan.rate, &error)) return host;
   if (g_signal) {  // while the open waited (a FIFO waits for its reader)
@@ -258,18 +272,31 @@ void CatchSignals() {
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, said as such
 }
 
-// Hands over the channels whose switch is due at played.
-void SwitchDue(mixhost::Host& host, Options& o, const Plan& plan, uint64_t played) {
+// Hands over the channels whose switch is due. A switch due at byte d is
+// made while the block that holds d plays: once the block before it has come
+// back (and mixed the block after it), before that block itself comes back.
+// Its samples then start two blocks on, at block d / block + 2, in every
+// mode: flat out the device is held at d, so the host is there in time; in
+// real time and on a card it has a block's time to get there.
+void SwitchDue(mixhost::Host& host, Options& o, const Plan& plan) {
   bool acted = false;
+  const uint64_t mixed = host.BlocksMixed();
   for (int ch = 0; ch < 2; ++ch) {
     Switch& s = o.sw[ch];
-    if (s.at < 0 || s.done || played < DueAt(s, plan.rate)) continue;
-    // The blocks played up to the hold come back first, as they would have
-    // on a card by the time its position got there.
-    if (!acted) host.Wait(0);
-    acted = s.done = host.HandOver(ch, s.samples);
+    if (s.at < 0 || s.done || mixed < DueAt(s, plan.rate) / plan.block) continue;
+    s.done = s.stream ? host.HandOverStream(ch, SourceOf(s.stream.get())) : host.HandOver(ch, s.samples);
+    acted = acted || s.done;
   }
   if (acted) host.Hold(NextHold(o, plan));
+}
+
+// Why a stream could not be read on, or empty.
+std::string StreamError(const Options& o, const Plan& plan) {
+  for (int ch = 0; ch < 2; ++ch) {
+    if (plan.stream[ch] && !plan.stream[ch]->Error().empty()) return plan.stream[ch]->Error();
+    if (o.sw[ch].stream && !o.sw[ch].stream->Error().empty()) return o.sw[ch].stream->Error();
+  }
+  return "";
 }
 
 void ShowProgress(const mixhost::Host& host, const Plan& plan, uint64_t played) {
@@ -288,12 +315,14 @@ std::string Play(mixhost::Host& host, Options& o, const Plan& plan) {
     const uint64_t played = host.Stats().bytesPlayed;
     if (played >= plan.end) break;
     if (failure = host.DeviceError(); !failure.empty()) break;
-    SwitchDue(host, o, plan, played);
+    if (failure = StreamError(o, plan); !failure.empty()) break;
+    SwitchDue(host, o, plan);
     if (progress && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200)) {
       last = std::chrono::steady_clock::now();
       ShowProgress(host, plan, played);
     }
     host.Wait(1);
+    host.Refill();
   }
   if (progress) std::fputc('\n', stderr);
   return failure;
@@ -329,9 +358,14 @@ int Run(int argc, char** argv) {
     // the device had got past the end when it stopped).
     const uint64_t kept = std::min(st.bytesPlayed, plan.end);
     const uint64_t blocks = (kept + plan.block - 1) / plan.block;
-    std::fprintf(stderr, "twinmix-play: %.2f s played in %llu blocks, %llu underruns%s\n",
+    // A stream's late refills are gaps as an underrun's are.
+    std::string late;
+    if (host->Streams())
+      late = ", " + std::to_string(host->LateRefills()) + " late refills (" + std::to_string(host->LostSamples()) +
+             " samples missed)";
+    std::fprintf(stderr, "twinmix-play: %.2f s played in %llu blocks, %llu underruns%s%s\n",
                  static_cast<double>(kept) / plan.rate, static_cast<unsigned long long>(blocks),
-                 static_cast<unsigned long long>(st.underruns), g_signal ? ", stopped by a signal" : "");
+                 static_cast<unsigned long long>(st.underruns), late.c_str(), g_signal ? ", stopped by a signal" : "");
   }
   return g_signal ? 128 + g_signal : 0;
 }

@@ -180,6 +180,7 @@ TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
       {"--headless --sprites 0", "w31-host: --sprites takes a whole number from 1 to 5000, not '0'"},
       {"--bogus", "w31-host: unknown option '--bogus' (see w31-host --help)"},
       {"extra", "w31-host: unexpected argument 'extra'"},
+      {"--headless --music no-such.wav", "w31-host: cannot read no-such.wav: No such file or directory"},
   };
   for (const Case& c : cases) {
     const Outcome r = Host(work_, c.args);
@@ -195,6 +196,34 @@ TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out.rfind("w31-host ", 0), 0u);
   EXPECT_TRUE(fs::is_empty(work_));
+}
+
+// A music file longer than a segment (10 s, 16-bit) plays whole and in order
+// on channel 0 in real time, across the refills of its ring and its ring's
+// first round, and the closing line counts no late refill.
+TEST_F(Headless, AMusicFileLongerThanASegmentPlaysWhole) {
+  std::vector<short> music(10 * host::kRate);
+  for (size_t k = 0; k < music.size(); ++k)
+    music[k] = static_cast<short>(12000 * std::sin(k * (0.01 + k * 1e-7)) + 3000 * std::sin(k * 0.3));
+  SF_INFO info{};
+  info.samplerate = host::kRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open((work_ / "song.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_write_short(f, music.data(), static_cast<sf_count_t>(music.size()));
+  sf_close(f);
+  const Outcome r = Host(work_, "--headless --seconds 3.5 --out mix.wav --music song.wav --music-volume 100 --effects-volume 0");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("sound written to mix.wav (3.50 s, 0 late refills of the music)"), std::string::npos) << r.out;
+  const std::vector<uint8_t> out = testing_support::ReadU8Wav((work_ / "mix.wav").string());
+  ASSERT_EQ(out.size(), 77175u);
+  const size_t B = host::kBlock;
+  for (size_t k = 0; k < out.size(); ++k) {
+    // The two silent blocks, then each 16-bit sample rounded half up to 8 bits.
+    const int expected = k < 2 * B ? 128 : static_cast<int>(std::floor(music[k - 2 * B] / 256.0 + 0.5)) + 128;
+    ASSERT_EQ(out[k], expected) << "at " << k;
+  }
 }
 
 TEST_F(Headless, WithoutASoundCardTheSoundGoesToAFileAndSaysSo) {

@@ -268,39 +268,74 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
   for (const std::string& f : {pc, pd, out}) std::remove(f.c_str());
 }
 
+// Flat out, a program that stalls right after its device starts (its first
+// message blocked on a full pipe) still writes a streamed channel whole: the
+// device waits at the end of what the ring holds.
+TEST(TwinmixPlay, AStreamedChannelIsWholeWhenTheProgramStalls) {
+  const std::string pl = TempPath("stalled-long.wav"), out = TempPath("stalled.wav");
+  std::vector<uint8_t> longer(200000);
+  for (size_t k = 0; k < longer.size(); ++k) longer[k] = static_cast<uint8_t>(20 + (k * 5 + k / 777) % 200);
+  WriteU8Wav(pl, longer, 22050);
+  ASSERT_EQ(RunWithStderrStalled({"--block", "1102", "--seconds", "10", "--out", out, pl, "silence"}, 500), 0);
+  const std::vector<uint8_t> played = ReadU8Wav(out);
+  ASSERT_EQ(played.size(), 220500u);
+  for (size_t k = 2204; k < played.size(); ++k) ASSERT_EQ(played[k], longer[(k - 2204) % longer.size()]) << k;
+  std::remove(pl.c_str());
+  std::remove(out.c_str());
+}
+
 TEST(TwinmixPlay, TheSoundCardPathPlaysWhatTheFileDeviceWrites) {
   Inputs in;
-  const std::string out = TempPath("file.wav");
-  const std::string raw = TempPath("disk.raw");
-  // Long blocks: a third of a second queued, so a busy machine does not make
-  // the card run dry in the middle.
-  ASSERT_EQ(RunPlay({"--out", out, "--block", "3675", "--seconds", "1", in.pa, in.pb}), 0);
-  // SDL's disk audio driver stands in for a sound card: it takes bytes from
-  // the device at the card's pace and writes them out.
-  ASSERT_EQ(RunPlay({"--block", "3675", "--seconds", "1", in.pa, in.pb}, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw}),
-            0);
-  const std::vector<uint8_t> file = ReadU8Wav(out);
-  std::ifstream rf(raw, std::ios::binary);
-  const std::vector<uint8_t> card((std::istreambuf_iterator<char>(rf)), std::istreambuf_iterator<char>());
-  std::remove(out.c_str());
-  std::remove(raw.c_str());
-  auto firstSound = [](const std::vector<uint8_t>& v) {
-    size_t k = 0;
-    while (k < v.size() && v[k] == 128) ++k;
-    return k;
+  // A channel longer than a segment, streamed: 10 s at 44,100 Hz, its ring
+  // gone round once in two seconds.
+  const std::string pl = TempPath("long44.wav");
+  std::vector<uint8_t> longer(441000);
+  for (size_t k = 0; k < longer.size(); ++k) longer[k] = static_cast<uint8_t>(20 + (k * 5 + k / 777) % 200);
+  WriteU8Wav(pl, longer, 44100);
+  struct Case {
+    std::vector<std::string> args;
+    size_t seconds;
+  } cases[] = {
+      // Long blocks: a third of a second queued, so a busy machine does not
+      // make the card run dry in the middle.
+      {{"--block", "3675", "--seconds", "1", in.pa, in.pb}, 1},
+      {{"--block", "3675", "--seconds", "2", pl, in.pb}, 2},
   };
-  auto endOfSound = [](const std::vector<uint8_t>& v) {  // past the last byte that is not silence
-    size_t k = v.size();
-    while (k > 0 && v[k - 1] == 128) --k;
-    return k;
-  };
-  const size_t f0 = firstSound(file), c0 = firstSound(card);
-  ASSERT_LT(f0, file.size());
-  ASSERT_LT(c0, card.size());
-  // The card keeps playing silence, counted as underruns, until it is closed.
-  const size_t n = std::min(endOfSound(file) - f0, endOfSound(card) - c0);
-  ASSERT_GE(n, 22050u - 2 * 3675) << "the second played, after its two silent blocks, on both paths";
-  EXPECT_TRUE(std::equal(file.begin() + f0, file.begin() + f0 + n, card.begin() + c0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[4]);
+    const std::string out = TempPath("file.wav");
+    const std::string raw = TempPath("disk.raw");
+    std::vector<std::string> toFile{"--out", out};
+    toFile.insert(toFile.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(RunPlay(toFile), 0);
+    // SDL's disk audio driver stands in for a sound card: it takes bytes from
+    // the device at the card's pace and writes them out.
+    ASSERT_EQ(RunPlay(c.args, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw}), 0);
+    const std::vector<uint8_t> file = ReadU8Wav(out);
+    std::ifstream rf(raw, std::ios::binary);
+    const std::vector<uint8_t> card((std::istreambuf_iterator<char>(rf)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    std::remove(raw.c_str());
+    auto firstSound = [](const std::vector<uint8_t>& v) {
+      size_t k = 0;
+      while (k < v.size() && v[k] == 128) ++k;
+      return k;
+    };
+    auto endOfSound = [](const std::vector<uint8_t>& v) {  // past the last byte that is not silence
+      size_t k = v.size();
+      while (k > 0 && v[k - 1] == 128) --k;
+      return k;
+    };
+    const size_t f0 = firstSound(file), c0 = firstSound(card);
+    ASSERT_LT(f0, file.size());
+    ASSERT_LT(c0, card.size());
+    // The card keeps playing silence, counted as underruns, until it is closed.
+    const size_t n = std::min(endOfSound(file) - f0, endOfSound(card) - c0);
+    const size_t rate = c.args[4] == pl ? 44100 : 22050;
+    ASSERT_GE(n, c.seconds * rate - 2 * 3675) << "the seconds played, after their two silent blocks, on both paths";
+    EXPECT_TRUE(std::equal(file.begin() + f0, file.begin() + f0 + n, card.begin() + c0));
+  }
+  std::remove(pl.c_str());
 }
 
 TEST(TwinmixPlay, TheFileHoldsExactlyWhatWasAskedFor) {
@@ -328,14 +363,15 @@ TEST(TwinmixPlay, TheFileHoldsExactlyWhatWasAskedFor) {
   std::remove(out.c_str());
 }
 
-// A channel is said to be cut only when its file is longer than one segment,
-// whichever way it is converted and whether it is read from a file or a pipe
-// (whose header need not tell its length): 16-bit and 8-bit files of 65,536
-// and 65,537 samples.
-TEST(TwinmixPlay, OnlyAFileLongerThanASegmentIsSaidToBeCut) {
+// A file longer than one segment streams and plays whole, looped whole; one
+// that fills the segment exactly loops from memory; the same whichever way it
+// is converted and whether it is read from a file or a pipe (whose header
+// need not tell its length): 16-bit and 8-bit files of 65,536 and 65,537
+// samples, two passes and a part.
+TEST(TwinmixPlay, AFileOfAnyLengthAroundASegmentPlaysWhole) {
   for (const int format : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_U8}) {
     for (const int frames : {65536, 65537}) {
-      const std::string in = TempPath("long.wav"), out = TempPath("cut.wav");
+      const std::string in = TempPath("long.wav"), out = TempPath("whole.wav");
       SF_INFO info{};
       info.samplerate = 22050;
       info.channels = 1;
@@ -343,24 +379,191 @@ TEST(TwinmixPlay, OnlyAFileLongerThanASegmentIsSaidToBeCut) {
       SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
       ASSERT_NE(f, nullptr);
       std::vector<short> s(static_cast<size_t>(frames));
-      for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<short>((k * 37) % 20000);
+      for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<short>((k * 37) % 20000 - 10000);
       sf_write_short(f, s.data(), frames);
       sf_close(f);
+      // What each sample becomes: the 8-bit file's own bytes, or the 16-bit
+      // value rounded half up to 8 bits.
+      std::vector<uint8_t> expected(s.size());
+      if (format == SF_FORMAT_PCM_U8) {
+        expected = ReadU8Wav(in);
+      } else {
+        for (size_t k = 0; k < s.size(); ++k) expected[k] = static_cast<uint8_t>(std::floor(s[k] / 256.0 + 0.5) + 128);
+      }
+      ASSERT_EQ(expected.size(), s.size());
+      const std::string seconds = std::to_string((2 * 1000 + 2.5 * frames) / 22050);
       for (const bool piped : {false, true}) {
+        SCOPED_TRACE((format == SF_FORMAT_PCM_U8 ? "8-bit, " : "16-bit, ") + std::to_string(frames) +
+                     (piped ? " samples, piped" : " samples"));
         const std::vector<std::string> argv =
-            piped ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --seconds 0.1 --out \"$1\" - silence <\"$2\" 2>&1",
-                                             BuiltCommand("twinmix-play"), out, in}
-                  : WithStderr({"--seconds", "0.1", "--out", out, in, "silence"});
+            piped ? std::vector<std::string>{"/bin/sh", "-c",
+                                             "exec \"$0\" -q --block 1000 --seconds \"$3\" --out \"$1\" - silence <\"$2\" 2>&1",
+                                             BuiltCommand("twinmix-play"), out, in, seconds}
+                  : WithStderr({"-q", "--block", "1000", "--seconds", seconds, "--out", out, in, "silence"});
         Child c(argv);
         const std::string said = c.ReadAll();
-        EXPECT_EQ(c.Wait(), 0) << said;
-        EXPECT_EQ(said.find("loops the first 65536 samples") != std::string::npos, frames > 65536)
-            << frames << (piped ? " piped: " : ": ") << said;
+        ASSERT_EQ(c.Wait(), 0) << said;
+        EXPECT_EQ(said, "");
+        const std::vector<uint8_t> played = ReadU8Wav(out);
+        ASSERT_GE(played.size(), 2000 + 2 * expected.size());
+        for (size_t k = 2000; k < played.size(); ++k)
+          ASSERT_EQ(played[k], expected[(k - 2000) % expected.size()]) << "sample " << k - 2000;
+        // Without --seconds the file holds the silent blocks and one pass.
+        Child once({"/bin/sh", "-c", "exec \"$0\" -q --block 1000 --out \"$1\" \"$3\" silence <\"$2\"",
+                    BuiltCommand("twinmix-play"), out, in, piped ? "-" : in});
+        once.ReadAll();
+        ASSERT_EQ(once.Wait(), 0);
+        const std::vector<uint8_t> pass = ReadU8Wav(out);
+        EXPECT_EQ(pass.size(), 2000 + expected.size());
+        EXPECT_TRUE(std::equal(pass.begin() + 2000, pass.end(), expected.begin()));
       }
       std::remove(in.c_str());
       std::remove(out.c_str());
     }
   }
+}
+
+// The mix of channel 0, a sound looped whole, and channel 1, silence until
+// block `from1` and then `c` looped, each block b bytes.
+std::vector<uint8_t> LoopAndSwitch(const std::vector<uint8_t>& a, const std::vector<uint8_t>& c, size_t b,
+                                   size_t from1, size_t n) {
+  std::vector<uint8_t> v(n, 128);
+  for (size_t k = 2 * b; k < n; ++k)
+    v[k] = Mix(a[(k - 2 * b) % a.size()], k < from1 * b ? 128 : c[(k - from1 * b) % c.size()]);
+  return v;
+}
+
+bool HaveSox() { return ::access("/usr/bin/sox", X_OK) == 0; }
+
+// A 10 s file, four and a half segments at 44,100 Hz, plays whole and in
+// order, then whole again, sample for sample what sox makes of it at 8 bits,
+// flat out and in real time, across every refill of the ring and with the
+// other channel handed over while it plays; the run in real time is the
+// flat-out one, byte for byte.
+TEST(TwinmixPlay, ATenSecondFilePlaysWholeInEveryMode) {
+  if (!HaveSox()) GTEST_SKIP() << "no sox here (apt-get install sox)";
+  const std::string in = TempPath("ten.wav"), ref = TempPath("ten-sox.wav"), pc = TempPath("beep.wav");
+  ASSERT_EQ(std::system(("/usr/bin/sox -q -n -r 44100 -c 1 -b 16 '" + in +
+                         "' synth 10 sine 100-3000 sine 220 remix - norm -1 && /usr/bin/sox -D '" + in +
+                         "' -b 8 -e unsigned-integer '" + ref + "'")
+                            .c_str()),
+            0);
+  const std::vector<uint8_t> whole = ReadU8Wav(ref);
+  ASSERT_EQ(whole.size(), 441000u);
+  std::vector<uint8_t> c(777);
+  for (size_t k = 0; k < c.size(); ++k) c[k] = static_cast<uint8_t>(100 + k % 50);
+  WriteU8Wav(pc, c, 44100);
+  // Blocks of 2205 bytes; the switch at 1.3 s (byte 57330) is made while
+  // block 26 plays, and its samples start at block 28.
+  struct Case {
+    bool realtime;
+    const char* seconds;
+  } cases[] = {{false, "21"}, {false, "3.5"}, {true, "3.5"}};
+  std::vector<uint8_t> flat;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.realtime ? "in real time, " : "flat out, ") + k.seconds + " s");
+    const std::string out = TempPath(std::string("ten-") + (k.realtime ? "rt" : "flat") + k.seconds + ".wav");
+    std::vector<std::string> args{"--seconds", k.seconds, "--switch1", pc + "@1.3", "--out", out, in, "silence"};
+    if (k.realtime) args.insert(args.begin(), "--realtime");
+    Child child(WithStderr(args));
+    const std::string said = child.ReadAll();
+    ASSERT_EQ(child.Wait(), 0) << said;
+    EXPECT_NE(said.find(", 0 underruns, 0 late refills (0 samples missed)\n"), std::string::npos) << said;
+    const std::vector<uint8_t> played = ReadU8Wav(out);
+    const std::vector<uint8_t> expected = LoopAndSwitch(whole, c, 2205, 28, played.size());
+    ASSERT_EQ(played.size(), static_cast<size_t>(std::llround(std::stod(k.seconds) * 44100)));
+    const auto diff = std::mismatch(played.begin(), played.end(), expected.begin());
+    EXPECT_TRUE(diff.first == played.end()) << "first difference at sample " << diff.first - played.begin();
+    if (std::string(k.seconds) == "3.5") {
+      const std::vector<uint8_t> bytes = FileBytes(out);
+      if (!k.realtime) flat = bytes;
+      else EXPECT_TRUE(bytes == flat) << "the run in real time is the flat-out one";
+    }
+    std::remove(out.c_str());
+  }
+  for (const std::string& f : {in, ref, pc}) std::remove(f.c_str());
+}
+
+// The same command gives the same bytes flat out and in real time: two
+// hand-overs, one due on a block's first byte and one inside a block, land at
+// the block the rule gives in both.
+TEST(TwinmixPlay, RealTimeAndFlatOutGiveTheSameBytes) {
+  Inputs in;
+  const std::string pc = TempPath("c.wav"), pd = TempPath("d.wav");
+  std::vector<uint8_t> c(300), d(555);
+  for (size_t k = 0; k < c.size(); ++k) c[k] = static_cast<uint8_t>(200 - k % 100);
+  for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(30 + (k * 3) % 90);
+  WriteU8Wav(pc, c, 22050);
+  WriteU8Wav(pd, d, 22050);
+  // 1050 bytes a block: 1 s is byte 22050, the first of block 21; 0.5 s is
+  // byte 11025, inside block 10. Each starts two blocks on.
+  const size_t blk = 1050, from0 = (22050 / blk + 2) * blk, from1 = (11025 / blk + 2) * blk;
+  std::vector<uint8_t> expected(44100, 128);
+  for (size_t k = 2 * blk; k < expected.size(); ++k) {
+    const size_t t = k - 2 * blk;
+    expected[k] = Mix(k < from0 ? in.a[t % in.a.size()] : c[(k - from0) % c.size()],
+                      k < from1 ? in.b[t % in.b.size()] : d[(k - from1) % d.size()]);
+  }
+  std::vector<uint8_t> first;
+  for (const bool realtime : {false, true}) {
+    const std::string out = TempPath(realtime ? "rt.wav" : "flat.wav");
+    std::vector<std::string> args{"-q", "--block", "1050", "--seconds", "2", "--switch0", pc + "@1",
+                                  "--switch1", pd + "@0.5", "--out", out, in.pa, in.pb};
+    if (realtime) args.insert(args.begin(), "--realtime");
+    ASSERT_EQ(RunPlay(args), 0);
+    const std::vector<uint8_t> played = ReadU8Wav(out);
+    ASSERT_EQ(played.size(), expected.size());
+    const auto diff = std::mismatch(played.begin(), played.end(), expected.begin());
+    EXPECT_TRUE(diff.first == played.end())
+        << (realtime ? "in real time" : "flat out") << ": first difference at sample " << diff.first - played.begin();
+    if (realtime) EXPECT_TRUE(FileBytes(out) == first) << "the two files differ";
+    else first = FileBytes(out);
+    std::remove(out.c_str());
+  }
+  std::remove(pc.c_str());
+  std::remove(pd.c_str());
+}
+
+// A stream whose reader is starved (its pipe stops for a second, longer than
+// the whole ring lasts at 192 kHz) in real time: the mixer runs past what was
+// written, the closing line counts the late refill and the samples missed,
+// and the sound goes on in order after the gap: nothing skipped.
+TEST(TwinmixPlay, ALateRefillIsCountedAndLeavesAGapNotARepeat) {
+  const std::string in = TempPath("starved.wav"), out = TempPath("starved-out.wav");
+  std::vector<uint8_t> v(3 * 192000);
+  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(1 + (k * 7 + k / 1000) % 127);  // never 128
+  WriteU8Wav(in, v, 192000);
+  // The header and 300,000 samples, a second of nothing, then the rest.
+  Child c({"/bin/sh", "-c",
+           "{ head -c 300044 \"$2\"; sleep 1; tail -c +300045 \"$2\"; } | exec \"$0\" --realtime --seconds 3 --out \"$1\" - "
+           "silence 2>&1",
+           BuiltCommand("twinmix-play"), out, in});
+  const std::string said = c.ReadAll(30000);
+  ASSERT_EQ(c.Wait(30000), 0) << said;
+  unsigned long long late = 0, missed = 0;
+  const size_t at = said.find(" underruns, ");
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_EQ(std::sscanf(said.c_str() + at, " underruns, %llu late refills (%llu samples missed)", &late, &missed), 2)
+      << said;
+  EXPECT_EQ(late, 1u) << said;
+  EXPECT_GT(missed, 0u) << said;
+  // After the two silent blocks: the samples in order; then the gap, as
+  // long as the samples counted missed, silence first (past the ring's
+  // guard, older samples of the ring: counted all the same); then the
+  // samples on from where they stopped.
+  const std::vector<uint8_t> played = ReadU8Wav(out);
+  ASSERT_EQ(played.size(), 576000u);
+  const size_t blk = 3675;
+  size_t k = 2 * blk, next = 0;
+  while (k < played.size() && played[k] != 128) ASSERT_EQ(played[k++], v[next++]) << "before the gap, at " << k;
+  EXPECT_GT(next, 100000u) << "the gap came after the samples the pipe gave at once";
+  const size_t gap = k;
+  ASSERT_LT(gap + missed + 1000, played.size()) << "the sound goes on after the gap";
+  for (size_t j = gap; j < gap + std::min<size_t>(missed, 16384); ++j) ASSERT_EQ(played[j], 128) << "silence at " << j;
+  for (k = gap + missed; k < played.size(); ++k) ASSERT_EQ(played[k], v[next++ % v.size()]) << "after the gap, at " << k;
+  std::printf("%zu samples in order, a gap of %llu, then the rest in order\n", gap - 2 * blk, missed);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
 }
 
 // A channel read from a pipe is read like a file: opened once, its rate taken
@@ -861,6 +1064,67 @@ TEST(FileDevice, TheLimitCutsARunThatStopsLate) {
     EXPECT_EQ(played[1999], 128) << "the two silent blocks";
     EXPECT_EQ(played[2000], 200) << "then the channel";
     EXPECT_EQ(played[6614], 200);
+  }
+  std::remove(out.c_str());
+}
+
+// A streamed channel driven block by block, the device not waiting for the
+// refills (as a card does not): a host away for longer than the ring's lead
+// leaves a gap exactly as long as the samples counted missed, the guard's
+// silence while it lasts, and the sound then goes on from where it stopped;
+// away for longer than the whole ring (the device's count tells the rounds
+// apart) the same. Every other refill is on time and counts nothing.
+TEST(Stream, ALateRefillIsCountedAndTheSoundGoesOnInOrder) {
+  const std::string out = TempPath("stream-late.wav");
+  auto sample = [](uint64_t k) { return static_cast<uint8_t>(1 + (k * 7 + k / 1000) % 127); };  // never 128
+  constexpr uint32_t kBlock = 1000;
+  for (const int away : {40, 90}) {
+    SCOPED_TRACE("away for " + std::to_string(away) + " blocks");
+    w31::mm::WaveDriverConfig config;
+    config.driver = "wavfile";
+    config.wavfile.path = out;
+    ASSERT_TRUE(w31::mm::SelectWaveDriver(config));
+    std::string error;
+    auto host = mixhost::Host::Create(&error);
+    ASSERT_TRUE(host) << error;
+    host->SetBlockLength(kBlock);
+    uint64_t next = 0;
+    host->SetStream(0, [&](uint8_t* o, uint32_t n) {
+      for (uint32_t i = 0; i < n; ++i) o[i] = sample(next++);
+      return n;
+    });
+    host->WaitForRefills(false);
+    host->Hold(0);
+    ASSERT_TRUE(host->Start(22050, &error)) << error;
+    // One block at a time: held at its end, waited for until it is back.
+    const int blocks = 200, leaves = 20;
+    for (int b = 0; b < blocks; ++b) {
+      const uint64_t end = uint64_t{kBlock} * (b + 1);
+      host->Hold(end);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (host->BlocksMixed() < static_cast<uint64_t>(b + 1) && std::chrono::steady_clock::now() < deadline)
+        host->Wait(1);
+      ASSERT_EQ(host->BlocksMixed(), static_cast<uint64_t>(b + 1));
+      if (b < leaves || b >= leaves + away) host->Refill();
+      EXPECT_EQ(host->LateRefills(), b < leaves + away ? 0u : 1u) << "after block " << b;
+    }
+    const uint64_t lost = host->LostSamples();
+    host->Stop(false);
+    host.reset();
+    const std::vector<uint8_t> played = ReadU8Wav(out);
+    ASSERT_GE(played.size(), uint64_t{blocks} * kBlock);
+    // The ring held half its length ahead when the host left; the mixer took
+    // a block for each block back while it was away.
+    const uint64_t ahead = 32768, took = uint64_t{kBlock} * (away + 1);
+    EXPECT_EQ(lost, took - ahead);
+    size_t k = 2 * kBlock;
+    uint64_t in = 0;
+    while (k < played.size() && played[k] != 128) ASSERT_EQ(played[k++], sample(in++)) << k;
+    const size_t gap = k;
+    EXPECT_EQ(gap - 2 * kBlock, (leaves + 1) * kBlock + ahead - kBlock) << "the samples written before the host left";
+    for (size_t j = gap; j < gap + std::min<uint64_t>(lost, 25418); ++j) ASSERT_EQ(played[j], 128) << j;
+    ASSERT_LT(gap + lost, played.size());
+    for (k = gap + lost; k < played.size(); ++k) ASSERT_EQ(played[k], sample(in++)) << "after the gap, at " << k;
   }
   std::remove(out.c_str());
 }

@@ -42,7 +42,7 @@ constexpr const char* kProgram = "w31-host";
 struct Options {
   bool headless = false;
   double seconds = 0;  // 0: until quit (headless: 5)
-  std::string out, log = "w31-host.log", timeline;
+  std::string out, log = "w31-host.log", timeline, music;
   int sprites = 300;
   int volume[2] = {80, 100};
   int width = 800, height = 600;
@@ -130,6 +130,12 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
              })
       .Value("sprites", "N", "sprites in the scene, 1 to 5000 (default 300)",
              [&o](const std::string& v) { o.sprites = static_cast<int>(cli::Integer(v, 1, 5000)); })
+      .Value("music", "FILE", "play an audio file (WAV, or anything libsndfile reads) as the\n"
+                              "music, looped whole, in place of the loop made here",
+             [&o](const std::string& v) {
+               if (v.empty()) throw cli::BadValue("takes a file name");
+               o.music = v;
+             })
       .Value("music-volume", "P", "music volume in percent, 0 to 200 (default 80)",
              [&o](const std::string& v) { o.volume[0] = static_cast<int>(cli::Integer(v, 0, 200)); })
       .Value("effects-volume", "P", "effects volume in percent, 0 to 200 (default 100)",
@@ -255,6 +261,7 @@ bool Host::OpenSound() {
   if (o_.headless) sc.limit = static_cast<uint64_t>(std::llround(o_.seconds * kRate));
   sc.volume[0] = o_.volume[0];
   sc.volume[1] = o_.volume[1];
+  sc.music = o_.music;
   sound_ = Sound::Open(sc, &soundNote_, &error);
   if (!sound_) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
@@ -551,16 +558,19 @@ std::string Host::StopSound(bool timeUp) {
   const bool card = sound_->where() == Sound::Where::kCard;
   const w31::mm::WaveStats stats = sound_->Stop(/*playOut=*/card && timeUp && o_.headless);
   if (std::string failure = sound_->DeviceError(); !failure.empty()) return failure;
+  // A streamed music file's late refills are gaps, as underruns are.
+  const std::string late =
+      sound_->MusicStreams() ? ", " + std::to_string(sound_->LateRefills()) + " late refills of the music" : "";
   if (!card) {
-    std::printf("%s: sound written to %s (%.2f s)\n", kProgram, sound_->path().c_str(),
-                static_cast<double>(std::min(stats.bytesPlayed, sound_->limit())) / kRate);
+    std::printf("%s: sound written to %s (%.2f s%s)\n", kProgram, sound_->path().c_str(),
+                static_cast<double>(std::min(stats.bytesPlayed, sound_->limit())) / kRate, late.c_str());
     return "";
   }
   // A run shorter than a second: all of it was its first second.
   const uint64_t first = firstSecondUnderruns_ < 0 ? stats.underruns : static_cast<uint64_t>(firstSecondUnderruns_);
-  std::printf("%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)\n", kProgram,
+  std::printf("%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)%s\n", kProgram,
               static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns),
-              static_cast<unsigned long long>(first));
+              static_cast<unsigned long long>(first), late.c_str());
   return "";
 }
 

@@ -12,13 +12,31 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
   std::unique_ptr<Sound> s(new Sound);
   s->volume_[0] = config.volume[0];
   s->volume_[1] = config.volume[1];
+  if (!config.music.empty()) {
+    // Read before the device opens: one that is too long to be a loop of one
+    // segment streams.
+    auto f = mixhost::AudioFile::Open(config.music, error);
+    mixhost::AudioInfo info;
+    if (!f || !f->Read(kRate, &s->music_, &info, error)) return nullptr;
+    if (s->music_.empty()) {
+      *error = f->name() + ": no samples";
+      return nullptr;
+    }
+    if (info.longer) s->musicFile_ = std::move(f);
+  } else {
+    s->music_ = MusicLoop();
+  }
   s->host_ = mixhost::Host::Create(error);
   if (!s->host_) return nullptr;
-  s->music_ = MusicLoop();
-  s->host_->SetChannel(0, s->music_);
+  s->host_->SetBlockLength(kBlock);  // first: a stream's hold counts in blocks
+  if (s->musicFile_) {
+    mixhost::AudioFile* f = s->musicFile_.get();
+    s->host_->SetStream(0, [f](uint8_t* out, uint32_t n) { return f->Take(out, n); });
+  } else {
+    s->host_->SetChannel(0, s->music_);
+  }
   s->host_->SetChannel(1, {});
   for (int ch = 0; ch < 2; ++ch) s->host_->SetVolume(ch, s->volume_[ch]);
-  s->host_->SetBlockLength(kBlock);
   for (int e = 0; e < kEffects; ++e) {
     s->effects_[e] = EffectSound(static_cast<Effect>(e));
     s->kept_[e] = s->host_->Keep(s->effects_[e]);
@@ -70,6 +88,7 @@ void Sound::Play(Effect e) { wanted_ = e; }
 
 void Sound::Update() {
   if (!host_) return;
+  host_->Refill();  // a streamed music file, behind the mixer
   if (pending_ != -2 && !host_->HandOverPending(1)) {  // the mixer has taken it
     current_ = pending_;
     pending_ = -2;
@@ -109,6 +128,11 @@ void Sound::Mute(bool on) {
   ApplyVolume(1);
 }
 
+std::string Sound::DeviceError() const {
+  if (musicFile_ && !musicFile_->Error().empty()) return musicFile_->Error();
+  return host_ ? host_->DeviceError() : std::string();
+}
+
 const Samples* Sound::Current(int ch) const {
   if (ch == 0) return &music_;
   return current_ >= 0 ? &effects_[current_] : nullptr;
@@ -118,6 +142,12 @@ std::array<float, 2> Sound::Levels() const {
   std::array<float, 2> level{0, 0};
   if (!host_ || muted_) return level;
   for (int ch = 0; ch < 2; ++ch) {
+    if (ch == 0 && musicFile_) {
+      // Streamed: the ring keeps the last blocks mixed behind its read
+      // position, through the volume table already.
+      level[0] = std::min(1.0f, host_->Level(0, kBlock) / 128.0f);
+      continue;
+    }
     const Samples* s = Current(ch);
     if (!s || s->empty()) continue;
     // The read position is where the last mixed block ended; the block now

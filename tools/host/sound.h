@@ -20,6 +20,7 @@ class Sound {
     std::string fallback;  // the WAV file to use when there is no sound card ("" runs silent)
     uint64_t limit = UINT64_MAX;  // a file holds at most this many bytes of sound
     int volume[2] = {80, 100};
+    std::string music;     // an audio file for channel 0 in place of the loop made here
   };
   // Loads TWINMIX and starts the device; a failure that leaves nothing to
   // play into returns null with *error set. *note tells what happened when
@@ -54,7 +55,11 @@ class Sound {
   // Why the device stopped taking the sound (the card went away or stopped
   // taking samples, a write of the file failed), or empty; after Stop,
   // anything it could not do up to its close.
-  std::string DeviceError() const { return host_ ? host_->DeviceError() : std::string(); }
+  // A music file that could not be read on is said here too.
+  std::string DeviceError() const;
+  // Refills of a streamed music file that came too late (gaps, as underruns).
+  uint64_t LateRefills() const { return host_ ? host_->LateRefills() : 0; }
+  bool MusicStreams() const { return musicFile_ != nullptr; }
   // Stops the mixer and closes the device. playOut: the blocks queued play
   // first; otherwise they are taken back at once. Returns what it did in all.
   w31::mm::WaveStats Stop(bool playOut);
@@ -64,6 +69,9 @@ class Sound {
   void ApplyVolume(int ch);
   const Samples* Current(int ch) const;
 
+  // A music file longer than a segment, streamed; it outlives host_, whose
+  // refills read it.
+  std::unique_ptr<mixhost::AudioFile> musicFile_;
   std::unique_ptr<mixhost::Host> host_;
   Where where_ = Where::kNone;
   std::string path_;
