@@ -32,8 +32,8 @@
 // What is still owed then, and what fell while it ran, is dropped, and the
 // thread runs on until the next period falls. A callback that takes
 // nanoseconds makes up tens of seconds of missed periods in one catch-up; a
-// callback slower than its period runs once and the ticks that land while it
-// runs are dropped, so it starts again at the first tick after it returns
+// callback slower than its period runs once (twice, the first time) and the
+// ticks that land while it runs are dropped, so it starts again at the first tick after it returns
 // and the thread runs until then (a callback of 1.5 periods runs every
 // second period and leaves the thread a quarter of its time). A thread
 // stopped for longer than a fast callback can make up in one period (SIGSTOP

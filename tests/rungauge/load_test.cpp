@@ -100,13 +100,16 @@ int Processors() {
 
 static const char kFirst[] = "First", kSecond[] = "Second", kBlocked[] = "Blocked";
 
+// A run's counts and its wall time, bracketed: the run lasts at least from
+// the start's return to the stop's call (inner), at most from the start's
+// call to the stop's return (outer). A thread that loses its processor
+// inside the start or the stop widens the bracket.
 struct Profile {
   RGAUGECOUNTS counts{};
-  double wallMs = 0;
+  double innerMs = 0, outerMs = 0;
 };
 
-// One run of 1 ms ticks around work; the wall time from the start's call to
-// the stop's return.
+// One run of 1 ms ticks around work.
 Profile Profiled(const std::function<void()>& work) {
   _RGAUGERESET();
   _RGAUGEASSIGNREGIONNAME(1, kFirst);
@@ -115,11 +118,19 @@ Profile Profiled(const std::function<void()>& work) {
   Profile p;
   const auto from = Clock::now();
   EXPECT_EQ(_RGAUGESTARTPROFILING(60, 1), 0);
+  const auto started = Clock::now();
   work();
+  p.innerMs = MsSince(started);
   _RGAUGESTOPPROFILING();
-  p.wallMs = MsSince(from);
+  p.outerMs = MsSince(from);
   _RGAUGEREADCOUNTS(&p.counts);
   return p;
+}
+
+// Duration against the run's wall time, within the tolerance.
+void ExpectWallTime(const Profile& p, const char* what) {
+  EXPECT_GE(p.counts.Duration, p.innerMs - Tolerance(p.innerMs)) << what << ": periods lost";
+  EXPECT_LE(p.counts.Duration, p.outerMs + Tolerance(p.outerMs)) << what << ": periods counted twice";
 }
 
 // Two regions of 300 and 700 ms of wall time, each charged its time.
@@ -137,9 +148,9 @@ void ThreeToSeven(const char* what) {
     _RGAUGECODEREGIONEND();
     second = MsSince(t);
   });
-  std::printf("[ %s ] wall %.1f ms, Duration %u ticks; First %u ticks in %.1f ms, Second %u in %.1f ms\n", what,
-              p.wallMs, p.counts.Duration, p.counts.tickcount[1], first, p.counts.tickcount[2], second);
-  EXPECT_NEAR(p.counts.Duration, p.wallMs, Tolerance(p.wallMs)) << what;
+  std::printf("[ %s ] wall %.1f-%.1f ms, Duration %u ticks; First %u ticks in %.1f ms, Second %u in %.1f ms\n", what,
+              p.innerMs, p.outerMs, p.counts.Duration, p.counts.tickcount[1], first, p.counts.tickcount[2], second);
+  ExpectWallTime(p, what);
   EXPECT_NEAR(p.counts.tickcount[1], first, Tolerance(first)) << what;
   EXPECT_NEAR(p.counts.tickcount[2], second, Tolerance(second)) << what;
 }
@@ -205,22 +216,25 @@ TEST(UnderLoad, ASystemCallThatHoldsTheThreadIsChargedToItsRegion) {
       Spin(50);
       _RGAUGECODEREGIONEND();
     });
-    std::printf("[ %s ] wall %.1f ms, Duration %u ticks; the call %.1f ms, charged %u ticks\n", c.what, p.wallMs,
-                p.counts.Duration, blocked, p.counts.tickcount[3]);
-    EXPECT_NEAR(p.counts.Duration, p.wallMs, Tolerance(p.wallMs)) << c.what;
+    std::printf("[ %s ] wall %.1f-%.1f ms, Duration %u ticks; the call %.1f ms, charged %u ticks\n", c.what,
+                p.innerMs, p.outerMs, p.counts.Duration, blocked, p.counts.tickcount[3]);
+    ExpectWallTime(p, c.what);
     EXPECT_NEAR(p.counts.tickcount[3], blocked, Tolerance(blocked)) << c.what;
   }
 }
 
 // A budget of 1 s on the busy processor: read back to back, the count is
 // the time since the start, up to the budget, and stays there. Each read is
-// bracketed by the clock, before and after.
+// bracketed by the clock, before and after, and the start too: the count
+// is at least the time since the start returned, at most the time since it
+// was called.
 TEST(UnderLoad, ABudgetEndsTheCountAtItsWallTimeOnABusyProcessor) {
   PinnedToOne pin;
   BusyLoops busy(3, pin.cpu());
   _RGAUGERESET();
   const auto from = Clock::now();
   ASSERT_EQ(_RGAUGESTARTPROFILING(1, 1), 0);
+  const double started = MsSince(from);
   // ms: when the last read short of the budget began, when the first at it ended
   double lastShort = -1, firstFull = -1;
   int behind = 0, ahead = 0, reads = 0;
@@ -232,17 +246,18 @@ TEST(UnderLoad, ABudgetEndsTheCountAtItsWallTimeOnABusyProcessor) {
     const double after = MsSince(from);
     if (before > 1300) break;
     ++reads;
-    const double expected = std::min(before, 1000.0);
+    const double expected = std::min(before - started, 1000.0);
     if (c.Duration + 2 < expected) ++behind, worstBehind = std::max(worstBehind, expected - c.Duration);
     if (c.Duration > std::min(after, 1000.0) + 1) ++ahead;
     if (c.Duration >= 1000 && firstFull < 0) firstFull = after;
-    if (c.Duration < 1000) lastShort = before;
+    if (c.Duration < 1000) lastShort = before - started;
   }
   RGAUGECOUNTS end;
   _RGAUGEREADCOUNTS(&end);
   _RGAUGESTOPPROFILING();
-  std::printf("[ budget ] %d reads; the count reached 1000 after %.1f and by %.1f ms; at most %.1f ms behind\n",
-              reads, lastShort, firstFull, worstBehind);
+  std::printf("[ budget ] start %.2f ms, %d reads; the count reached 1000 after %.1f and by %.1f ms; at most %.1f ms "
+              "behind\n",
+              started, reads, lastShort, firstFull, worstBehind);
   EXPECT_EQ(end.Duration, 1000u);
   EXPECT_EQ(behind, 0) << "reads more than two periods behind the clock, by " << worstBehind << " ms at worst";
   EXPECT_EQ(ahead, 0) << "reads ahead of the clock";
