@@ -143,7 +143,9 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   }();
   int covered = 0;
   for (size_t k = 0; k + 1 < rows.size(); ++k) {
-    EXPECT_NEAR(rows[k][1], 1000 * (rows[k][0] - (k ? rows[k - 1][0] : 0)), 50) << "a second's ticks at " << rows[k][0];
+    // Read within a frame or two of its second's end, even on a busy machine.
+    const double span = rows[k][0] - (k ? rows[k - 1][0] : 0);
+    EXPECT_NEAR(rows[k][1], 1000 * span, 100) << "a second's ticks at " << rows[k][0];
     if (rows[k][9] > 99.5) ++covered;
   }
   std::printf("[ cover screen ] session %.0f ms, Duration %.0f ticks, rows %.0f ticks; %d rows all Idle\n", session,

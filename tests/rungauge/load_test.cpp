@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 void Spin(double ms) {
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
   while (Clock::now() < until) {
   }
 }
@@ -191,7 +192,8 @@ int SleepingChild(void*) {
 }
 
 void HeldByAVforkChild() {
-  const pid_t pid = ::clone(&SleepingChild, g_childStack + sizeof g_childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+  const pid_t pid =
+      ::clone(&SleepingChild, g_childStack + sizeof g_childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
   ASSERT_GT(pid, 0);
   ::waitpid(pid, nullptr, 0);
 }
