@@ -1,5 +1,6 @@
 // The profiler's hot paths against empty calls through the same linkage, the
-// tick's CPU cost on the real timer, and the real timer's period jitter.
+// tick's CPU cost on the real timer, a catch-up's cost per period made up,
+// and the real timer's period jitter.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/interrupt.h"
 #include "mmsystem/mmsystem.h"
 #include "rungauge/rungauge.h"
 
@@ -179,6 +181,41 @@ void BM_BareSignalCpuShareAt1ms(benchmark::State& state) {
   sigaction(SIGALRM, &old, nullptr);
 }
 BENCHMARK(BM_BareSignalCpuShareAt1ms)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A catch-up: the thread held 200 ms with interrupts off (as a long system
+// call or a busy processor holds it), then the periods it missed, about 200
+// ticks, run back to back when the hold ends. The figure is that end's time
+// per period made up: what a late signal costs a host that counts them all.
+void BM_CatchUpAfterAHold(benchmark::State& state) {
+  if (_RGAUGESTARTPROFILING(60, 1) != 0) {
+    state.SkipWithError(("no timer for the profiler: " + w31::mm::LastTimerError()).c_str());
+    return;
+  }
+  _RGAUGECODEREGIONBEGIN(2);
+  double ns = 0, periods = 0;
+  for (auto _ : state) {
+    RGAUGECOUNTS before, after;
+    _RGAUGEREADCOUNTS(&before);
+    std::chrono::steady_clock::time_point from;
+    {
+      w31::irq::Disable cli;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      _RGAUGEREADCOUNTS(&after);
+      if (after.Duration != before.Duration) state.SkipWithError("a tick ran while interrupts were off");
+      from = std::chrono::steady_clock::now();
+    }
+    const double took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
+    _RGAUGEREADCOUNTS(&after);
+    ns += took;
+    periods += after.Duration - before.Duration;
+    state.SetIterationTime(took * 1e-9);
+  }
+  _RGAUGECODEREGIONEND();
+  _RGAUGESTOPPROFILING();
+  state.counters["periods"] = periods / static_cast<double>(state.iterations());
+  state.counters["ns_per_period"] = periods ? ns / periods : 0;
+}
+BENCHMARK(BM_CatchUpAfterAHold)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The same for a host that sleeps between the ticks: each tick then wakes the
 // thread, and the waking, not the tick, is what costs.

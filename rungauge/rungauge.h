@@ -22,6 +22,20 @@
  * instructions (a real-time signal): make the begin and end calls on that
  * thread. Begin and end take constant time and make no system call.
  *
+ * What is counted: one tick for every period of wall time from the start
+ * to the stop (or the budget's end), whatever the thread was doing. A tick
+ * that fell while the thread could not run (its processor busy with other
+ * work, a system call holding it in the kernel, interrupts held off) is
+ * counted as soon as it runs again, charged to the region current then:
+ * the region that blocked, or was waiting for the processor. So Duration x
+ * Granularity is the run's wall time, and the budget ends the count at
+ * maxseconds of wall time. Ticks are dropped only where the thread cannot
+ * make them up within one period of its own processor time (each costs
+ * nanoseconds, so tens of seconds of them: a thread stopped for longer,
+ * by SIGSTOP or a debugger, loses the rest). Ticks that arrive while a
+ * begin, an end or a read-out is under way (a catch-up's included) are
+ * counted in Duration but charged to no region.
+ *
  * Build: find_package(w31) and link w31::rungauge, or
  * pkg-config --cflags --libs rungauge.
  *

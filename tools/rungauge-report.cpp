@@ -213,9 +213,11 @@ std::string TextTable(const std::vector<Read>& logs, const Table& t) {
   return o;
 }
 
-// A timeline: a header "seconds,NAME,..." and rows of numbers.
+// A timeline: a header "seconds,ticks,NAME,..." and rows of numbers (a
+// timeline of an earlier w31-host has no ticks column).
 struct Timeline {
   std::vector<std::string> regions;
+  bool hasTicks = false;
   std::vector<double> seconds;
   std::vector<std::vector<double>> share;  // [row][region]
 };
@@ -253,10 +255,13 @@ Timeline ReadTimeline(const std::string& path) {
     std::vector<std::string> cells = CsvFields(line);
     if (n == 1) {
       if (cells.size() < 2 || cells[0] != "seconds") BadTimeline(path, n, "not a timeline: the header is not \"seconds,REGION,...\"");
-      t.regions.assign(cells.begin() + 1, cells.end());
+      t.hasTicks = cells.size() > 2 && cells[1] == "ticks";
+      t.regions.assign(cells.begin() + (t.hasTicks ? 2 : 1), cells.end());
       continue;
     }
-    if (cells.size() != t.regions.size() + 1) BadTimeline(path, n, "the row has not one value for each region and the time");
+    const size_t leading = t.hasTicks ? 2 : 1;
+    if (cells.size() != t.regions.size() + leading)
+      BadTimeline(path, n, "the row has not one value for each region and the time");
     std::vector<double> v;
     for (const std::string& c : cells) {
       char* end = nullptr;
@@ -266,7 +271,7 @@ Timeline ReadTimeline(const std::string& path) {
     }
     if (!t.seconds.empty() && v[0] <= t.seconds.back()) BadTimeline(path, n, "the time does not go forward");
     t.seconds.push_back(v[0]);
-    t.share.emplace_back(v.begin() + 1, v.end());
+    t.share.emplace_back(v.begin() + static_cast<std::ptrdiff_t>(leading), v.end());
   }
   if (n == 0) BadTimeline(path, 1, "empty, not a timeline");
   if (t.seconds.empty()) BadTimeline(path, n + 1, "the timeline has no rows");

@@ -42,11 +42,14 @@ struct Slot {
   std::atomic<uint32_t> token{0};
   std::atomic<uint32_t> busy{0};     // handlers and runs inside the slot now
   std::atomic<uint32_t> held{0};     // raises noted while interrupts were off
-  std::atomic<uint32_t> running{0};  // its callbacks run now
   std::atomic<uint64_t> dropped{0};  // timer periods never delivered
-  // Its timer's ticks, on the monotonic clock in ns: the first expiry, the
-  // period (0: no periodic timer), and when its callbacks last returned.
-  std::atomic<uint64_t> phase{0}, period{0}, lastEnd{0};
+  // Its periodic timer, on the monotonic clock in ns: period k falls at
+  // phase + k * period (0: no periodic timer). next is the first period not
+  // yet delivered or dropped.
+  std::atomic<uint64_t> phase{0}, period{0}, next{0};
+  // The last catch-up outlasted a period of the wall clock: the next one
+  // measures the thread's processor time from its start.
+  std::atomic<uint32_t> longLast{0};
   std::atomic<std::atomic<uint64_t>*> owner{nullptr};  // the bound thread's t_held
   Handler fn = nullptr;
   void* context = nullptr;
@@ -65,35 +68,93 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// Runs up to count callbacks of a slot whose busy count the caller holds.
-void Run(Slot& s, uint32_t token, uint32_t count) {
-  const uint32_t was = s.running.load(std::memory_order_relaxed);  // 1 when Deliver runs it from its own callback
-  s.running.store(1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+// The calling thread's processor time: a system call (a few hundred ns), so
+// taken only where a catch-up has run long by the wall clock.
+uint64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);  // async-signal-safe
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Periods of the slot's timer that have fallen by now.
+uint64_t DueBy(const Slot& s, uint64_t period, uint64_t now) {
+  const uint64_t phase = s.phase.load(std::memory_order_relaxed);
+  return now < phase ? 0 : (now - phase) / period + 1;
+}
+
+// Runs count raises of a slot whose busy count the caller holds.
+void RunRaises(Slot& s, uint32_t token, uint32_t count) {
   for (uint32_t i = 0; i < count && s.token.load() == token; ++i) {
     ++t_depth;
     s.fn(s.context);
     --t_depth;
   }
-  if (s.period.load(std::memory_order_relaxed)) s.lastEnd.store(NowNs(), std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  s.running.store(was, std::memory_order_relaxed);
 }
 
-// Of the 1 + missed expiries a timer signal stands for (the latest at or
-// before now), those that came due after the callback last returned. The
-// rest came while it ran: the signal was held off in its own handler, or
-// the callback ran from a guard's end.
-uint64_t Owed(const Slot& s, uint64_t missed) {
+// Delivers every period of the slot's timer that has fallen and not been
+// delivered, one callback each, back to back, and those that fall while
+// they run. The clock says what is due, whatever the signals said: one
+// late signal stands for all the periods it missed.
+//
+// The bound is the time the catch-up takes, not a count: past one period
+// of the thread's own processor time the periods still owed, and those that
+// fell meanwhile, are dropped and counted, and the thread runs on until the
+// next period falls. A callback that takes nanoseconds makes up a long stall
+// in one catch-up; one slower than its period runs once. The wall clock
+// stands in for the processor time (no system call) until it passes the
+// period; then the processor time is taken and the catch-up is measured from
+// there, so one that lost the processor meanwhile is not cut. A catch-up of
+// more than one period, or the next after a long one, is measured from its
+// start.
+void CatchUp(Slot& s, uint32_t token) {
   const uint64_t period = s.period.load(std::memory_order_relaxed);
-  const uint64_t phase = s.phase.load(std::memory_order_relaxed);
-  const uint64_t now = NowNs();
-  if (period == 0 || now < phase) return 1 + missed;
-  const uint64_t latest = (now - phase) / period;
-  const uint64_t lastEnd = s.lastEnd.load(std::memory_order_relaxed);
-  const uint64_t firstAfterEnd = lastEnd < phase ? 0 : (lastEnd - phase) / period + 1;
-  const uint64_t from = std::max(latest > missed ? latest - missed : 0, firstAfterEnd);
-  return from <= latest ? latest - from + 1 : 0;
+  if (period == 0) return;
+  uint64_t now = NowNs();
+  uint64_t due = DueBy(s, period, now);
+  uint64_t next = s.next.load(std::memory_order_relaxed);
+  if (next >= due) return;
+  const bool measured = due - next > 1 || s.longLast.load(std::memory_order_relaxed) != 0;
+  const uint64_t began = now;
+  uint64_t wallFrom = now, cpuFrom = measured ? ThreadCpuNs() : 0;
+  bool onCpu = measured, longRun = false, cut = false;
+  uint64_t ran = 0, checkAt = 1;  // the clock is read again after callback checkAt
+  while (next < due && s.token.load() == token) {
+    ++t_depth;
+    s.fn(s.context);
+    --t_depth;
+    ++next;
+    if (++ran < checkAt && next < due) continue;
+    now = NowNs();
+    uint64_t spent = now - wallFrom;
+    if (spent > period) {
+      longRun = true;
+      if (!onCpu) {
+        onCpu = true;  // from here on, by the processor time
+        cpuFrom = ThreadCpuNs();
+        wallFrom = now;
+        spent = 0;
+      } else {
+        spent = ThreadCpuNs() - cpuFrom;
+        if (spent > period) {
+          cut = true;
+          break;
+        }
+      }
+    }
+    // The next look when about half of what is left of the bound has gone,
+    // at the wall clock's pace so far: a fast callback's catch-up reads the
+    // clock a few times, a slow one's after each call.
+    const uint64_t pace = (now - began) / ran + 1;
+    checkAt = ran + std::max<uint64_t>(1, (period - std::min(spent, period)) / pace / 2);
+    due = DueBy(s, period, now);  // and the periods that fell meanwhile
+  }
+  if (cut) {
+    const uint64_t fallen = DueBy(s, period, NowNs());
+    if (fallen > next) s.dropped.fetch_add(fallen - next, std::memory_order_relaxed);
+    next = std::max(next, fallen);
+  }
+  s.next.store(next, std::memory_order_relaxed);
+  s.longLast.store(longRun ? 1 : 0, std::memory_order_relaxed);
 }
 
 // The held raises of the slots in mask, with interrupts off.
@@ -107,8 +168,8 @@ void RunHeld(uint64_t mask) {
     // that thread's to run.
     const uint32_t token = s.token.load();
     if (token != 0 && s.owner.load(std::memory_order_relaxed) == &t_held) {
-      const uint32_t n = s.held.exchange(0);
-      if (n) Run(s, token, n);
+      RunRaises(s, token, s.held.exchange(0));
+      CatchUp(s, token);
     }
     s.busy.fetch_sub(1);
   }
@@ -134,30 +195,14 @@ void internal::LeaveOutermost() noexcept {
 
 namespace {
 
-// Notes one signal for the slot, with interrupts off. A timer's tick that
-// lands while the line's own callback runs is dropped (the callback is never
-// entered twice); a late tick brings at most kMaxCatchUp periods, held ones
-// included, and the rest are dropped.
-void Note(Slot& s, uint32_t token, bool tick, uint64_t missed) {
+// Notes one signal for the slot, with interrupts off: a raise runs once; a
+// tick of its periodic timer runs what the clock says is due when the slot
+// runs (a one-shot timer's tick is one raise).
+void Note(Slot& s, uint32_t token, bool tick) {
   s.busy.fetch_add(1);
   if (s.token.load() == token) {
-    const uint64_t owed = !tick ? 1 : s.running.load(std::memory_order_relaxed) ? 0 : Owed(s, missed);
-    if (tick && owed < 1 + missed) s.dropped.fetch_add(1 + missed - owed, std::memory_order_relaxed);
-    if (owed) {
-      uint32_t had = s.held.load(std::memory_order_relaxed);
-      uint32_t want = 0;
-      uint64_t drop = 0;
-      do {
-        if (tick) {
-          want = static_cast<uint32_t>(std::min<uint64_t>(had + owed, std::max(had, kMaxCatchUp)));
-          drop = had + owed - want;
-        } else {
-          want = had + 1;  // every raise runs once
-        }
-      } while (!s.held.compare_exchange_weak(had, want, std::memory_order_relaxed));
-      if (drop) s.dropped.fetch_add(drop, std::memory_order_relaxed);
-      t_held.fetch_or(uint64_t{1} << (token % kSlots), std::memory_order_relaxed);
-    }
+    if (!tick || s.period.load(std::memory_order_relaxed) == 0) s.held.fetch_add(1, std::memory_order_relaxed);
+    t_held.fetch_or(uint64_t{1} << (token % kSlots), std::memory_order_relaxed);
   }
   s.busy.fetch_sub(1);
 }
@@ -176,11 +221,10 @@ W31_SIGNAL_ENTRY void OnSignal(int, siginfo_t* info, void*) {
   const int saved = errno;
   const auto token = static_cast<uint32_t>(info->si_value.sival_int);
   if (token != 0) {
+    // A late timer signal's overrun is not needed: the clock says what fell.
     const bool tick = info->si_code == SI_TIMER;
-    // A timer signal that came late carries the periods it missed.
-    const uint64_t missed = tick && info->si_overrun > 0 ? static_cast<uint64_t>(info->si_overrun) : 0;
     Enter();
-    Note(g_slots[token % kSlots], token, tick, missed);
+    Note(g_slots[token % kSlots], token, tick);
     Leave();  // runs it now, unless interrupts were off already
   }
   errno = saved;
@@ -231,11 +275,11 @@ Line::Line(Handler fn, void* context) {
     s.context = context;
     s.tid = tid_;
     s.held.store(0);
-    s.running.store(0);
     s.dropped.store(0);
     s.period.store(0);
     s.phase.store(0);
-    s.lastEnd.store(0);
+    s.next.store(0);
+    s.longLast.store(0);
     s.owner.store(&t_held, std::memory_order_relaxed);
     s.generation = (s.generation + 1) & 0x1FFFFFF;
     if (s.generation == 0) s.generation = 1;
@@ -298,7 +342,7 @@ void Line::Deliver() const noexcept {
   Slot& s = g_slots[token_ % kSlots];
   Enter();
   s.busy.fetch_add(1);
-  Run(s, token_, 1);
+  RunRaises(s, token_, 1);
   s.busy.fetch_sub(1);
   Leave();
 }
@@ -317,20 +361,26 @@ Timer::Timer(const Line& line, uint64_t period_ns, bool periodic) {
     error_ = errno;
     return;
   }
+  // The first expiry at an absolute time: the kernel's periods then fall
+  // exactly at phase + k * period, where the line counts them.
+  const uint64_t phase = NowNs() + period_ns;
   itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(period_ns / 1'000'000'000u);
-  spec.it_value.tv_nsec = static_cast<long>(period_ns % 1'000'000'000u);
-  if (periodic) spec.it_interval = spec.it_value;
-  // Where the ticks fall, for telling a tick that came while its callback
-  // ran from one that came after. A few microseconds early at most.
+  spec.it_value.tv_sec = static_cast<time_t>(phase / 1'000'000'000u);
+  spec.it_value.tv_nsec = static_cast<long>(phase % 1'000'000'000u);
+  if (periodic) {
+    spec.it_interval.tv_sec = static_cast<time_t>(period_ns / 1'000'000'000u);
+    spec.it_interval.tv_nsec = static_cast<long>(period_ns % 1'000'000'000u);
+  }
   Slot& s = g_slots[line.token() % kSlots];
   if (periodic) {
     slot_ = &s;
     token_ = line.token();
-    s.phase.store(NowNs() + period_ns, std::memory_order_relaxed);
+    s.phase.store(phase, std::memory_order_relaxed);
+    s.next.store(0, std::memory_order_relaxed);
+    s.longLast.store(0, std::memory_order_relaxed);
     s.period.store(period_ns, std::memory_order_relaxed);
   }
-  if (timer_settime(timer_, 0, &spec, nullptr) != 0) {
+  if (timer_settime(timer_, TIMER_ABSTIME, &spec, nullptr) != 0) {
     error_ = errno;
     timer_delete(timer_);
     Unplace();

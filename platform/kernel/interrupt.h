@@ -14,17 +14,30 @@
 // delivered a held interrupt. A callback runs with interrupts off, so
 // callbacks never nest: a raise during one runs after it returns.
 //
-// Timer ticks. A tick that lands while its own line's callback still runs is
-// dropped, as the old timer lost the ticks it could not deliver: a callback
-// slower than its period starts again at the first tick after it returns,
+// Timer ticks. A periodic timer's line counts its periods by the clock:
+// period k falls at the first expiry + k periods, and when the line's
+// callback can run (its signal has arrived and interrupts are on) it runs
+// once for every period that has fallen and not yet run, back to back, and
+// for those that fall while they run. A thread that was not running (a busy
+// processor, a long system call, interrupts held off) gets all the periods
+// it missed as soon as it runs again: one late signal stands for them all.
+// So a profiler's Duration times its period is the run's wall time, and the
+// region current when the thread resumes is charged for the time it was
+// stopped.
+//
+// Ticks are dropped (never delivered, counted by Line::Dropped) only where
+// the callback itself is slow: one catch-up runs for at most one period of
+// the thread's own processor time (the wall clock stands in for it until it
+// passes a period, so a catch-up that merely lost the processor is not cut).
+// What is still owed then, and what fell while it ran, is dropped, and the
+// thread runs on until the next period falls. A callback that takes
+// nanoseconds makes up tens of seconds of missed periods in one catch-up; a
+// callback slower than its period runs once (twice, the first time) and the
+// ticks that land while it runs are dropped, so it starts again at the first tick after it returns
 // and the thread runs until then (a callback of 1.5 periods runs every
-// second period and leaves the thread a quarter of its time). A tick that arrives late (the thread
-// was not running, or interrupts were off) brings the periods it missed, but
-// the callback runs for at most kMaxCatchUp of them back to back; the rest are
-// dropped and counted (Line::Dropped). A dropped tick is never delivered: the
-// profiler's Duration counts ticks delivered, so a run that dropped ticks
-// shows a shorter Duration than its wall time, and its shares are shares of
-// the ticks it saw.
+// second period and leaves the thread a quarter of its time). A thread
+// stopped for longer than a fast callback can make up in one period (SIGSTOP
+// or a debugger for minutes) has the rest dropped too.
 //
 //     w31::irq::Line line(&OnTick, &state);           // bound to this thread
 //     w31::irq::Timer timer(line, 1'000'000, true);   // every millisecond
@@ -60,10 +73,6 @@
 
 namespace w31::irq {
 
-// The most callbacks one late timer tick runs back to back (the tick's own
-// period and the missed ones together).
-inline constexpr uint32_t kMaxCatchUp = 4;
-
 using Handler = void (*)(void* context);
 
 class Line {
@@ -92,8 +101,8 @@ class Line {
   // interrupts off meanwhile). The simulated devices use it. No system call.
   // Interrupt time: yes.
   void Deliver() const noexcept;
-  // Timer periods this line's callback was not run for (see Timer ticks
-  // above). Interrupt time: yes.
+  // Periods of this line's timer that its callback was not run for (see
+  // Timer ticks above: only a slow callback drops any). Interrupt time: yes.
   uint64_t Dropped() const noexcept;
 
   pid_t thread() const { return tid_; }

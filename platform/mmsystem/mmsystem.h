@@ -203,11 +203,12 @@ void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
 
 // ---------------------------------------------------------------- timer
 // timeSetEvent's callback runs at interrupt time on the thread that called
-// timeSetEvent, once a period, never twice at once: a tick that comes while
-// the callback still runs is dropped, and a late tick runs it for at most
-// four periods back to back, the rest dropped (w31::irq::kMaxCatchUp in
-// kernel/interrupt.h). After timeKillEvent returns it never runs again for
-// that id.
+// timeSetEvent, once a period, never twice at once. A thread that could not
+// run when a period fell (a busy processor, a long system call) gets every
+// period it missed, back to back, as soon as it runs; only a callback slower
+// than its period has ticks dropped: a catch-up runs for at most one period
+// of the thread's processor time (kernel/interrupt.h, Timer ticks). After
+// timeKillEvent returns it never runs again for that id.
 // None of the timer calls may be made at interrupt time (they take the
 // timer's lock); the callback itself runs there.
 

@@ -1,9 +1,9 @@
 // Internal: the multimedia timer's drivers. A device reports what periods it
 // can do and arms events; an armed event calls fire(context) once a period,
 // at interrupt time on the thread that armed it, until it is destroyed: never
-// twice at once, and with the catch-up bound and dropped ticks of the real
-// timer's interrupt line (kernel/interrupt.h). After its destructor returns
-// it never fires again.
+// twice at once, every period delivered but for those a slow callback
+// drops, as the real timer's interrupt line does (kernel/interrupt.h).
+// After its destructor returns it never fires again.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // w31-host's window on an X server of its own (Xvfb): it animates, the boss
 // key hides it behind boss and the program goes on once boss has gone,
-// and Escape ends it with its log.
+// and Escape ends it with its log; the profile counts the time boss was up,
+// and the timeline's rows of those seconds hold it.
 // gtest first: X11's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,11 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,7 +79,8 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   // namespace: another boss of this user elsewhere cannot end it at once.
   if (const std::string why = testing_support::BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
   Child host({"/bin/sh", "-c",
-              "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") + "' --out mix.wav --log p.log"},
+              "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
+                  "' --out mix.wav --log p.log --timeline t.csv"},
              {"DISPLAY=" + display_});
   const Window w = WaitForNamed("w31-host");
   ASSERT_NE(w, 0u) << "the program's window";
@@ -89,7 +93,7 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   const Window boss = WaitForNamed("Boss Key Window");
   ASSERT_NE(boss, 0u) << "boss's window came up";
   EXPECT_TRUE(WaitUntilGone("w31-host")) << "the program's window hides behind the cover";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // a whole second of the timeline at least
   EXPECT_EQ(host.Wait(0), -1) << "the program waits for boss";
 
   Key(XK_a);  // ends boss
@@ -108,6 +112,47 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.rfind("Run Gauge Log [p.log]:\r\n", 0), 0u) << text;
   EXPECT_NE(text.find("Sprites ["), std::string::npos) << text;
+
+  // The timeline: "seconds,ticks,Root Node,...,Idle", a row a second and one
+  // for the last part, whose time is the session's end. The log counts every
+  // period of the session; the rows hold what it counts, those of the
+  // seconds boss covered too, a second's ticks each, all of them Idle.
+  std::ifstream csv(work_ / "t.csv");
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, "seconds,ticks,Root Node,Frame,Update,Render,Sprites,Overlay,Present,Idle");
+  std::vector<std::vector<double>> rows;
+  while (std::getline(csv, line)) {
+    std::vector<double> row;
+    for (size_t at = 0; at <= line.size();) {
+      const size_t comma = std::min(line.find(',', at), line.size());
+      row.push_back(std::stod(line.substr(at, comma - at)));
+      at = comma + 1;
+    }
+    ASSERT_EQ(row.size(), 10u) << line;
+    rows.push_back(row);
+  }
+  ASSERT_GE(rows.size(), 4u);
+  const size_t figures = text.find("Profile Duration = ");
+  ASSERT_NE(figures, std::string::npos) << text;
+  const double duration = std::stod(text.substr(text.find('[', figures) + 1));
+  const double session = 1000 * rows.back()[0], charged = [&] {
+    double sum = 0;
+    for (const auto& r : rows) sum += r[1];
+    return sum;
+  }();
+  int covered = 0;
+  for (size_t k = 0; k + 1 < rows.size(); ++k) {
+    // Read within a frame or two of its second's end, even on a busy machine.
+    const double span = rows[k][0] - (k ? rows[k - 1][0] : 0);
+    EXPECT_NEAR(rows[k][1], 1000 * span, 100) << "a second's ticks at " << rows[k][0];
+    if (rows[k][9] > 99.5) ++covered;
+  }
+  std::printf("[ cover screen ] session %.0f ms, Duration %.0f ticks, rows %.0f ticks; %d rows all Idle\n", session,
+              duration, charged, covered);
+  EXPECT_NEAR(duration, session, 0.02 * session + 2) << "every period of the session is counted";
+  EXPECT_NEAR(charged, duration, 0.02 * duration + 2) << "the rows hold the log's ticks";
+  EXPECT_GE(covered, 1) << "a second that boss covered, all of it Idle";
 
   // Muted while boss showed: the one long stretch of silence in the file,
   // with the music before and after it.

@@ -222,11 +222,10 @@ TEST(Interrupt, NoRaiseIsLostAtTheEndOfAGuardAndNoneRunsInsideOne) {
   EXPECT_EQ(storm.ranInside.load(), 0);
 }
 
-// A timer's late periods: the callback runs for at most kMaxCatchUp of them,
-// the rest are dropped and counted. Late because interrupts were off, or
-// because the signal itself was blocked (it then comes once, with an
-// overrun).
-TEST(Interrupt, ALateTimerRunsABoundedCatchUpAndCountsTheDroppedPeriods) {
+// A timer's late periods all run once the thread can take them: late
+// because interrupts were off, or because the signal itself was blocked (it
+// then comes once, with an overrun). The timer lives on past the guard.
+TEST(Interrupt, ALateTimerDeliversEveryPeriodItMissed) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, w31::irq::SignalNumber());
@@ -237,42 +236,81 @@ TEST(Interrupt, ALateTimerRunsABoundedCatchUpAndCountsTheDroppedPeriods) {
   for (const Case& c : cases) {
     std::atomic<int> calls{0};
     w31::irq::Line line(&Count, &calls);
-    double elapsed = 0;
-    int seen = 0;
+    const auto armed = std::chrono::steady_clock::now();
+    w31::irq::Timer timer(line, 1'000'000, true);
+    ASSERT_TRUE(timer);
+    double before = 0;
     {
       w31::irq::Disable cli;
       if (c.blockSignal) pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      const auto armed = std::chrono::steady_clock::now();
-      w31::irq::Timer timer(line, 1'000'000, true);
-      ASSERT_TRUE(timer);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - armed).count();
+      before = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - armed).count();
       if (c.blockSignal) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the one late signal is held now
       EXPECT_EQ(calls.load(), 0) << c.what;
-      // The timer is gone before the guard ends: only the held periods run.
     }
-    seen = calls.load();
-    EXPECT_EQ(seen, static_cast<int>(w31::irq::kMaxCatchUp)) << c.what;
-    EXPECT_NEAR(static_cast<double>(line.Dropped()), elapsed - w31::irq::kMaxCatchUp, 4) << c.what;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(calls.load(), seen) << c.what << ": no call after the timer is deleted";
+    const int seen = calls.load();
+    const double after = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - armed).count();
+    EXPECT_GE(seen, static_cast<int>(before) - 1) << c.what << ": every period of the " << before << " ms";
+    EXPECT_LE(seen, static_cast<int>(after) + 1) << c.what << ": no period twice";
+    EXPECT_EQ(line.Dropped(), 0u) << c.what;
   }
 }
 
-// The overrun a timer signal carries can reach INT_MAX: the count of periods
-// owed must not overflow. A signal of the timer's kind, queued to ourselves.
-TEST(Interrupt, AnOverrunOfIntMaxRunsTheBoundAndDropsTheRest) {
+// A callback slower than a catch-up's bound: 0.3 ms of the thread's own
+// processor time each, after 50 ms held off. The catch-up stops once it has
+// taken more than a period (the fourth call), and the rest are dropped and
+// counted.
+struct Costly {
   std::atomic<int> calls{0};
-  w31::irq::Line line(&Count, &calls);
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  info.si_signo = w31::irq::SignalNumber();
-  info.si_code = SI_TIMER;
-  info.si_overrun = INT_MAX;
-  info.si_value.sival_int = static_cast<int>(line.token());
-  ASSERT_EQ(::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), Tid(), info.si_signo, &info), 0) << std::strerror(errno);
-  EXPECT_EQ(calls.load(), static_cast<int>(w31::irq::kMaxCatchUp));
-  EXPECT_EQ(line.Dropped(), uint64_t{INT_MAX} + 1 - w31::irq::kMaxCatchUp);
+};
+void OnCostly(void* p) {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  const int64_t from = t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+  do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  while (t.tv_sec * 1'000'000'000LL + t.tv_nsec - from < 300'000);
+  static_cast<Costly*>(p)->calls++;
+}
+
+TEST(Interrupt, ASlowCallbacksCatchUpIsBoundedByItsTimeAndTheRestCounted) {
+  Costly costly;
+  w31::irq::Line line(&OnCostly, &costly);
+  const auto armed = std::chrono::steady_clock::now();
+  double elapsed = 0;
+  {
+    w31::irq::Timer timer(line, 1'000'000, true);
+    ASSERT_TRUE(timer);
+    {
+      w31::irq::Disable cli;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - armed).count();
+  }
+  EXPECT_GE(costly.calls.load(), 3);
+  EXPECT_LE(costly.calls.load(), 5) << "a period of processor time is three or four calls";
+  EXPECT_NEAR(static_cast<double>(line.Dropped()) + costly.calls.load(), elapsed, 3) << "every period is run or counted";
+}
+
+// A timer signal's overrun is not taken on trust: the clock says what has
+// fallen. A signal of the timer's kind claiming INT_MAX missed periods,
+// queued to ourselves, runs nothing for a periodic timer none of whose
+// periods has fallen, and once for a line without a periodic timer.
+TEST(Interrupt, AForgedOverrunRunsOnlyWhatTheClockSaysIsDue) {
+  for (const bool periodic : {true, false}) {
+    std::atomic<int> calls{0};
+    w31::irq::Line line(&Count, &calls);
+    std::optional<w31::irq::Timer> timer;
+    if (periodic) timer.emplace(line, 10'000'000'000u, true);  // ten seconds
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    info.si_signo = w31::irq::SignalNumber();
+    info.si_code = SI_TIMER;
+    info.si_overrun = INT_MAX;
+    info.si_value.sival_int = static_cast<int>(line.token());
+    ASSERT_EQ(::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), Tid(), info.si_signo, &info), 0) << std::strerror(errno);
+    EXPECT_EQ(calls.load(), periodic ? 0 : 1) << periodic;
+    EXPECT_EQ(line.Dropped(), 0u) << periodic;
+  }
 }
 
 TEST(Interrupt, ALineWithoutACallbackIsRefused) {

@@ -6,9 +6,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "rgaugelog.h"
 #include "support/scratch.h"
@@ -92,33 +98,90 @@ TEST_F(HostProfile, ALogTheLibraryCouldNotWriteIsAnError) {
   EXPECT_EQ(r.out.find("profile log written"), std::string::npos) << r.out;
 }
 
+// A timeline row: its time, the ticks charged in it and the regions' shares.
+struct Row {
+  double seconds = 0;
+  double ticks = 0;
+  std::vector<double> shares;
+};
+std::vector<Row> Rows(std::istream& csv) {
+  std::vector<Row> rows;
+  std::string line;
+  while (std::getline(csv, line)) {
+    std::istringstream cells(line);
+    std::string cell;
+    Row r;
+    if (std::getline(cells, cell, ',')) r.seconds = std::stod(cell);
+    if (std::getline(cells, cell, ',')) r.ticks = std::stod(cell);
+    while (std::getline(cells, cell, ',')) r.shares.push_back(std::stod(cell));
+    rows.push_back(r);
+  }
+  return rows;
+}
+double Sum(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum;
+}
+constexpr const char* kHeader = "seconds,ticks,Root Node,Frame,Update,Render,Sprites,Overlay,Present,Idle";
+
 TEST_F(HostProfile, TheTimelineHasARowASecondOfSharesThatAddUp) {
   const Run r = Host("--headless --seconds 3.3 --out mix.wav --log p.log --timeline t.csv");
   ASSERT_EQ(r.status, 0) << r.out;
   std::istringstream csv(ReadFile(work_ / "t.csv"));
   std::string line;
   ASSERT_TRUE(std::getline(csv, line));
-  EXPECT_EQ(line, "seconds,Root Node,Frame,Update,Render,Sprites,Overlay,Present,Idle");
+  EXPECT_EQ(line, kHeader);
   // A row at each whole second, then one for the last 0.3 s.
-  int rows = 0;
-  while (std::getline(csv, line)) {
-    ++rows;
-    std::istringstream cells(line);
-    std::string cell;
-    std::getline(cells, cell, ',');
-    if (rows <= 3) {
-      EXPECT_DOUBLE_EQ(std::stod(cell), rows) << line;
+  const std::vector<Row> rows = Rows(csv);
+  ASSERT_EQ(rows.size(), 4u);
+  double ticks = 0;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const Row& row = rows[k];
+    if (k < 3) {
+      EXPECT_DOUBLE_EQ(row.seconds, static_cast<double>(k + 1));
     } else {
-      EXPECT_GT(std::stod(cell), 3.0) << line;
-      EXPECT_LT(std::stod(cell), 3.8) << line;
+      EXPECT_GT(row.seconds, 3.0);
+      EXPECT_LT(row.seconds, 3.8);
     }
-    double sum = 0;
-    int columns = 0;
-    while (std::getline(cells, cell, ',')) sum += std::stod(cell), ++columns;
-    EXPECT_EQ(columns, 8) << line;
-    EXPECT_NEAR(sum, 100, 0.5) << "every region is named: the second's ticks are all there\n" << line;
+    EXPECT_EQ(row.shares.size(), 8u) << row.seconds;
+    EXPECT_NEAR(Sum(row.shares), 100, 0.5) << "every region is named: the second's ticks are all there, at "
+                                           << row.seconds;
+    ticks += row.ticks;
   }
-  EXPECT_EQ(rows, 4);
+  rgaugelog::Log log;
+  std::string error;
+  ASSERT_TRUE(rgaugelog::ReadFile((work_ / "p.log").string(), &log, &error)) << error;
+  EXPECT_NEAR(ticks, log.ticks, 3) << "the rows hold the ticks the log counts";
+}
+
+// Each row is out as its second ends: a session killed (SIGKILL, so nothing
+// of its own runs at the end) leaves every row it finished, whole.
+TEST_F(HostProfile, AKilledSessionLeavesEveryFinishedRowOfItsTimeline) {
+  Child c({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
+                                "' --headless --seconds 30 --out mix.wav --log p.log --timeline k.csv 2>&1"});
+  size_t lines = 0;
+  for (int t = 0; t < 30000 && lines < 4; t += 50) {  // the header and three rows
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string text = ReadFile(work_ / "k.csv");
+    lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  c.Kill(SIGKILL);
+  EXPECT_EQ(c.Wait(10000), 128 + SIGKILL);
+  const std::string text = ReadFile(work_ / "k.csv");
+  ASSERT_GE(lines, 4u) << "rows did not come out during the session:\n" << text;
+  EXPECT_EQ(text.back(), '\n') << "a row cut short";
+  std::istringstream csv(text);
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, kHeader);
+  const std::vector<Row> rows = Rows(csv);
+  ASSERT_GE(rows.size(), 3u) << text;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_DOUBLE_EQ(rows[k].seconds, static_cast<double>(k + 1)) << text;
+    EXPECT_EQ(rows[k].shares.size(), 8u) << text;
+    EXPECT_NEAR(Sum(rows[k].shares), 100, 0.5) << text;
+  }
 }
 
 TEST_F(HostProfile, AWindowedSessionIsOneRunItsLogCoversAllOfIt) {

@@ -146,17 +146,26 @@ TEST_F(Report, TheTextTableComparesTheSame) {
   EXPECT_NE(back.out.find("Audio               10 %       -     gone\n"), std::string::npos) << back.out;
 }
 
+// The ticks column of today's timelines is the count, not a region; a
+// timeline without it (an earlier w31-host's) reads the same.
 TEST_F(Report, ATimelineIsStackedAreasOverTime) {
-  Write("t.csv",
-        "seconds,Root Node,\"Up, date\",Render\n1.00,10.0,50.0,40.0\n2.00,0.0,20.0,80.0\n3.00,5.0,45.0,50.0\n");
-  const Run r = Report_({"--timeline", "t.csv", "-o", "t.svg"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  const std::string svg = ReadFile(work_ / "t.svg");
-  for (const char* label : {">RUNGAUGE timeline: t.csv<", ">Root Node<", ">Up, date<", ">Render<", ">3 s<", ">100 %<"})
-    EXPECT_NE(svg.find(label), std::string::npos) << label;
-  const Picture p = Render("t.svg");
-  EXPECT_GT(p.NotWhite(), 0.2) << "the areas fill the plot";
-  for (uint32_t c : {0x3b6fb6u, 0xe08a2cu, 0x4a9a4au}) EXPECT_TRUE(Has(p, c)) << std::hex << c;
+  const char* const files[] = {
+      "seconds,ticks,Root Node,\"Up, date\",Render\n1.00,1000,10.0,50.0,40.0\n2.00,1000,0.0,20.0,80.0\n"
+      "3.00,1000,5.0,45.0,50.0\n",
+      "seconds,Root Node,\"Up, date\",Render\n1.00,10.0,50.0,40.0\n2.00,0.0,20.0,80.0\n3.00,5.0,45.0,50.0\n"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    Write("t.csv", file);
+    const Run r = Report_({"--timeline", "t.csv", "-o", "t.svg"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string svg = ReadFile(work_ / "t.svg");
+    for (const char* label : {">RUNGAUGE timeline: t.csv<", ">Root Node<", ">Up, date<", ">Render<", ">3 s<", ">100 %<"})
+      EXPECT_NE(svg.find(label), std::string::npos) << label;
+    EXPECT_EQ(svg.find(">ticks<"), std::string::npos) << "the count is no region";
+    const Picture p = Render("t.svg");
+    EXPECT_GT(p.NotWhite(), 0.2) << "the areas fill the plot";
+    for (uint32_t c : {0x3b6fb6u, 0xe08a2cu, 0x4a9a4au}) EXPECT_TRUE(Has(p, c)) << std::hex << c;
+  }
 }
 
 TEST_F(Report, WhatItCannotReadIsOneLineNamingTheFileAndLine) {

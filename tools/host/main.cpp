@@ -178,6 +178,7 @@ class Host {
   bool StartProfile();
   bool RunFrames();
   void ReadProfile();
+  void TimelineRow(const RGAUGECOUNTS& counts);
   bool TimeUp() const;
   void UpdateFrame();
   void RenderFrame();
@@ -331,10 +332,20 @@ void Host::ReadProfile() {
     gauges_.profile.clear();
     for (const Share& s : Profiler::Shares(counts)) gauges_.profile.push_back({s.name, s.percent});
   }
-  if (timeline_ && Clock::now() >= nextSecond_) {
-    timeline_.Add(std::chrono::duration<double>(nextSecond_ - start_).count(), counts);
-    nextSecond_ += std::chrono::seconds(1);
-  }
+  TimelineRow(counts);
+}
+
+// The timeline's row once its second has ended, from the frame loop and
+// from the wait while boss covers the screen alike. A loop held up past
+// more than one second's end writes one row, at the last of them, for all
+// that was charged since the row before: the counts between are not known.
+void Host::TimelineRow(const RGAUGECOUNTS& counts) {
+  const auto now = Clock::now();
+  if (!timeline_ || now < nextSecond_) return;
+  const auto ended = nextSecond_ + std::chrono::duration_cast<Clock::duration>(now - nextSecond_) /
+                                       std::chrono::seconds(1) * std::chrono::seconds(1);
+  timeline_.Add(std::chrono::duration<double>(ended - start_).count(), counts);
+  nextSecond_ = ended + std::chrono::seconds(1);
 }
 
 // Headless, the run goes by the sound's clock until S seconds have been
@@ -489,6 +500,7 @@ void Host::BossKey() {
         if (e.type == SDL_QUIT) quit_ = true;
       }
       if (sound_) sound_->Update();
+      if (profiler_.running()) TimelineRow(profiler_.Read());
       SleepUntilSignal(Clock::now() + std::chrono::milliseconds(10));
     }
     window_->Show();  // with the keys, not left where boss's window was

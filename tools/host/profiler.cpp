@@ -138,33 +138,40 @@ bool Timeline::Open(const std::string& path, std::string* error) {
   return true;
 }
 
+void Timeline::WriteLine(const std::string& line) {
+  if (failed_) return;  // said once, at the end
+  if (std::fprintf(file_, "%s\n", line.c_str()) < 0 || std::fflush(file_) != 0) {
+    failed_ = true;
+    error_ = errno ? errno : EIO;
+  }
+}
+
 void Timeline::Add(double seconds, const RGAUGECOUNTS& now) {
   if (!file_) return;
   if (regions_.empty()) {
-    std::string header = "seconds";
+    std::string header = "seconds,ticks";
     for (uint16_t n = 0; n < 32; ++n)
       if (now.nameptr[n]) {
         regions_.push_back(n);
         header += ',';
         header += Field(now.nameptr[n]);
       }
-    failed_ |= std::fprintf(file_, "%s\n", header.c_str()) < 0;
+    WriteLine(header);
   }
   // A counter reset (R) in the second: its counts start from zero.
   bool cleared = now.ActualTicks < last_.ActualTicks;
   for (uint16_t n = 0; n < 32; ++n) cleared |= now.tickcount[n] < last_.tickcount[n];
   if (cleared) last_ = RGAUGECOUNTS{};
   const uint32_t charged = now.ActualTicks - last_.ActualTicks;
-  std::string row;
   char cell[32];
-  std::snprintf(cell, sizeof cell, "%.2f", seconds);
-  row = cell;
+  std::snprintf(cell, sizeof cell, "%.2f,%u", seconds, charged);
+  std::string row = cell;
   for (uint16_t n : regions_) {
     const double share = charged ? 100.0 * (now.tickcount[n] - last_.tickcount[n]) / charged : 0.0;
     std::snprintf(cell, sizeof cell, ",%.1f", share);
     row += cell;
   }
-  failed_ |= std::fprintf(file_, "%s\n", row.c_str()) < 0;
+  WriteLine(row);
   last_ = now;
   lastSeconds_ = seconds;
 }
@@ -176,10 +183,12 @@ void Timeline::AddLast(double seconds, const RGAUGECOUNTS& now) {
 bool Timeline::Close(std::string* error) {
   if (!file_) return true;
   const bool ok = !failed_ && std::fflush(file_) == 0 && !std::ferror(file_);
+  if (!ok && !error_) error_ = errno ? errno : EIO;
   const bool closed = std::fclose(file_) == 0;
+  if (ok && !closed) error_ = errno ? errno : EIO;
   file_ = nullptr;
   if (ok && closed) return true;
-  *error = "cannot write the timeline " + path_ + ": " + std::strerror(errno ? errno : EIO);
+  *error = "cannot write the timeline " + path_ + ": " + std::strerror(error_);
   return false;
 }
 

@@ -88,9 +88,11 @@ class Scope {
   const Profiler& p_;
 };
 
-// --timeline FILE.csv: one row a second of each named region's share of the
-// ticks charged in that second, from read-outs. The file is written through
-// (a regular file emptied first, a FIFO or device as it is).
+// --timeline FILE.csv: one row a second of the ticks charged in that second
+// and each named region's share of them, from read-outs: the counts the log
+// is made of. Each row is written and flushed as its second ends, so a
+// session that is killed leaves every row it finished. The file is written
+// through (a regular file emptied first, a FIFO or device as it is).
 class Timeline {
  public:
   Timeline() = default;
@@ -100,8 +102,9 @@ class Timeline {
 
   bool Open(const std::string& path, std::string* error);
   explicit operator bool() const { return file_ != nullptr; }
-  // A row for the second that ends at seconds; the first call writes the
-  // header of the regions named then.
+  // A row for what was charged since the last row, up to now, for the
+  // second that ends at seconds; the first call writes the header of the
+  // regions named then.
   void Add(double seconds, const RGAUGECOUNTS& now);
   // The session's last part, shorter than a second, ending at seconds: a
   // row when it lasted kShortestLast or more and any tick was charged in it.
@@ -110,6 +113,9 @@ class Timeline {
   bool Close(std::string* error);
 
  private:
+  // Every line of the file goes out here, and is flushed at once.
+  void WriteLine(const std::string& line);
+
   FILE* file_ = nullptr;
   std::string path_;
   std::vector<uint16_t> regions_;  // the columns
@@ -117,6 +123,7 @@ class Timeline {
   RGAUGECOUNTS last_{};
   double lastSeconds_ = 0;  // where the last row ended
   bool failed_ = false;
+  int error_ = 0;  // the errno of the first write that failed
 };
 
 }  // namespace host

@@ -1,7 +1,7 @@
 // The real timer: a POSIX timer on CLOCK_MONOTONIC whose real-time signal
 // goes straight to the arming thread, through an interrupt line. A late
-// signal brings its missed periods up to the line's bound (irq::kMaxCatchUp);
-// ticks that land while the callback runs are dropped.
+// signal brings every period it missed; only a callback slower than its
+// period has ticks dropped (kernel/interrupt.h, Timer ticks).
 #include "kernel/driver_internal.h"
 #include "kernel/interrupt.h"
 #include "mmsystem/timerdrv_internal.h"
