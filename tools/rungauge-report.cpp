@@ -4,6 +4,7 @@
 // --text prints that comparison as a table; --timeline draws a w31-host
 // timeline (one row a second of the shares) as stacked areas over time.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -320,13 +321,16 @@ std::string TimelineChart(const std::string& path, const Timeline& t) {
   return svg.Document();
 }
 
-// Writes text to path through whatever it names; false when a write failed.
+// Writes text to path through whatever it names; false, with errno, when
+// the open, a write or the close failed.
 bool WriteOut(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return false;
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool flushed = std::fflush(f) == 0;
-  return std::fclose(f) == 0 && wrote && flushed;
+  int error = 0;
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) error = errno ? errno : EIO;
+  if (std::fclose(f) != 0 && !error) error = errno ? errno : EIO;
+  errno = error;
+  return error == 0;
 }
 
 Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
@@ -357,6 +361,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
   if (o.text && !o.timeline.empty()) cmd->Fail("--text is for logs, not for --timeline");
   if (o.text && !o.out.empty()) cmd->Fail("--text prints on the terminal: it takes no --out");
   if (!o.text && o.out.empty()) cmd->Fail("needs --out FILE.svg for the chart (or --text for a table)");
+  if (o.text) cmd->NeedStandardOutput("the table (--text)");
   if (!o.out.empty()) cmd->CheckOutput("out", o.out, ".svg");
   return o;
 }

@@ -96,6 +96,12 @@ bool Profiler::WriteLog(const std::string& path, std::string* text, std::string*
   text->clear();
   log_(path.c_str());
   running_ = false;
+  // What the device or file system made of the log's bytes: the layer kept
+  // it, the library looked at none of it.
+  if (const std::string why = w31::LastFileError(); !why.empty()) {
+    *error = "cannot write the profile log " + path + ": " + why;
+    return false;
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     *error = "cannot write the profile log " + path + ": " + std::strerror(errno);
