@@ -237,7 +237,9 @@ inline constexpr uint16_t GPTR = GMEM_FIXED | GMEM_ZEROINIT;
 HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size);
 LPVOID GlobalLock(HGLOBAL h);            // sel:0, or null for a bad handle
 BOOL16 GlobalUnlock(HGLOBAL h);          // nonzero while still locked
-HGLOBAL GlobalFree(HGLOBAL h);           // 0 on success, else h
+// 0 on success, else h: a bad handle, or a block a wave device is reading
+// (it holds a queued header or its data), which is freed once it is back.
+HGLOBAL GlobalFree(HGLOBAL h);
 uint32_t GlobalSize(HGLOBAL h);          // 0 for a bad handle
 
 // The run time's huge array allocation: one zeroed block of a 32-bit size at
