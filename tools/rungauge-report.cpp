@@ -189,6 +189,15 @@ std::string Chart(const std::vector<Read>& logs, const Table& t) {
   return svg.Document();
 }
 
+// A region's name on the terminal: a line break or other control in it (the
+// host's name goes into the log as it was given) shown as '?', as the chart
+// shows it.
+std::string Printable(std::string name) {
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return name;
+}
+
 std::string TextTable(const std::vector<Read>& logs, const Table& t) {
   std::string o;
   char line[512];
@@ -199,7 +208,7 @@ std::string TextTable(const std::vector<Read>& logs, const Table& t) {
   for (size_t l = 0; l < logs.size(); ++l) std::snprintf(line, sizeof line, " %7s", ("log " + std::to_string(l + 1)).c_str()), o += line;
   o += logs.size() > 1 ? "   change\n" : "\n";
   for (size_t k = 0; k < t.regions.size(); ++k) {
-    std::snprintf(line, sizeof line, "%-16s", t.regions[k].c_str());
+    std::snprintf(line, sizeof line, "%-16s", Printable(t.regions[k]).c_str());
     o += line;
     for (int s : t.share[k]) std::snprintf(line, sizeof line, " %7s", s < 0 ? "-" : (std::to_string(s) + " %").c_str()), o += line;
     if (logs.size() > 1) {
