@@ -57,7 +57,8 @@ Started Start(std::vector<std::string> argv, Stdout out, const ScratchDir& dir, 
     posix_spawn_file_actions_addopen(&fa, 1, out == Stdout::kFifo ? fifo.c_str() : outFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const std::string in = dir / "stdin.txt";  // empty
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY | O_CREAT, 0644);
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -138,7 +139,7 @@ struct FifoCase {
   const char* name;
   std::vector<std::string> argv;  // "FIFO" stands for the FIFO's path, "DIR/x" for a file in the directory
   bool onStdout;                  // the FIFO is the program's standard output
-  const char* says;               // what the one line names
+  std::string says;               // what the one line names ("FIFO": its path)
   std::vector<std::string> logs, wavs;  // the other outputs, finished whole
 };
 
@@ -182,7 +183,9 @@ TEST_P(FifoReaderLeaves, OneLineNamingTheOutputTheOthersFinishedExit1) {
   EXPECT_EQ(status, 1) << "141 is death by SIGPIPE";
   ASSERT_EQ(err.size(), 1u) << testing_support::ReadFile(run.err);
   EXPECT_EQ(err[0].rfind(c.argv[0] + ": ", 0), 0u) << err[0];
-  EXPECT_NE(err[0].find(c.says), std::string::npos) << err[0];
+  std::string says = c.says;
+  if (const size_t at = says.find("FIFO"); at != std::string::npos) says.replace(at, 4, fifo);
+  EXPECT_NE(err[0].find(says + ": Broken pipe"), std::string::npos) << err[0];
   EXPECT_NE(err[0].find("Broken pipe"), std::string::npos) << err[0];
   for (const std::string& l : c.logs) ExpectLogWhole(dir / l);
   for (const std::string& w : c.wavs) ExpectWavTrue(dir / w);
@@ -198,22 +201,22 @@ std::vector<std::string> Host(std::vector<std::string> more) {
 INSTANTIATE_TEST_SUITE_P(
     EveryOutput, FifoReaderLeaves,
     ::testing::Values(
-        FifoCase{"HostSound", Host({"--out", "FIFO", "--log", "DIR/hl.log"}), false, "ff", {"hl.log"}, {}},
-        FifoCase{"HostLog", Host({"--out", "DIR/a.wav", "--log", "FIFO"}), false, "profile log", {}, {"a.wav"}},
+        FifoCase{"HostSound", Host({"--out", "FIFO", "--log", "DIR/hl.log"}), false, "cannot write FIFO", {"hl.log"}, {}},
+        FifoCase{"HostLog", Host({"--out", "DIR/a.wav", "--log", "FIFO"}), false, "profile log FIFO", {}, {"a.wav"}},
         FifoCase{"HostTimeline", Host({"--out", "DIR/a.wav", "--log", "DIR/hl.log", "--timeline", "FIFO"}), false,
-                 "timeline", {"hl.log"}, {"a.wav"}},
+                 "timeline FIFO", {"hl.log"}, {"a.wav"}},
         FifoCase{"HostStandardOutput", Host({"--out", "DIR/a.wav", "--log", "DIR/hl.log"}), true,
                  "standard output", {"hl.log"}, {"a.wav"}},
         FifoCase{"PlayerFile", {"twinmix-play", "-q", "--seconds", "2", "--out", "FIFO", "silence", "silence"}, false,
-                 "ff", {}, {}},
+                 "cannot write FIFO", {}, {}},
         FifoCase{"PlayerStandardOutput", {"twinmix-play", "-q", "--seconds", "2", "--out", "-", "silence", "silence"},
                  true, "standard output", {}, {}},
-        FifoCase{"DemoLog", {"rungauge-demo", "--seconds", "0.3", "--log", "FIFO"}, false, "ff", {}, {}},
+        FifoCase{"DemoLog", {"rungauge-demo", "--seconds", "0.3", "--log", "FIFO"}, false, "log to FIFO", {}, {}},
         FifoCase{"DemoStandardOutput", {"rungauge-demo", "--seconds", "0.3", "--log", "DIR/rg.log"}, true,
                  "standard output", {"rg.log"}, {}},
-        FifoCase{"ReportChart", {"rungauge-report", "DIR/in.log", "-o", "FIFO"}, false, "ff", {}, {}},
-        FifoCase{"ReportTimelineChart", {"rungauge-report", "--timeline", "DIR/in.csv", "-o", "FIFO"}, false, "ff",
-                 {}, {}},
+        FifoCase{"ReportChart", {"rungauge-report", "DIR/in.log", "-o", "FIFO"}, false, "cannot write FIFO", {}, {}},
+        FifoCase{"ReportTimelineChart", {"rungauge-report", "--timeline", "DIR/in.csv", "-o", "FIFO"}, false,
+                 "cannot write FIFO", {}, {}},
         FifoCase{"ReportTable", {"rungauge-report", "DIR/in.log", "--text"}, true, "standard output", {}, {}},
         FifoCase{"SelfCheck", {"w31-selfcheck"}, true, "standard output", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
