@@ -14,6 +14,7 @@
 #endif
 
 #include "kernel/interrupt.h"
+#include "kernel/kernel.h"
 #include "mmsystem/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 #include "user/user.h"
@@ -358,7 +359,9 @@ W31_EXPORT int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran) {
 
 W31_EXPORT void _RGAUGELOGRESULTS(const char* filename) {
   if (TimerID != 0) _RGAUGESTOPPROFILING();
-  FILE* fileptr = filename ? std::fopen(filename, "w") : nullptr;
+  // A standard stream, as "w" opens it; the layer keeps what became of its
+  // bytes for the host (w31::LastFileError), since the log looks at none.
+  FILE* fileptr = filename ? w31::OpenOutputFile(filename) : nullptr;
   if (!fileptr) return;
 
   const uint32_t duration = Duration.load(kRelaxed);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,17 +52,35 @@ const char* Version() { return W31_VERSION; }
 
 namespace {
 std::string g_program;  // for the check of standard output at exit
+bool g_stdoutClosed = false;  // descriptor 1 was closed at the start
+bool g_stdoutSaid = false;    // its failure has been handed to the program
 
 // At exit, what went to standard output must have reached it: a full disk
 // or a closed pipe is an error, not a success.
 void CheckStandardOutput() {
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
-  const int e = errno;
-  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", g_program.c_str(),
-               e ? std::strerror(e) : "write error");
+  if (g_stdoutSaid) return;
+  const std::string failure = StandardOutputFailure();
+  if (failure.empty()) return;
+  std::fprintf(stderr, "%s: %s\n", g_program.c_str(), failure.c_str());
   _exit(1);
 }
 }  // namespace
+
+bool StandardOutputClosed() { return g_stdoutClosed; }
+
+std::string StandardOutputFailure() {
+  if (g_stdoutSaid) return "";
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return "";
+  int e = flushed ? 0 : errno;
+  // A write that failed earlier left only the stream's error flag: a pipe
+  // whose reader has gone still shows as one.
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (!e && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) e = EPIPE;
+  g_stdoutSaid = true;
+  return std::string("cannot write to standard output: ") + (e ? std::strerror(e) : "a write failed");
+}
 
 Parser::Parser(std::string program, std::string operands, std::string summary)
     : program_(std::move(program)), operands_(std::move(operands)), summary_(std::move(summary)) {}
@@ -112,6 +132,10 @@ const Parser::Option* Parser::FindShort(char c) const {
 void Parser::Fail(const std::string& message) const {
   std::fprintf(stderr, "%s: %s\n", program_.c_str(), message.c_str());
   std::exit(1);
+}
+
+void Parser::NeedStandardOutput(const std::string& what) const {
+  if (g_stdoutClosed) Fail("standard output is closed: nowhere to write " + what);
 }
 
 namespace {
@@ -182,8 +206,10 @@ bool EndsIn(const std::string& name, const std::string& suffix) {
 bool IsWavName(const std::string& name) { return EndsIn(name, ".wav"); }
 
 void OpenStandardDescriptors(const char* nullDevice) {
+  ::signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) g_stdoutClosed = true;
     // The lowest free descriptor is fd: those below it are open by now.
     int got = ::open(nullDevice, fd == 0 ? O_RDONLY : O_WRONLY);
     struct stat st {};
@@ -231,10 +257,12 @@ std::vector<std::string> Parser::Parse(int argc, char** argv) const {
     const std::string a = argv[i];
     if (a == "--") break;
     if (a == "--help" || a == "-h") {
+      NeedStandardOutput("the help");
       std::fputs(Help().c_str(), stdout);
       std::exit(0);
     }
     if (a == "--version") {
+      NeedStandardOutput("the version");
       std::printf("%s %s\n", program_.c_str(), Version());
       std::exit(0);
     }

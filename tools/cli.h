@@ -30,8 +30,24 @@ const char* Version();
 // lines in its samples). Every program calls it first in main, before it
 // opens anything. nullDevice is for tests: a path that is not a character
 // device is not used, and a descriptor that nothing can be written through
-// is held open instead.
+// is held open instead. It also sets SIGPIPE aside (the programs this one
+// starts get it back): a pipe or FIFO whose reader has left is then a write
+// that fails with EPIPE, said in one line that names the output while the
+// other outputs are finished, never a signal that ends the program without
+// a word.
 void OpenStandardDescriptors(const char* nullDevice = "/dev/null");
+
+// Whether descriptor 1 was closed when OpenStandardDescriptors ran: what
+// goes there then reaches nobody, and a result written there is lost (see
+// Parser::NeedStandardOutput).
+bool StandardOutputClosed();
+
+// Why what was written to standard output has not all reached it, once it
+// is flushed: "cannot write to standard output: Broken pipe"; empty while
+// all of it has. A program that reports its failures in one line of its
+// own takes this into that line; otherwise the check at exit says it and
+// makes the exit status 1. Either way it is said once.
+std::string StandardOutputFailure();
 
 // Whether name ends in suffix (".svg"), compared without regard to case.
 bool EndsIn(const std::string& name, const std::string& suffix);
@@ -68,6 +84,11 @@ class Parser {
   const std::string& Program() const { return program_; }
   // "program: message" on standard error, exit status 1.
   [[noreturn]] void Fail(const std::string& message) const;
+  // For a program about to write its result to standard output (what:
+  // "the WAV (--out -)"): when standard output was closed at the start,
+  // fails "standard output is closed: nowhere to write WHAT" before
+  // anything is made.
+  void NeedStandardOutput(const std::string& what) const;
   // The check of every option that names a file to write, made before
   // anything starts and creating nothing. Accepted: a regular file (created
   // when absent, in a directory that is there), a symbolic link to one, a

@@ -40,6 +40,21 @@ class Cursor {
     at_ += n;
     return true;
   }
+  // n characters as the writer formatted them: each line feed in them went
+  // out as CR LF (a CR of their own stays a lone CR before it), so a CR LF
+  // counts as one character here and reads back as the line feed.
+  bool Written(size_t n, std::string* out) {
+    std::string taken;
+    size_t at = at_;
+    for (; taken.size() < n && at < t_.size(); ++at) {
+      if (t_[at] == '\r' && at + 1 < t_.size() && t_[at + 1] == '\n') ++at;
+      taken += t_[at];
+    }
+    if (taken.size() < n) return false;
+    Skip(at - at_);
+    *out = std::move(taken);
+    return true;
+  }
   // n bytes as they stand, whatever they are.
   bool Raw(size_t n, std::string* out) {
     if (t_.size() - at_ < n) return false;
@@ -65,11 +80,16 @@ class Cursor {
   unsigned line_ = 1;
 };
 
-bool TakeRow(Cursor& c, const Log& log, Row* row) {
+// One row; *region is its number once that much has been read, else -1.
+// A name holds whatever the host gave, line feeds included.
+bool TakeRow(Cursor& c, const Log& log, Row* row, long* seen) {
   unsigned long region = 0, percent = 0;
   std::string name;
-  if (!c.Take("#") || !c.Digits(2, &region) || region > 31 || !c.Take(" ") || !c.Raw(16, &name) || !c.Take(" [") ||
-      !c.Digits(3, &percent) || !c.Take("%]: "))
+  *seen = -1;
+  if (!c.Take("#") || !c.Digits(2, &region)) return false;
+  *seen = static_cast<long>(region);
+  if (region > 31 || !c.Take(" ") || !c.Written(16, &name) || !c.Take(" [") || !c.Digits(3, &percent) ||
+      !c.Take("%]: "))
     return false;
   if (!log.rows.empty() && region <= log.rows.back().region) return false;  // index order
   row->region = static_cast<unsigned>(region);
@@ -113,8 +133,15 @@ bool Parse(const std::string& text, Log* out, unsigned* line, std::string* why) 
     return fail("not the histogram's header (\"Profile Histogram:\" and an empty line)");
   while (c.Next('#')) {
     Row row;
-    if (!TakeRow(c, log, &row))
-      return fail("not a histogram row (\"#NN\", regions in order, a 16-column name, \"[PPP%]: \" and a bar)");
+    long region = -1;
+    if (!TakeRow(c, log, &row, &region)) {
+      static const char kRow[] =
+          "not a histogram row (\"#NN\", regions in order, a 16-column name, \"[PPP%]: \" and a bar)";
+      if (region < 0) return fail(kRow);
+      *line = c.line();
+      *why = "region " + std::to_string(region) + ": " + kRow;
+      return false;
+    }
     log.rows.push_back(std::move(row));
   }
   if (!c.EndLine() || !c.EndLine()) return fail("the log does not end in two empty lines");

@@ -16,7 +16,8 @@ namespace rgaugelog {
 // One histogram row: "#NN <name in 16 columns> [PPP%]: XXX...".
 struct Row {
   unsigned region = 0;
-  std::string name;  // as the log shows it: at most 16 characters, the left padding taken off
+  std::string name;  // as the log shows it: at most 16 characters, the left padding taken off;
+                     // a line feed in the host's name is one ('\n'), though the file holds CR LF
   unsigned percent = 0;  // of every tick charged since the counters were cleared
   unsigned bar = 0;      // letters X, 100 for the busiest named region
 };
@@ -30,7 +31,8 @@ struct Log {
 };
 
 // Reads a log's bytes (every line ending in CR LF). On failure *line is the
-// 1-based line that is not as a log writes it and *why says what is wrong.
+// 1-based line that is not as a log writes it and *why says what is wrong,
+// naming the region of a row it could not read ("region 3: ...").
 bool Parse(const std::string& text, Log* out, unsigned* line, std::string* why);
 
 // Reads the regular file path whole. On failure *error is one line naming

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "kernel/kernel.h"
 #include "mmsystem/mmsystem.h"
 #include "rgaugelog.h"
 #include "rungauge/rungauge.h"
@@ -220,6 +221,10 @@ int main(int argc, char** argv) {
   double ran = 0;
   const long frames = RunLoop(world, o.seconds, &ran);
   _RGAUGELOGRESULTS(o.logPath.c_str());
+  // The library looks at none of its writes; the layer kept what became of
+  // them (a device that refused them, a FIFO whose reader left).
+  if (const std::string why = w31::LastFileError(); !why.empty())
+    cmd.Fail("cannot write the log to " + o.logPath + ": " + why);
 
   unsigned long period = 0, ticks = 0;
   if (readBack) {
@@ -237,6 +242,7 @@ int main(int argc, char** argv) {
     std::printf("the profile stopped at its %ld-second budget: the last %.2f s of the loop are not in it\n", o.budget,
                 ran > o.budget ? ran - o.budget : 0.0);
   std::printf("log written to %s\n", o.logPath.c_str());
+  if (const std::string e = cli::StandardOutputFailure(); !e.empty()) cmd.Fail(e);
   if (const int sig = g_signal.load()) {
     std::printf("the loop was ended early by SIG%s\n", sigabbrev_np(sig));
     return 128 + sig;

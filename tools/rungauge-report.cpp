@@ -4,6 +4,7 @@
 // --text prints that comparison as a table; --timeline draws a w31-host
 // timeline (one row a second of the shares) as stacked areas over time.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,15 @@ std::string Chart(const std::vector<Read>& logs, const Table& t) {
   return svg.Document();
 }
 
+// A region's name on the terminal: a line break or other control in it (the
+// host's name goes into the log as it was given) shown as '?', as the chart
+// shows it.
+std::string Printable(std::string name) {
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return name;
+}
+
 std::string TextTable(const std::vector<Read>& logs, const Table& t) {
   std::string o;
   char line[512];
@@ -198,7 +208,7 @@ std::string TextTable(const std::vector<Read>& logs, const Table& t) {
   for (size_t l = 0; l < logs.size(); ++l) std::snprintf(line, sizeof line, " %7s", ("log " + std::to_string(l + 1)).c_str()), o += line;
   o += logs.size() > 1 ? "   change\n" : "\n";
   for (size_t k = 0; k < t.regions.size(); ++k) {
-    std::snprintf(line, sizeof line, "%-16s", t.regions[k].c_str());
+    std::snprintf(line, sizeof line, "%-16s", Printable(t.regions[k]).c_str());
     o += line;
     for (int s : t.share[k]) std::snprintf(line, sizeof line, " %7s", s < 0 ? "-" : (std::to_string(s) + " %").c_str()), o += line;
     if (logs.size() > 1) {
@@ -325,13 +335,16 @@ std::string TimelineChart(const std::string& path, const Timeline& t) {
   return svg.Document();
 }
 
-// Writes text to path through whatever it names; false when a write failed.
+// Writes text to path through whatever it names; false, with errno, when
+// the open, a write or the close failed.
 bool WriteOut(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return false;
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool flushed = std::fflush(f) == 0;
-  return std::fclose(f) == 0 && wrote && flushed;
+  int error = 0;
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) error = errno ? errno : EIO;
+  if (std::fclose(f) != 0 && !error) error = errno ? errno : EIO;
+  errno = error;
+  return error == 0;
 }
 
 Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
@@ -362,6 +375,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
   if (o.text && !o.timeline.empty()) cmd->Fail("--text is for logs, not for --timeline");
   if (o.text && !o.out.empty()) cmd->Fail("--text prints on the terminal: it takes no --out");
   if (!o.text && o.out.empty()) cmd->Fail("needs --out FILE.svg for the chart (or --text for a table)");
+  if (o.text) cmd->NeedStandardOutput("the table (--text)");
   if (!o.out.empty()) cmd->CheckOutput("out", o.out, ".svg");
   return o;
 }

@@ -147,6 +147,7 @@ void DefineOptions(cli::Parser& cli, Options* o) {
 
 int ListDevices(const cli::Parser& cli, const std::vector<std::string>& channels) {
   if (!channels.empty()) cli.Fail("--list-devices takes no channels");
+  cli.NeedStandardOutput("the list of sound cards");
   const std::vector<std::string> names = w31::mm::WaveDeviceNames();
   if (names.empty()) cli.Fail("no sound card found");
   for (const std::string& n : names) std::printf("%s\n", n.c_str());
@@ -156,6 +157,7 @@ int ListDevices(const cli::Parser& cli, const std::vector<std::string>& channels
 void CheckCombination(const cli::Parser& cli, const Options& o, const std::vector<std::string>& channels) {
   if (channels.size() != 2) cli.Fail("needs CHANNEL0 CHANNEL1 (see twinmix-play --help)");
   if (!o.out.empty() && o.out != "-") cli.CheckWavOutput("out", o.out);
+  if (o.out == "-") cli.NeedStandardOutput("the WAV (--out -)");
   if (o.realtime && o.out.empty()) cli.Fail("--realtime goes with --out");
   if (!o.device.empty() && !o.out.empty()) cli.Fail("--device names a sound card; it does not go with --out");
 }
@@ -269,7 +271,6 @@ void CatchSignals() {
   sa.sa_handler = [](int sig) { g_signal = sig; };
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, said as such
 }
 
 // Hands over the channels whose switch is due. A switch due at byte d is

@@ -27,9 +27,10 @@ void OnInterrupt(void* p) { ++*static_cast<int*>(p); }
 
 int main(int argc, char** argv) {
   cli::OpenStandardDescriptors();
-  cli::Parser("w31-selfcheck", "",
-              "Shows the platform layer's memory model and interrupt facility at work; exits 1 at a surprise.")
-      .Parse(argc, argv);
+  const cli::Parser cmd("w31-selfcheck", "",
+                        "Shows the platform layer's memory model and interrupt facility at work; exits 1 at a surprise.");
+  cmd.Parse(argc, argv);
+  cmd.NeedStandardOutput("the check's report");
   std::printf("w31 platform self-check\n");
 
   const uintptr_t ahshift = reinterpret_cast<uintptr_t>(GetProcAddress(GetModuleHandle("KERNEL"), MAKEINTRESOURCE(113)));

@@ -1,10 +1,14 @@
 // GlobalAlloc and friends, and the run time's huge array allocation, over the
 // selector table. Blocks never move, so a lock is only counted.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
+#include "kernel/global_internal.h"
 #include "kernel/hooks_internal.h"
+#include "kernel/interrupt.h"
 #include "kernel/kernel.h"
 
 namespace w31 {
@@ -20,6 +24,15 @@ struct Block {
 // the selector table).
 Block g_blocks[8192];
 std::mutex g_blocks_lock;
+// Holds on each selector, by its table index (see global_internal.h).
+constinit std::atomic<uint16_t> g_held[8192] = {};
+
+bool AnyTileHeld(HGLOBAL h, uint32_t size) {
+  const uint32_t tiles = (uint64_t{size} + 0xFFFF) >> 16;
+  for (uint32_t t = 0; t < tiles && (h >> 3) + t < std::size(g_held); ++t)
+    if (g_held[(h >> 3) + t].load(std::memory_order_acquire)) return true;
+  return false;
+}
 
 Block* Find(HGLOBAL h) {
   if ((h & 7) != 7 || (h >> 3) == 0) return nullptr;
@@ -65,13 +78,17 @@ BOOL16 GlobalUnlock(HGLOBAL h) {
 HGLOBAL GlobalFree(HGLOBAL h) {
   void* memory;
   {
+    // No callback of this thread queues the block between the look and the
+    // free.
+    w31::irq::Disable cli;
     std::lock_guard lock(g_blocks_lock);
     Block* b = Find(h);
-    if (!b) return h;
+    // A block a device is reading (a queued wave header or its data) stays.
+    if (!b || AnyTileHeld(h, b->size)) return h;
     memory = b->memory;
     *b = Block{};
+    FreeHostSelectors(h);
   }
-  FreeHostSelectors(h);
   std::free(memory);
   return 0;
 }
@@ -80,6 +97,14 @@ uint32_t GlobalSize(HGLOBAL h) {
   std::lock_guard lock(g_blocks_lock);
   Block* b = Find(h);
   return b ? b->size : 0;
+}
+
+void w31::HoldSelector(uint16_t sel) noexcept {
+  if ((sel >> 3) < std::size(g_held)) g_held[sel >> 3].fetch_add(1, std::memory_order_acq_rel);
+}
+
+void w31::ReleaseSelector(uint16_t sel) noexcept {
+  if ((sel >> 3) < std::size(g_held)) g_held[sel >> 3].fetch_sub(1, std::memory_order_acq_rel);
 }
 
 FarPtr<uint8_t> HugeArrayNew(uint32_t size) {

@@ -31,6 +31,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #pragma GCC visibility push(default)
 
@@ -235,7 +237,9 @@ inline constexpr uint16_t GPTR = GMEM_FIXED | GMEM_ZEROINIT;
 HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size);
 LPVOID GlobalLock(HGLOBAL h);            // sel:0, or null for a bad handle
 BOOL16 GlobalUnlock(HGLOBAL h);          // nonzero while still locked
-HGLOBAL GlobalFree(HGLOBAL h);           // 0 on success, else h
+// 0 on success, else h: a bad handle, or a block a wave device is reading
+// (it holds a queued header or its data), which is freed once it is back.
+HGLOBAL GlobalFree(HGLOBAL h);
 uint32_t GlobalSize(HGLOBAL h);          // 0 for a bad handle
 
 // The run time's huge array allocation: one zeroed block of a 32-bit size at
@@ -243,6 +247,25 @@ uint32_t GlobalSize(HGLOBAL h);          // 0 for a bad handle
 // out-of-memory message; it never returns null. Interrupt time: no.
 FarPtr<uint8_t> HugeArrayNew(uint32_t size);
 void HugeArrayDelete(FarPtr<uint8_t> p);
+
+// ---------------------------------------------------------------- files
+
+namespace w31 {
+// Buffered text-file output for the libraries: a standard stream on path,
+// created or emptied as fopen(path, "w") does it, and written and closed
+// with the standard calls (fputc, fprintf, fclose). Its bytes reach the file
+// through the layer, which keeps what happened to them: a library may leave
+// the results of its writes unexamined, and the program that called it can
+// still tell a log that reached its file from one that a full disk, a
+// device or a pipe whose reader left refused. Null, with errno, when path
+// cannot be opened. Interrupt time: no.
+FILE* OpenOutputFile(const char* path);
+// Why the last file OpenOutputFile opened, or failed to open, did not reach
+// its end whole: the system's reason for the open, the first write or the
+// close that failed ("No space left on device"). Empty when it was written
+// and closed whole, and before any was opened. Interrupt time: no.
+std::string LastFileError();
+}  // namespace w31
 
 // ---------------------------------------------------------------- modules
 

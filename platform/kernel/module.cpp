@@ -30,6 +30,10 @@ struct Module {
   const ModuleDefinition* def = nullptr;
   void* dl = nullptr;        // dlopen handle taken by LoadLibrary, if any
   uint32_t loadCount = 0;    // LoadLibrary references not yet freed
+  // Its last LoadLibrary reference was freed: the module is gone for
+  // GetModuleHandle and GetProcAddress until it is loaded again, even when
+  // its shared object stays mapped (linked, or held by another dlopen).
+  bool freed = false;
 };
 
 Module g_modules[kMaxModules];
@@ -63,6 +67,9 @@ Module* FindByName(const std::string& upper) {
     if (m.def && upper == m.def->name) return &m;
   return nullptr;
 }
+
+// A module a program may reach: registered and not freed.
+Module* Live(Module* m) { return m && !m->freed ? m : nullptr; }
 
 // exit() first runs the calling thread's thread_local destructors, before
 // any atexit handler and before the shared objects' destructors (which run the
@@ -183,6 +190,7 @@ HINSTANCE LoadLibrary(const char* name) {
     else m->dl = dl;
   }
   ++m->loadCount;
+  m->freed = false;
   return static_cast<HINSTANCE>(kFirstHandle + (m - g_modules) * kHandleStep);
 }
 
@@ -195,6 +203,9 @@ void FreeLibrary(HINSTANCE h) {
     if (--m->loadCount == 0) {
       dl = m->dl;
       m->dl = nullptr;
+      // A library's last reference: it is unloaded, as far as the program
+      // can tell. A module of the layer (KERNEL) is never unloaded.
+      m->freed = m->def->libmain || m->def->wep;
     }
   }
   // Outside the lock: the library's unload hook unregisters itself.
@@ -204,13 +215,13 @@ void FreeLibrary(HINSTANCE h) {
 HMODULE GetModuleHandle(const char* name) {
   if (!name) return 0;
   std::lock_guard lock(g_modules_lock);
-  Module* m = FindByName(ModuleNameOf(name));
+  Module* m = Live(FindByName(ModuleNameOf(name)));
   return m ? static_cast<HMODULE>(kFirstHandle + (m - g_modules) * kHandleStep) : 0;
 }
 
 FARPROC GetProcAddress(HMODULE h, const char* name) {
   std::lock_guard lock(g_modules_lock);
-  Module* m = FromHandle(h);
+  Module* m = Live(FromHandle(h));
   if (!m || !name) return nullptr;
   const auto ordinal = reinterpret_cast<uintptr_t>(name);
   for (size_t i = 0; i < m->def->count; ++i) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kernel/driver_internal.h"
+#include "kernel/global_internal.h"
 #include "kernel/hooks_internal.h"
 #include "kernel/interrupt.h"
 #include "kernel/interrupt_internal.h"
@@ -76,13 +77,20 @@ __attribute__((always_inline)) inline MMRESULT WaveStream::Queue(LPWAVEHDR p, WA
   if (!data) return MMSYSERR_INVALPARAM;
   {
     irq::internal::Hold cli;  // the callback queues too; one producer at a time
+    const uint16_t dataSelector = length ? h->lpData.selector() : 0;
+    // Held before the device can see it: neither block is freed under it.
+    w31::HoldSelector(p.selector());
+    if (dataSelector) w31::HoldSelector(dataSelector);
     h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     if (!queue_.PushInPlace([&](QueuedBlock& b) {
           b.header = p;
           b.data = length ? data : nullptr;
           b.length = length;
+          b.dataSelector = dataSelector;
         })) {
       h->dwFlags &= ~WHDR_INQUEUE;
+      if (dataSelector) w31::ReleaseSelector(dataSelector);
+      w31::ReleaseSelector(p.selector());
       return MMSYSERR_NOMEM;
     }
     // Only the owner's thread counts (here and as blocks come back, never
@@ -121,7 +129,7 @@ uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill, bool raise) {
       counted = copied;
       blocks_.fetch_add(1, std::memory_order_relaxed);
       ++handedBack;
-      Complete(done.header, raise);
+      Complete(done, raise);
     }
   }
   bytes_.fetch_add(copied - counted, std::memory_order_relaxed);
@@ -135,8 +143,8 @@ uint32_t WaveStream::Pull(uint8_t* out, uint32_t n, bool fill, bool raise) {
   return copied;
 }
 
-void WaveStream::Complete(LPWAVEHDR header, bool raise) {
-  completed_.Push(header);  // cannot overflow: it holds no more than the queue
+void WaveStream::Complete(const QueuedBlock& block, bool raise) {
+  completed_.Push(block);  // cannot overflow: it holds no more than the queue
   if (!synchronous_ && raise && !line_.Raise()) {
     int none = 0;
     lostRaise_.compare_exchange_strong(none, errno ? errno : EAGAIN);
@@ -156,10 +164,15 @@ std::string WaveStream::LostCompletion() const {
 
 void WaveStream::OnInterrupt(void* self) {
   auto* s = static_cast<WaveStream*>(self);
-  LPWAVEHDR p;
-  while (s->completed_.Pop(&p)) {
+  QueuedBlock b;
+  while (s->completed_.Pop(&b)) {
+    const LPWAVEHDR p = b.header;
     WAVEHDR* h = ResolveFar(p);
     h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    // The owner has it back: it may free either block from here on, its
+    // callback included.
+    if (b.dataSelector) w31::ReleaseSelector(b.dataSelector);
+    w31::ReleaseSelector(p.selector());
     if (s->callback_) {
       s->inCallback_.fetch_add(1);
       s->callback_(s->handle_, WOM_DONE, s->instance_, p.raw, 0);
@@ -176,7 +189,7 @@ void WaveStream::ResetQueue() {
     std::lock_guard lock(pullLock_);
     irq::Disable cli;
     QueuedBlock b;
-    while (queue_.Pop(&b)) completed_.Push(b.header);
+    while (queue_.Pop(&b)) completed_.Push(b);
     headTaken_ = 0;
   }
   line_.Deliver();  // hand them all back now, before waveOutReset returns

@@ -63,11 +63,15 @@ class Ring {
   std::atomic<uint32_t> tail_{0};
 };
 
-// One queued block, as the owner resolved it when it queued the block.
+// One queued block, as the owner resolved it when it queued the block. The
+// selectors of its header and data are held (kernel/global_internal.h) from
+// the queue until the owner has it back, so neither block can be freed
+// while the device may read it.
 struct QueuedBlock {
   LPWAVEHDR header;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
+  uint16_t dataSelector = 0;  // held with the header's, 0: no data
 };
 
 class WaveStream;
@@ -159,14 +163,14 @@ class WaveStream {
 
  private:
   static void OnInterrupt(void* self);
-  void Complete(LPWAVEHDR header, bool raise);
+  void Complete(const QueuedBlock& block, bool raise);
 
   HWAVEOUT handle_;
   WAVEOUTPROC callback_;
   uint32_t instance_;
   uint32_t rate_;
   Ring<QueuedBlock, 64> queue_;     // owner -> driver
-  Ring<LPWAVEHDR, 64> completed_;   // driver -> owner
+  Ring<QueuedBlock, 64> completed_;  // driver -> owner
   uint32_t headTaken_ = 0;          // bytes of the head block already pulled
   std::mutex pullLock_;             // the driver's Pull against ResetQueue
   std::atomic<uint32_t> outstanding_{0};  // out (see Busy)

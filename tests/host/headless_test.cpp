@@ -362,8 +362,8 @@ TEST_F(Headless, AFullDiskIsOneLineAndExit1) {
   } cases[] = {
       {"p.log", "w31-host: cannot write full/mix.wav: No space left on device\n"},
       {"full/p.log",
-       "w31-host: cannot write full/mix.wav: No space left on device; cannot write the profile log full/p.log: no space "
-       "left on its file system\n"},
+       "w31-host: cannot write full/mix.wav: No space left on device; cannot write the profile log full/p.log: No space "
+       "left on device\n"},
   };
   for (const Case& c : cases) {
     FullDisk disk(work_ / "full");

@@ -1,5 +1,6 @@
 // LIBMAIN and WEP run once each, whichever way a library module is loaded;
-// GetProcAddress by name and ordinal. Each case is a real process.
+// GetProcAddress by name and ordinal, and nothing once the module's last
+// reference is freed. Each case is a real process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,11 +32,12 @@ TEST_P(ModuleLoad, LibMainAndWepRunOnceEach) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, ModuleLoad,
     ::testing::Values(
-        LoadCase{"probe-host-linked", "", "LIBMAIN\nmain\nanswer 42\nby ordinal 42\nend\nWEP 1\n"},
+        LoadCase{"probe-host-linked", "", "LIBMAIN\nmain\nanswer 42\nby ordinal 42\nfreed: gone\nend\nWEP 1\n"},
         LoadCase{"probe-host", "dlopen", "main\nLIBMAIN\nby dlsym 42\nWEP 0\nend\n"},
         LoadCase{"probe-host", "loadlibrary", "main\nLIBMAIN\nby ordinal 42\nordinal 9 absent\nWEP 0\nend\n"},
         LoadCase{"probe-host", "loadlibrary-keep", "main\nLIBMAIN\nby ordinal 42\nordinal 9 absent\nend\nWEP 1\n"},
-        LoadCase{"probe-host", "dlopen+loadlibrary", "main\nLIBMAIN\nby dlsym 42\nby name 42\nWEP 0\nend\n"}),
+        LoadCase{"probe-host", "dlopen+loadlibrary",
+                 "main\nLIBMAIN\nby dlsym 42\nby name 42\nfreed: gone\nloaded again\nWEP 0\nend\n"}),
     [](const auto& info) {
       std::string n = std::string(info.param.program) + "_" + info.param.mode;
       for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';

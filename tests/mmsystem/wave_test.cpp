@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backends/sim/sim.h"
 #include "mmsystem/mmsystem.h"
@@ -134,6 +136,44 @@ void CloseFromCallback(HWAVEOUT h, uint16_t msg, uint32_t, uint32_t, uint32_t) {
   if (!g_close || msg != g_close->msg) return;
   ++g_close->tries;
   g_close->result = waveOutClose(h);
+}
+
+// A header and its data in blocks of their own, as a host allocates them;
+// the data starts in the second tile of its block. While either is queued,
+// GlobalFree refuses it, however the block comes back: played, or handed
+// back by a reset. ASan sees the device read a freed block if it is not so.
+TEST_F(Wave, AQueuedBlockCannotBeFreedUntilItIsBack) {
+  for (const bool played : {true, false}) {
+    SCOPED_TRACE(played ? "played" : "reset");
+    seen.headers.clear();
+    ASSERT_EQ(Open(), MMSYSERR_NOERROR);
+    const HGLOBAL header = GlobalAlloc(GHND, sizeof(WAVEHDR));
+    const HGLOBAL data = GlobalAlloc(GHND, 70000);
+    ASSERT_TRUE(header && data);
+    const LPWAVEHDR p = GlobalLock(header).as<WAVEHDR>();
+    WAVEHDR* h = ResolveFar(p);
+    h->lpData = HugeAdd(GlobalLock(data).as<uint8_t>(), 65536 + 100);
+    h->dwBufferLength = 300;
+    std::memset(ResolveFar(h->lpData, 300), 9, 300);
+    ASSERT_EQ(waveOutPrepareHeader(hwo, p, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(hwo, p, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+
+    EXPECT_EQ(GlobalFree(data), data) << "its data is queued";
+    EXPECT_EQ(GlobalFree(header), header) << "the header is queued";
+    EXPECT_EQ(GlobalSize(data), 70000u) << "still there";
+    if (played) {
+      ASSERT_TRUE(w31::sim::PlayNextBlock(hwo));
+      EXPECT_EQ(w31::sim::PlayedBytes(hwo), std::vector<uint8_t>(300, 9));
+    } else {
+      EXPECT_EQ(waveOutReset(hwo), MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(seen.headers, std::vector<uint32_t>{p.raw});
+    EXPECT_EQ(h->dwFlags, WHDR_PREPARED | WHDR_DONE);
+    EXPECT_EQ(waveOutUnprepareHeader(hwo, p, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(GlobalFree(data), 0) << "back from the device";
+    EXPECT_EQ(GlobalFree(header), 0);
+    EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR);
+  }
 }
 
 TEST_F(Wave, ACloseFromInsideItsOwnCallbackIsRefused) {

@@ -110,7 +110,7 @@ TEST_F(Demo, ALogThatCannotBeWrittenAfterTheRunIsAnError) {
   const Run r = RunDemo({}, "exec unshare -m sh -c \"" + script + "\"");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "rungauge-demo: cannot write the log to run.log: no space left on its file system\n");
+            "rungauge-demo: cannot write the log to run.log: No space left on device\n");
 }
 
 // The log goes through whatever the path names, and the path stays what it

@@ -146,6 +146,39 @@ TEST_F(Report, TheTextTableComparesTheSame) {
   EXPECT_NE(back.out.find("Audio               10 %       -     gone\n"), std::string::npos) << back.out;
 }
 
+TEST_F(Report, RegionNamesHoldingLineBreaksAreRead) {
+  // As the library writes a host's "Ren\nder" and "A\r\nB": the name
+  // right-aligned in 16 characters, then every line feed as CR LF.
+  std::string text = "Run Gauge Log [n.log]:\n\nProfile Tick Granularity = 1ms\n\n"
+                     "Profile Duration = 1.00 seconds [1000 ticks]\n\nProfile Histogram:\n\n";
+  const struct {
+    const char* name;
+    unsigned percent;
+  } rows[] = {{"Root Node", 50}, {"Ren\nder", 30}, {"A\r\nB", 20}};
+  for (unsigned k = 0; k < std::size(rows); ++k) {
+    char line[256];
+    std::snprintf(line, sizeof line, "#%2.2u %16.16s [%3.3u%%]: %s\n", k, rows[k].name, rows[k].percent,
+                  std::string(rows[k].percent * 2, 'X').c_str());
+    text += line;
+  }
+  text += "\n\n";
+  std::string written;
+  for (char c : text) written += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Write("n.log", written);
+  Run r = Report_({"n.log", "--text"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nRen?der             30 %\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nA??B                20 %\n"), std::string::npos) << r.out;
+  r = Report_({"n.log", "-o", "n.svg"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(ReadFile(work_ / "n.svg").find(">Ren?der<"), std::string::npos);
+  // A row that is not whole is named by its region.
+  Write("bad.log", ReadFile(work_ / "n.log").replace(ReadFile(work_ / "n.log").find("[030%]"), 6, "[30%]"));
+  r = Report_({"bad.log", "--text"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("rungauge-report: bad.log:11: region 1: not a histogram row", 0), 0u) << r.out;
+}
+
 // The ticks column of today's timelines is the count, not a region; a
 // timeline without it (an earlier w31-host's) reads the same.
 TEST_F(Report, ATimelineIsStackedAreasOverTime) {
@@ -179,7 +212,7 @@ TEST_F(Report, WhatItCannotReadIsOneLineNamingTheFileAndLine) {
     std::string line;
   } cases[] = {
       {{"a.log", "c.log", "-o", "x.svg"},
-       "rungauge-report: c.log:9: not a histogram row (\"#NN\", regions in order, a 16-column name, \"[PPP%]: \" and a bar)\n"},
+       "rungauge-report: c.log:9: region 0: not a histogram row (\"#NN\", regions in order, a 16-column name, \"[PPP%]: \" and a bar)\n"},
       {{"none.log", "-o", "x.svg"}, "rungauge-report: none.log: No such file or directory\n"},
       {{"--timeline", "t.csv", "-o", "x.svg"},
        "rungauge-report: t.csv:3: the row has not one value for each region and the time\n"},

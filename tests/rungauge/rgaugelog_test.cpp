@@ -71,6 +71,33 @@ TEST_F(Reader, ATitleHoldingTheFixedTextAfterItIsReadWhole) {
   EXPECT_TRUE(log.rows.empty());
 }
 
+TEST_F(Reader, NamesHoldingLineBreaksReadBackAsTheHostGaveThem) {
+  // The library writes a name as it was given, each line feed as CR LF, so
+  // a row can span lines; its name field is still 16 characters.
+  static const char split[] = "Ren\nder", crlf[] = "a\r\nb", lone[] = "\r", longer[] = "123456789012345\nXYZ";
+  _RGAUGEASSIGNREGIONNAME(2, split);
+  _RGAUGEASSIGNREGIONNAME(3, crlf);
+  _RGAUGEASSIGNREGIONNAME(4, lone);
+  _RGAUGEASSIGNREGIONNAME(5, longer);
+  ASSERT_EQ(_RGAUGESTARTPROFILING(10, 10), 0);
+  _RGAUGECODEREGIONBEGIN(2);
+  Tick(30);
+  _RGAUGECODEREGIONEND();
+  Tick(10);
+  const rgaugelog::Log log = Written();
+  const struct {
+    unsigned region;
+    const char* name;
+    unsigned percent;
+  } rows[] = {{0, "Root Node", 25}, {2, "Ren\nder", 75}, {3, "a\r\nb", 0}, {4, "\r", 0}, {5, "123456789012345\n", 0}};
+  ASSERT_EQ(log.rows.size(), std::size(rows));
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    EXPECT_EQ(log.rows[k].region, rows[k].region) << k;
+    EXPECT_EQ(log.rows[k].name, rows[k].name) << k;
+    EXPECT_EQ(log.rows[k].percent, rows[k].percent) << k;
+  }
+}
+
 const char kGood[] =
     "Run Gauge Log [a.log]:\r\n\r\n"
     "Profile Tick Granularity = 1ms\r\n\r\n"
@@ -118,6 +145,9 @@ TEST(ReaderRefuses, EachFaultNamesItsLine) {
       {good.substr(0, good.size() - 2), 12, "two empty lines"},
       {good + "more", 13, "text after the log's end"},
   };
+  // A row it cannot read is named by its region.
+  EXPECT_FALSE(rgaugelog::Parse(changed("[075%]", "[75%]"), &log, &line, &why));
+  EXPECT_EQ(why.rfind("region 2: not a histogram row", 0), 0u) << why;
   for (const auto& c : cases) {
     line = 0;
     why.clear();

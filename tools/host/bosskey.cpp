@@ -41,7 +41,16 @@ std::string FindBoss() {
 
 bool BossProcess::Start(const std::string& path, std::string* error) {
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  const int e = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
+  // SIGPIPE goes back to its default in boss: only we set it aside.
+  posix_spawnattr_t attr;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int e = ::posix_spawn(&pid_, path.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   if (e != 0) {
     pid_ = -1;
     *error = "cannot start " + path + ": " + std::strerror(e);

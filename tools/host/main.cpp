@@ -535,7 +535,7 @@ int Host::Finish(bool timeUp) {
   if (std::string e = WriteLog(); !e.empty()) failed.push_back(e);
   if (std::string e; !timeline_.Close(&e)) failed.push_back(e);
   if (std::string e = StopSound(timeUp); !e.empty() && e != failure_) failed.push_back(e);
-  std::fflush(stdout);
+  if (std::string e = cli::StandardOutputFailure(); !e.empty()) failed.push_back(e);
   if (failed.empty()) return g_signal ? 128 + g_signal.load() : 0;
   std::string line;
   for (const std::string& f : failed) line += (line.empty() ? "" : "; ") + f;

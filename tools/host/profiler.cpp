@@ -90,12 +90,17 @@ std::vector<Share> Profiler::Shares(const RGAUGECOUNTS& c) {
 }
 
 bool Profiler::WriteLog(const std::string& path, std::string* text, std::string* error) {
-  // The library says nothing when it cannot write: the host looks for
-  // itself, where it can without taking a reader's data or reading a
-  // device on for ever.
+  // The library says nothing when it cannot write. The layer kept what
+  // became of its bytes (a full device, a FIFO whose reader left); a
+  // regular file is also read back, which finds a log that another run
+  // wrote over it.
   text->clear();
   log_(path.c_str());
   running_ = false;
+  if (const std::string why = w31::LastFileError(); !why.empty()) {
+    *error = "cannot write the profile log " + path + ": " + why;
+    return false;
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     *error = "cannot write the profile log " + path + ": " + std::strerror(errno);
