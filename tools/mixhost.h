@@ -76,7 +76,7 @@ class Host {
  private:
   Host() = default;
   FarPtr<uint8_t> Buffer(const Samples& samples, HGLOBAL* owner);
-  LPWAVEHDR Header(int b) const;  // far pointer to wavehdr[b]
+  FarPtr<WAVEHDR> Header(int b) const;  // far pointer to wavehdr[b]
 
   HINSTANCE lib_ = 0;
   uintptr_t callback_ = 0;

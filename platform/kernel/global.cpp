@@ -50,9 +50,9 @@ HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size) {
 LPVOID GlobalLock(HGLOBAL h) {
   std::lock_guard lock(g_blocks_lock);
   Block* b = Find(h);
-  if (!b) return LPVOID{};
+  if (!b) return 0;
   ++b->locks;
-  return LPVOID(h, 0);
+  return MAKELP(h, 0);
 }
 
 BOOL16 GlobalUnlock(HGLOBAL h) {
@@ -82,14 +82,14 @@ uint32_t GlobalSize(HGLOBAL h) {
   return b ? b->size : 0;
 }
 
-FarPtr<uint8_t> HugeArrayNew(uint32_t size) {
+HPSTR HugeArrayNew(uint32_t size) {
   HGLOBAL h = GlobalAlloc(GHND, size ? size : 1);
   if (!h) OutOfMemory("huge array", size);
-  return GlobalLock(h).as<uint8_t>();
+  return GlobalLock(h);
 }
 
-void HugeArrayDelete(FarPtr<uint8_t> p) {
-  HGLOBAL h = p.selector();
+void HugeArrayDelete(HPSTR p) {
+  HGLOBAL h = SELECTOROF(p);
   GlobalUnlock(h);
   GlobalFree(h);
 }

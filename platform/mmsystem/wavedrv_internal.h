@@ -65,7 +65,7 @@ class Ring {
 
 // One queued block, as the owner resolved it when it queued the block.
 struct QueuedBlock {
-  LPWAVEHDR header;
+  FarPtr<WAVEHDR> header;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
 };
@@ -118,7 +118,7 @@ class WaveStream {
 
   // Owner side. Queue (the header and its host address) is async-signal-safe;
   // inline in waveOutWrite, its one caller (wave.cpp).
-  inline MMRESULT Queue(LPWAVEHDR header, WAVEHDR* h);
+  inline MMRESULT Queue(FarPtr<WAVEHDR> header, WAVEHDR* h);
   // Every queued block comes back, done, before this returns.
   void ResetQueue();
   // A block is out: queued, or handed back with its callback not yet over
@@ -159,14 +159,14 @@ class WaveStream {
 
  private:
   static void OnInterrupt(void* self);
-  void Complete(LPWAVEHDR header, bool raise);
+  void Complete(FarPtr<WAVEHDR> header, bool raise);
 
   HWAVEOUT handle_;
   WAVEOUTPROC callback_;
   uint32_t instance_;
   uint32_t rate_;
   Ring<QueuedBlock, 64> queue_;     // owner -> driver
-  Ring<LPWAVEHDR, 64> completed_;   // driver -> owner
+  Ring<FarPtr<WAVEHDR>, 64> completed_;   // driver -> owner
   uint32_t headTaken_ = 0;          // bytes of the head block already pulled
   std::mutex pullLock_;             // the driver's Pull against ResetQueue
   std::atomic<uint32_t> outstanding_{0};  // out (see Busy)

@@ -50,7 +50,7 @@ class Wave : public ::testing::Test {
     }
   }
   void TearDown() override { g_seen = nullptr; }
-  LPWAVEHDR H(int b) const { return memory.far<WAVEHDR>(uint16_t(64 * b)); }
+  FarPtr<WAVEHDR> H(int b) const { return memory.far<WAVEHDR>(uint16_t(64 * b)); }
   MMRESULT Open(uint32_t rate = 8000) {
     const PCMWAVEFORMAT f = Pcm8Mono(rate);
     return waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, reinterpret_cast<uintptr_t>(&Record), 0, CALLBACK_FUNCTION);

@@ -210,6 +210,14 @@ INSTANTIATE_TEST_SUITE_P(Libraries, Interfaces,
                            return n.substr(3, n.find('.') - 3);
                          });
 
+// A host in C links to the libraries: every name they export is a C name,
+// with no C++ type in it (nm shows a C++ name mangled, beginning _Z).
+TEST_P(Interfaces, ExportsOnlyCNames) {
+  const Names file = DynamicSymbols(kLib + GetParam().file);
+  ASSERT_FALSE(file.empty()) << GetParam().file;
+  for (const std::string& name : file) EXPECT_NE(name.rfind("_Z", 0), 0u) << GetParam().file << ": " << Demangled(name);
+}
+
 // The internal build is the same objects: its own definitions (weak
 // template copies aside, which vary with optimisation) are the public list
 // and the test calls. A call declared for hosts in an installed header and
@@ -290,10 +298,10 @@ TEST(LayerInterface, OneLayerPerProcessWithTheLibrariesLoaded) {
   const auto callback = reinterpret_cast<Callback>(GetProcAddress(twinmix, "MIXERCALLBACK"));
   ASSERT_NE(callback, nullptr);
   const HGLOBAL h = GlobalAlloc(GHND, 7508);
-  const LPVOID record = GlobalLock(h);
-  ResolveFar(record.as<uint8_t>(), 7508)[52] = 1;  // done: the callback reads the record and returns
+  const FarPtr<uint8_t> record(GlobalLock(h));
+  ResolveFar(record, 7508)[52] = 1;  // done: the callback reads the record and returns
   callback(0, 0x3BD, record.raw, 0, 0);
-  EXPECT_EQ(ResolveFar(record.as<uint8_t>(), 7508)[54], 0) << "intflag untouched";
+  EXPECT_EQ(ResolveFar(record, 7508)[54], 0) << "intflag untouched";
   GlobalUnlock(h);
   GlobalFree(h);
   FreeLibrary(rungauge);
