@@ -32,11 +32,15 @@ done
 # Only headers a host can use, and no empty folder.
 extra=$(cd "$work/prefix" && find include \( -name '*_internal.h' -o -path '*/backends*' \) -print; find . -type d -empty)
 [ -z "$extra" ] || { echo "installed, but of no use to a host: $extra"; exit 1; }
-# The installed libraries export their interface and nothing else.
+# The installed libraries export their interface and nothing else, each
+# name in the library's version node (nm: GlobalAlloc@@W31_1; the node
+# itself is a symbol of type A).
 for lib in libw31 libtwinmix librungauge; do
-  diff <(grep -v '^#' "$source/cmake/exports/$lib.txt" | sort) \
-       <(nm -D --defined-only "$work/prefix/lib/$lib.so" | awk '{print $3}' | sort) >/dev/null ||
-    { echo "installed $lib.so exports other symbols than cmake/exports/$lib.txt"; exit 1; }
+  node=$(echo "${lib#lib}_1" | tr a-z A-Z)
+  diff <(grep -v '^#' "$source/cmake/exports/$lib.txt" | sed "s/\$/@@$node/" | sort) \
+       <(nm -D --defined-only "$work/prefix/lib/$lib.so" | awk -v node="$node" '!($2 == "A" && $3 == node) {print $3}' | sort) \
+       >/dev/null ||
+    { echo "installed $lib.so exports other symbols than cmake/exports/$lib.txt, each in $node"; exit 1; }
 done
 [ ! -e "$work/prefix/lib/internal" ] || { echo "the tests' internal build was installed"; exit 1; }
 # Every installed header compiles alone, as C11 (pedantic) and as C++17, with
