@@ -53,7 +53,7 @@ for h in "${headers[@]}"; do
   include=${h#w31/}
   printf '#include <%s>\n' "$include" >"$work/alone.c"
   cp "$work/alone.c" "$work/alone.cpp"
-  "$cc" -std=c11 -Wall -Wextra -Werror -pedantic "${flags[@]}" -c "$work/alone.c" -o "$work/alone.o" ||
+  "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -Wstrict-prototypes "${flags[@]}" -c "$work/alone.c" -o "$work/alone.o" ||
     { echo "$h does not compile alone as C11"; exit 1; }
   "$cxx" -std=c++17 -Wall -Wextra -Werror "${flags[@]}" -c "$work/alone.cpp" -o "$work/alone.o" ||
     { echo "$h does not compile alone as C++17"; exit 1; }

@@ -20,8 +20,8 @@
 // and the thread runs until then (a callback of 1.5 periods runs every
 // second period and leaves the thread a quarter of its time). A tick that arrives late (the thread
 // was not running, or interrupts were off) brings the periods it missed, but
-// the callback runs for at most kMaxCatchUp of them back to back; the rest are
-// dropped and counted (Line::Dropped). A dropped tick is never delivered: the
+// the callback runs for at most W31_IRQ_MAX_CATCH_UP of them back to back; the rest are
+// dropped and counted (w31_irq_LineDropped). A dropped tick is never delivered: the
 // profiler's Duration counts ticks delivered, so a run that dropped ticks
 // shows a shorter Duration than its wall time, and its shares are shares of
 // the ticks it saw.

@@ -11,14 +11,14 @@
 //
 //     HGLOBAL h = GlobalAlloc(GHND, 200000);
 //     SEGPTR p = GlobalLock(h);                                 // sel:0000
-//     uint8_t* q = (uint8_t*)ResolveFarRaw(HugeAddRaw(p, 70000), 1);  // (sel+8):1170
+//     uint8_t* q = (uint8_t*)w31_ResolveFar(HugeAddRaw(p, 70000), 1);  // (sel+8):1170
 //     GlobalUnlock(h); GlobalFree(h);
 //
 // The header is C (C11) and C++ (C++17 and later). Every call of the
 // library has a C name and C types: a far or huge pointer is a SEGPTR (its
 // 32-bit value), the layer's own calls are named w31_... (w31::mm::X of the
 // C++ interface is w31_mm_X), and a text comes back into the caller's buffer
-// (see W31_TEXT below). For C++ the header adds, as inline code over those
+// (see "A text" below). For C++ the header adds, as inline code over those
 // calls, the typed far pointer FarPtr<T>, RAII wrappers and the w31::
 // namespaces with std::string.
 //

@@ -150,7 +150,7 @@ void PostQuitMessage(int16_t exitCode);
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
 void EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
 void InvalidateRect(HWND hwnd, const RECT* rect, BOOL16 erase);
-HWND GetDesktopWindow();
+HWND GetDesktopWindow(void);
 void GetWindowRect(HWND hwnd, RECT* rect);
 HDC GetDC(HWND hwnd);  // the screen's for 0; 0 when none can be had
 int16_t ReleaseDC(HWND hwnd, HDC dc);
