@@ -78,6 +78,10 @@
 #include "kernel/kernel.h"
 #include "mmsystem/mmsystem.h"
 
+#ifdef __cplusplus
+#include <cstring>
+#endif
+
 #define AUDIOBLKSIZE 3675
 
 #pragma pack(push, 1)

@@ -87,6 +87,7 @@ typedef struct w31_irq_Line {
   int32_t pid;
   uint32_t uid;
 } w31_irq_Line;
+W31_STATIC_ASSERT(sizeof(w31_irq_Line) == 16, "a line is four 32-bit words");
 
 // A POSIX timer on a line (see w31_irq_TimerStart). The caller keeps it;
 // only the calls below touch it.

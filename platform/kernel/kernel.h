@@ -39,6 +39,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #ifdef __cplusplus
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #else
 #include <stdbool.h>

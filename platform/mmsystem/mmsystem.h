@@ -156,6 +156,7 @@ typedef struct w31_mm_WaveStats {
   uint64_t bytesPlayed;
   uint64_t underruns;  // times the device found its queue empty and played silence
 } w31_mm_WaveStats;
+W31_STATIC_ASSERT(sizeof(w31_mm_WaveStats) == 24, "three 64-bit counts");
 
 W31_BEGIN_C
 
