@@ -241,8 +241,8 @@ class CallbackRig {
   using Clock = std::chrono::steady_clock;
   static double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
   WAVEHDR* Header(uint32_t k) const { return reinterpret_cast<WAVEHDR*>(blocks_.host(k * sizeof(WAVEHDR))); }
-  LPWAVEHDR HeaderFar(uint32_t k) const {
-    return LPWAVEHDR(blocks_.at(static_cast<uint16_t>(k * sizeof(WAVEHDR))).raw);
+  FarPtr<WAVEHDR> HeaderFar(uint32_t k) const {
+    return FarPtr<WAVEHDR>(blocks_.at(static_cast<uint16_t>(k * sizeof(WAVEHDR))).raw);
   }
 
   static void Run(void* self) { static_cast<CallbackRig*>(self)->Timed(); }

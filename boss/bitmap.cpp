@@ -87,7 +87,7 @@ FarPtr<uint8_t> LoadBossBitmap(BITMAPINFOHEADER* header, RGBQUAD* colours) {
     mmioClose(file, 0);
     return result;
   }
-  result = GlobalLock(memory).as<uint8_t>();
+  result = FarPtr<uint8_t>(GlobalLock(memory));
 
   const PictureLayout layout = LayoutOf(fileheader, info, filesize);
   const int64_t entries = std::min<int64_t>(256, (layout.rowsat - layout.tableat) / 4);

@@ -57,8 +57,9 @@ void CreateBossSurface() {
     FreeBossBitmap(buffer);
     return;
   }
-  SurfaceBits = FarPtr<uint8_t>();
-  SurfaceBitmap = reinterpret_cast<WINGCREATEBITMAP>(WinG(1003))(SurfaceDC, &PictureInfo, &SurfaceBits);
+  HPSTR bits = 0;
+  SurfaceBitmap = reinterpret_cast<WINGCREATEBITMAP>(WinG(1003))(SurfaceDC, &PictureInfo, &bits);
+  SurfaceBits = FarPtr<uint8_t>(bits);
   if (!SurfaceBitmap) {
     DeleteDC(SurfaceDC);
     SurfaceDC = 0;

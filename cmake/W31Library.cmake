@@ -4,9 +4,19 @@
 # is what the tests and benchmarks link to reach the routines inside (with
 # the layer's internal build, w31_internal, for the layer's test calls).
 
+# The version node every export of a library carries (W31_1, TWINMIX_1,
+# RUNGAUGE_1): a host linked to it records the node beside each symbol, so
+# an interface that changes incompatibly gets a new node (and a new soname)
+# on purpose, and abi/ holds the interface each node stands for.
+function(w31_version_node name out)
+  string(TOUPPER "${name}_1" node)
+  set(${out} ${node} PARENT_SCOPE)
+endfunction()
+
 # A linker version script that exports exactly the symbols of a checked-in
-# list (one a line, as nm -D --defined-only names them; # starts a comment).
-function(w31_export_script list script)
+# list (one a line, as nm -D --defined-only names them; # starts a comment),
+# each in version node NODE.
+function(w31_export_script list script node)
   file(STRINGS ${list} lines)
   set(names)
   foreach(line IN LISTS lines)
@@ -19,7 +29,7 @@ function(w31_export_script list script)
     message(FATAL_ERROR "${list}: no symbols listed")
   endif()
   list(JOIN names ";\n    " global)
-  file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global:\n    ${global};\n  local: *;\n};\n")
+  file(CONFIGURE OUTPUT ${script} CONTENT "${node} {\n  global:\n    ${global};\n  local: *;\n};\n")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
 endfunction()
 
@@ -67,8 +77,9 @@ function(w31_deliverable_library name)
   w31_module_objects(${name} ${ARG_SOURCES})
   w31_export_names(${ARG_TABLE} exports)
   list(JOIN exports "; " global)
+  w31_version_node(${name} node)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
-  file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global: ${global};\n  local: *;\n};\n")
+  file(CONFIGURE OUTPUT ${script} CONTENT "${node} {\n  global: ${global};\n  local: *;\n};\n")
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
   w31_module_hooks(${name} ${ARG_MODULE})
   target_include_directories(${name} PUBLIC

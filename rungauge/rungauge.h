@@ -41,8 +41,9 @@
  *
  * While a run is live, the thread that started it takes a real-time signal
  * every period: sleep, usleep, nanosleep, poll and select there return early
- * with EINTR (read and write are restarted). Sleep with w31::Sleep, or loop
- * on the time left; w31/kernel/interrupt.h lists what is cut short.
+ * with EINTR (read and write are restarted). Sleep with w31_Sleep (w31::Sleep
+ * in C++), or loop on the time left; w31/kernel/interrupt.h lists what is
+ * cut short.
  *
  * A begin on a full stack (32 open regions) or an end with none open stops
  * the run and shows a message box captioned "Run Gauge" (one line on standard

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and builds the two example hosts
+# Installs the build into a fresh prefix, compiles every installed header
+# alone as C11 and as C++17, and builds the two example hosts (both in C)
 # against it twice each, through the CMake package and through pkg-config:
-# the C host of RUNGAUGE must run and write its log, the host of TWINMIX
-# must write one second of silence, then the mix.
+# the host of RUNGAUGE must run and write its log, the host of TWINMIX must
+# write one second of silence, then the mix.
 #   install_test.sh BUILD SOURCE [TOOLCHAIN_FILE C_COMPILER CXX_COMPILER EMULATOR...]
 # A cross build gives its toolchain file, compilers and emulator: the hosts
 # are built with them and run on the emulator.
@@ -31,13 +32,32 @@ done
 # Only headers a host can use, and no empty folder.
 extra=$(cd "$work/prefix" && find include \( -name '*_internal.h' -o -path '*/backends*' \) -print; find . -type d -empty)
 [ -z "$extra" ] || { echo "installed, but of no use to a host: $extra"; exit 1; }
-# The installed libraries export their interface and nothing else.
+# The installed libraries export their interface and nothing else, each
+# name in the library's version node (nm: GlobalAlloc@@W31_1; the node
+# itself is a symbol of type A).
 for lib in libw31 libtwinmix librungauge; do
-  diff <(grep -v '^#' "$source/cmake/exports/$lib.txt" | sort) \
-       <(nm -D --defined-only "$work/prefix/lib/$lib.so" | awk '{print $3}' | sort) >/dev/null ||
-    { echo "installed $lib.so exports other symbols than cmake/exports/$lib.txt"; exit 1; }
+  node=$(echo "${lib#lib}_1" | tr a-z A-Z)
+  diff <(grep -v '^#' "$source/cmake/exports/$lib.txt" | sed "s/\$/@@$node/" | sort) \
+       <(nm -D --defined-only "$work/prefix/lib/$lib.so" | awk -v node="$node" '!($2 == "A" && $3 == node) {print $3}' | sort) \
+       >/dev/null ||
+    { echo "installed $lib.so exports other symbols than cmake/exports/$lib.txt, each in $node"; exit 1; }
 done
 [ ! -e "$work/prefix/lib/internal" ] || { echo "the tests' internal build was installed"; exit 1; }
+# Every installed header compiles alone, as C11 (pedantic) and as C++17, with
+# the flags pkg-config gives (the layer's headers are found as
+# kernel/kernel.h, the libraries' as twinmix/waveprm.h).
+mapfile -t headers < <(cd "$work/prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort)
+[ ${#headers[@]} -ge 8 ] || { echo "only ${#headers[@]} headers installed: ${headers[*]}"; exit 1; }
+read -ra flags <<<"$(env "${pkg[@]}" pkg-config --cflags twinmix rungauge)"
+for h in "${headers[@]}"; do
+  include=${h#w31/}
+  printf '#include <%s>\n' "$include" >"$work/alone.c"
+  cp "$work/alone.c" "$work/alone.cpp"
+  "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -Wstrict-prototypes "${flags[@]}" -c "$work/alone.c" -o "$work/alone.o" ||
+    { echo "$h does not compile alone as C11"; exit 1; }
+  "$cxx" -std=c++17 -Wall -Wextra -Werror "${flags[@]}" -c "$work/alone.cpp" -o "$work/alone.o" ||
+    { echo "$h does not compile alone as C++17"; exit 1; }
+done
 cmake -S "$source/examples/rungauge-c-host" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" "${cross[@]}" >/dev/null
 cmake --build "$work/cm" >/dev/null
 "${run[@]}" "$work/cm/c-host" "$work/cmake.log" >"$work/cmake.out"
@@ -73,8 +93,8 @@ cmake --build "$work/mix-cm" >/dev/null
 "${run[@]}" "$work/mix-cm/twinmix-host" "$work/mix-cm.wav" >/dev/null
 check_mix "$work/mix-cm.wav"
 mkdir "$work/mix-pc"
-cp "$source/examples/twinmix-host/main.cpp" "$source/examples/twinmix-host/Makefile" "$work/mix-pc/"
-make -s -C "$work/mix-pc" CXX="$cxx" "${pkg[@]}" twinmix-host >/dev/null
+cp "$source/examples/twinmix-host/main.c" "$source/examples/twinmix-host/Makefile" "$work/mix-pc/"
+make -s -C "$work/mix-pc" CC="$cc" "${pkg[@]}" twinmix-host >/dev/null
 "${run[@]}" "$work/mix-pc/twinmix-host" "$work/mix-pc.wav" >/dev/null
 check_mix "$work/mix-pc.wav"
 echo "installed, and built against it with the CMake package and with pkg-config"

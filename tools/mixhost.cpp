@@ -45,12 +45,12 @@ std::unique_ptr<Host> Host::Create(std::string* error) {
     *error = "cannot set up the mixer record";
     return nullptr;
   }
-  h->info_ = GlobalLock(hinfo).as<MixerInfoStruct>();
+  h->info_ = FarPtr<MixerInfoStruct>(GlobalLock(hinfo));
   h->m_ = ResolveFar(h->info_);
   MixerInfoStruct* m = h->m_;
   m->hinfo = hinfo;
   m->hvoltbl = hvoltbl;
-  m->voltblptr = GlobalLock(hvoltbl).as<uint8_t>();
+  m->voltblptr = FarPtr<uint8_t>(GlobalLock(hvoltbl));
   m->chan0volptr = m->voltblptr;
   m->chan1volptr = HugeAdd(m->voltblptr, 256);  // same selector
   h->vol_ = ResolveFar(m->voltblptr, 512);
@@ -78,8 +78,8 @@ Host::~Host() {
   if (lib_) FreeLibrary(lib_);
 }
 
-LPWAVEHDR Host::Header(int b) const {
-  return LPWAVEHDR(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+FarPtr<WAVEHDR> Host::Header(int b) const {
+  return FarPtr<WAVEHDR>(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
 }
 
 FarPtr<uint8_t> Host::Buffer(const Samples& samples, HGLOBAL* owner) {
@@ -88,7 +88,7 @@ FarPtr<uint8_t> Host::Buffer(const Samples& samples, HGLOBAL* owner) {
     return FarPtr<uint8_t>(info_.selector(), offsetof(MixerInfoStruct, nullbuf));
   }
   const HGLOBAL h = GlobalAlloc(GMEM_FIXED, static_cast<uint32_t>(samples.size()));
-  FarPtr<uint8_t> p = GlobalLock(h).as<uint8_t>();
+  FarPtr<uint8_t> p = FarPtr<uint8_t>(GlobalLock(h));
   std::memcpy(ResolveFar(p, static_cast<uint32_t>(samples.size())), samples.data(), samples.size());
   buffers_.push_back(h);
   *owner = h;
@@ -140,7 +140,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
     w = WAVEHDR{};
     w.lpData = FarPtr<uint8_t>(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, audblk) + b * AUDIOBLKSIZE));
     w.dwBufferLength = m_->audioblklen;
-    const LPWAVEHDR hdr = Header(b);
+    const FarPtr<WAVEHDR> hdr = Header(b);
     waveOutPrepareHeader(hwo, hdr, sizeof(WAVEHDR));
   }
   m_->running = 1;
@@ -149,7 +149,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
     // otherwise hand block 0 back, mixed and queued again, ahead of block 1.
     w31::irq::Disable cli;
     for (int b = 0; b < 2; ++b) {
-      const LPWAVEHDR hdr = Header(b);
+      const FarPtr<WAVEHDR> hdr = Header(b);
       waveOutWrite(hwo, hdr, sizeof(WAVEHDR));
     }
   }
@@ -199,7 +199,7 @@ std::unique_ptr<Host::Stream> Host::NewStream(int ch, Source source) {
   const HGLOBAL h = GlobalAlloc(GMEM_FIXED, kMaxChannelSamples);
   if (!h) return nullptr;
   buffers_.push_back(h);
-  const FarPtr<uint8_t> ring = GlobalLock(h).as<uint8_t>();
+  const FarPtr<uint8_t> ring(GlobalLock(h));
   const auto len = static_cast<uint32_t>(kMaxChannelSamples - ring.offset());
   auto s = std::make_unique<Stream>();
   s->source = std::move(source);
@@ -342,7 +342,7 @@ w31::mm::WaveStats Host::Stop(bool playOut) {
   while (!(back(0) && back(1)) && std::chrono::steady_clock::now() < deadline && DeviceError().empty()) Wait(2);
   if (!(back(0) && back(1))) waveOutReset(m_->hwaveout);  // a device that stopped taking bytes
   for (int b = 0; b < 2; ++b) {
-    const LPWAVEHDR hdr = Header(b);
+    const FarPtr<WAVEHDR> hdr = Header(b);
     waveOutUnprepareHeader(m_->hwaveout, hdr, sizeof(WAVEHDR));
   }
   const w31::mm::WaveStats stats = Stats();

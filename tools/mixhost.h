@@ -109,7 +109,7 @@ class Host {
  private:
   Host() = default;
   FarPtr<uint8_t> Buffer(const Samples& samples, HGLOBAL* owner);
-  LPWAVEHDR Header(int b) const;  // far pointer to wavehdr[b]
+  FarPtr<WAVEHDR> Header(int b) const;  // far pointer to wavehdr[b]
   struct Stream {
     MixerStream ring;
     Source source;

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
 
   const uint32_t size = 300 * 1024;  // a 640 x 480 picture needs this much
   HGLOBAL h = GlobalAlloc(GHND, size);
-  FarPtr<uint8_t> p = GlobalLock(h).as<uint8_t>();
+  FarPtr<uint8_t> p = FarPtr<uint8_t>(GlobalLock(h));
   std::printf("GlobalAlloc(GHND, %u) -> handle 0x%04X, locked at %04X:%04X\n", size, h, p.selector(), p.offset());
   for (uint16_t t = 0; t < 5; ++t) {
     uint32_t limit = 0;

@@ -12,7 +12,7 @@ uint32_t SampleAddBuilt;
 // always built: each row advances the pointer by 256, carrying into the
 // selector at every 64 KB (here the table is exactly one tile).
 void allocinitsampleaddtable(void) {
-  SampleAddTable = HugeArrayNew(0x10000);
+  SampleAddTable = FarPtr<uint8_t>(HugeArrayNew(0x10000));
   FarPtr<uint8_t> tableptr = SampleAddTable;
   for (int16_t val1 = 0; val1 < 256; ++val1) {
     const int16_t value1 = static_cast<int16_t>(val1 - 128);
@@ -40,7 +40,7 @@ W31_EXPORT void MIXERCALLBACK(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance
   if (info->done) return;  // tested before the message: done silences everything
   if (uMsg != WOM_DONE) return;
 
-  LPWAVEHDR wavehdrptr(dwParam1);
+  FarPtr<WAVEHDR> wavehdrptr(dwParam1);
   WAVEHDR* hdr = ResolveFar(wavehdrptr);
   info->curblockptr = hdr->lpData;
 

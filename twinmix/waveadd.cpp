@@ -74,8 +74,8 @@ struct Seg {
 };
 __attribute__((always_inline)) inline Seg SegOf(uint32_t sel) {
   const w31::SelectorEntry& e = w31::w31_descriptor_table_v1[sel >> 3];
-  const uint32_t size = e.size.load(std::memory_order_acquire);  // the base is published before the size
-  return {e.base.load(std::memory_order_relaxed), size};
+  const uint32_t size = __atomic_load_n(&e.size, __ATOMIC_ACQUIRE);  // the base is published before the size
+  return {__atomic_load_n(&e.base, __ATOMIC_RELAXED), size};
 }
 
 // Keeps what is or-ed (and-ed) so far in one register: the compiler would

@@ -221,7 +221,7 @@ HBITMAP CreateDibSection(const BITMAPINFO256* info, FarPtr<uint8_t>* bits) {
   Object bmp = Make(Kind::Bitmap);
   bmp.memory = GlobalAlloc(GHND, static_cast<uint32_t>(size));
   if (!bmp.memory) return 0;
-  bmp.bits = GlobalLock(bmp.memory).as<uint8_t>();
+  bmp.bits = FarPtr<uint8_t>(GlobalLock(bmp.memory));
   bmp.info = *info;
   bmp.width = static_cast<int>(w);
   bmp.height = static_cast<int>(ht);

@@ -9,50 +9,51 @@
 // palette) maps entry i to slot i.
 #pragma once
 
-#include <cstdint>
+#include "kernel/kernel.h"
+
+#ifdef __cplusplus
 #include <string>
 #include <vector>
-
-#include "kernel/kernel.h"
+#endif
 
 #pragma GCC visibility push(default)
 
-struct RECT {
+typedef struct RECT {
   int16_t left, top, right, bottom;
-};
+} RECT;
 
-struct PALETTEENTRY {
+typedef struct PALETTEENTRY {
   uint8_t peRed, peGreen, peBlue, peFlags;
-};
+} PALETTEENTRY;
 
-struct LOGPALETTE {
+typedef struct LOGPALETTE {
   uint16_t palVersion;
   uint16_t palNumEntries;
   PALETTEENTRY palPalEntry[1];  // palNumEntries of them
-};
+} LOGPALETTE;
 
 // Room for a whole 256-entry logical palette.
-struct LOGPALETTE256 {
+typedef struct LOGPALETTE256 {
   uint16_t palVersion;
   uint16_t palNumEntries;
   PALETTEENTRY palPalEntry[256];
-};
+} LOGPALETTE256;
 
-struct RGBQUAD {
+typedef struct RGBQUAD {
   uint8_t rgbBlue, rgbGreen, rgbRed, rgbReserved;
-};
+} RGBQUAD;
 
 #pragma pack(push, 1)
-struct BITMAPFILEHEADER {
+typedef struct BITMAPFILEHEADER {
   uint16_t bfType;
   uint32_t bfSize;
   uint16_t bfReserved1;
   uint16_t bfReserved2;
   uint32_t bfOffBits;
-};
+} BITMAPFILEHEADER;
 #pragma pack(pop)
 
-struct BITMAPINFOHEADER {
+typedef struct BITMAPINFOHEADER {
   uint32_t biSize;
   int32_t biWidth;
   int32_t biHeight;
@@ -64,38 +65,41 @@ struct BITMAPINFOHEADER {
   int32_t biYPelsPerMeter;
   uint32_t biClrUsed;
   uint32_t biClrImportant;
-};
+} BITMAPINFOHEADER;
 
-struct BITMAPINFO256 {
+typedef struct BITMAPINFO256 {
   BITMAPINFOHEADER bmiHeader;
   RGBQUAD bmiColors[256];
-};
+} BITMAPINFO256;
 
-static_assert(sizeof(BITMAPFILEHEADER) == 14 && sizeof(BITMAPINFOHEADER) == 40 && sizeof(RGBQUAD) == 4);
-static_assert(sizeof(BITMAPINFO256) == 40 + 1024 && sizeof(PALETTEENTRY) == 4);
+W31_STATIC_ASSERT(sizeof(BITMAPFILEHEADER) == 14 && sizeof(BITMAPINFOHEADER) == 40 && sizeof(RGBQUAD) == 4,
+                  "the bitmap headers' sizes");
+W31_STATIC_ASSERT(sizeof(BITMAPINFO256) == 40 + 1024 && sizeof(PALETTEENTRY) == 4, "the colour tables' sizes");
 
-inline constexpr uint8_t PC_RESERVED = 0x01;
-inline constexpr uint8_t PC_EXPLICIT = 0x02;
-inline constexpr uint8_t PC_NOCOLLAPSE = 0x04;
+#define PC_RESERVED 0x01
+#define PC_EXPLICIT 0x02
+#define PC_NOCOLLAPSE 0x04
 
-inline constexpr uint16_t SYSPAL_ERROR = 0;
-inline constexpr uint16_t SYSPAL_STATIC = 1;
-inline constexpr uint16_t SYSPAL_NOSTATIC = 2;
+#define SYSPAL_ERROR 0
+#define SYSPAL_STATIC 1
+#define SYSPAL_NOSTATIC 2
 
-inline constexpr int16_t HORZRES = 8;
-inline constexpr int16_t VERTRES = 10;
-inline constexpr int16_t BITSPIXEL = 12;
-inline constexpr int16_t NUMCOLORS = 24;
-inline constexpr int16_t RASTERCAPS = 38;
-inline constexpr int16_t SIZEPALETTE = 104;
-inline constexpr int16_t NUMRESERVED = 106;
-inline constexpr int16_t RC_PALETTE = 0x0100;
+#define HORZRES 8
+#define VERTRES 10
+#define BITSPIXEL 12
+#define NUMCOLORS 24
+#define RASTERCAPS 38
+#define SIZEPALETTE 104
+#define NUMRESERVED 106
+#define RC_PALETTE 0x0100
 
-inline constexpr int16_t WHITE_BRUSH = 0;
-inline constexpr int16_t BLACK_BRUSH = 4;
-inline constexpr int16_t DEFAULT_PALETTE = 15;
+#define WHITE_BRUSH 0
+#define BLACK_BRUSH 4
+#define DEFAULT_PALETTE 15
 
-inline constexpr uint32_t BI_RGB = 0;
+#define BI_RGB 0u
+
+W31_BEGIN_C
 
 // Palettes, DCs and the display's capabilities. Interrupt time: none of
 // these (GDI's objects are kept under a lock).
@@ -110,5 +114,7 @@ int16_t GetDeviceCaps(HDC dc, int16_t index);
 uint16_t GetSystemPaletteUse(HDC dc);
 uint16_t GetSystemPaletteEntries(HDC dc, uint16_t start, uint16_t count, PALETTEENTRY* out);
 uint16_t GetPaletteEntries(HPALETTE pal, uint16_t start, uint16_t count, PALETTEENTRY* out);
+
+W31_END_C
 
 #pragma GCC visibility pop

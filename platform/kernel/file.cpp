@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kernel/kernel.h"
+#include "kernel/text_internal.h"
 
 namespace w31 {
 namespace {
@@ -56,8 +57,12 @@ int Close(void* cookie) {
 }
 
 }  // namespace
+}  // namespace w31
 
-FILE* OpenOutputFile(const char* path) {
+using namespace w31;
+using w31::internal::PutText;
+
+FILE* w31_OpenOutputFile(const char* path) {
   {
     std::lock_guard lock(g_lock);
     g_error = 0;
@@ -84,9 +89,7 @@ FILE* OpenOutputFile(const char* path) {
   return f;
 }
 
-std::string LastFileError() {
+size_t w31_LastFileError(char* text, size_t size) {
   std::lock_guard lock(g_lock);
-  return g_error > 0 ? std::strerror(g_error) : "";
+  return PutText(g_error > 0 ? std::strerror(g_error) : "", text, size);
 }
-
-}  // namespace w31

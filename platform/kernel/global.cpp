@@ -63,9 +63,9 @@ HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size) {
 LPVOID GlobalLock(HGLOBAL h) {
   std::lock_guard lock(g_blocks_lock);
   Block* b = Find(h);
-  if (!b) return LPVOID{};
+  if (!b) return 0;
   ++b->locks;
-  return LPVOID(h, 0);
+  return MAKELP(h, 0);
 }
 
 BOOL16 GlobalUnlock(HGLOBAL h) {
@@ -107,14 +107,14 @@ void w31::ReleaseSelector(uint16_t sel) noexcept {
   if ((sel >> 3) < std::size(g_held)) g_held[sel >> 3].fetch_sub(1, std::memory_order_acq_rel);
 }
 
-FarPtr<uint8_t> HugeArrayNew(uint32_t size) {
+HPSTR HugeArrayNew(uint32_t size) {
   HGLOBAL h = GlobalAlloc(GHND, size ? size : 1);
   if (!h) OutOfMemory("huge array", size);
-  return GlobalLock(h).as<uint8_t>();
+  return GlobalLock(h);
 }
 
-void HugeArrayDelete(FarPtr<uint8_t> p) {
-  HGLOBAL h = p.selector();
+void HugeArrayDelete(HPSTR p) {
+  HGLOBAL h = SELECTOROF(p);
   GlobalUnlock(h);
   GlobalFree(h);
 }

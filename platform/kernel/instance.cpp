@@ -11,9 +11,7 @@
 
 #include "kernel/kernel.h"
 
-namespace w31 {
-
-bool ClaimInstance(const char* name) noexcept {
+bool w31_ClaimInstance(const char* name) noexcept {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;  // cannot tell: behave as the only copy
   sockaddr_un addr{};
@@ -31,4 +29,3 @@ bool ClaimInstance(const char* name) noexcept {
   return true;  // fd stays open for the life of the process: that is the claim
 }
 
-}  // namespace w31

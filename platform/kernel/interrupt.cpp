@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sched.h>
@@ -257,23 +258,30 @@ int Sig() {
 
 }  // namespace
 
-int SignalNumber() noexcept { return Sig(); }
+}  // namespace w31::irq
 
-bool InInterrupt() noexcept { return t_depth > 0; }
+using namespace w31::irq;
+using w31::irq::internal::Enter;
+using w31::irq::internal::Leave;
 
-Line::Line(Handler fn, void* context) {
-  if (!fn) return;  // refused: nothing to call
+int w31_irq_SignalNumber() noexcept { return Sig(); }
+
+bool w31_irq_InInterrupt() noexcept { return t_depth > 0; }
+
+bool w31_irq_LineOpen(w31_irq_Line* line, Handler fn, void* context) noexcept {
+  *line = w31_irq_Line{};
+  if (!fn) return false;  // refused: nothing to call
   Sig();
-  tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
-  pid_ = ::getpid();
-  uid_ = ::getuid();
+  line->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  line->pid = ::getpid();
+  line->uid = ::getuid();
   std::lock_guard lock(g_slots_lock);
   for (uint32_t i = 0; i < kSlots; ++i) {
     Slot& s = g_slots[i];
     if (s.token.load() != 0 || s.busy.load() != 0) continue;
     s.fn = fn;
     s.context = context;
-    s.tid = tid_;
+    s.tid = line->tid;
     s.held.store(0);
     s.dropped.store(0);
     s.period.store(0);
@@ -283,29 +291,33 @@ Line::Line(Handler fn, void* context) {
     s.owner.store(&t_held, std::memory_order_relaxed);
     s.generation = (s.generation + 1) & 0x1FFFFFF;
     if (s.generation == 0) s.generation = 1;
-    token_ = (s.generation << 6) | i;
-    s.token.store(token_);  // publishes the fields above
-    return;
+    line->token = (s.generation << 6) | i;
+    s.token.store(line->token);  // publishes the fields above
+    return true;
   }
+  return false;
 }
 
-Line::~Line() {
-  if (!token_) return;
-  Slot& s = g_slots[token_ % kSlots];
+void w31_irq_LineClose(w31_irq_Line* line) noexcept {
+  if (!line->token) return;
+  Slot& s = g_slots[line->token % kSlots];
   s.token.store(0);
+  line->token = 0;
   // A handler may be running on the bound thread right now, unless that
   // thread is us: then we are either inside that handler (its loop sees the
   // closed token) or not interrupted at all.
   const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
-  if (self != tid_) {
+  if (self != line->tid) {
     while (s.busy.load() != 0) sched_yield();
   }
 }
 
+namespace {
+
 // Queues our signal to the bound thread carrying value: a token runs its
 // line's callback, 0 runs nothing.
-bool Line::Queue(uint32_t value) const noexcept {
-  if (!token_) {
+bool Queue(const w31_irq_Line* line, uint32_t value) noexcept {
+  if (!line->token) {
     errno = EINVAL;
     return false;
   }
@@ -314,53 +326,70 @@ bool Line::Queue(uint32_t value) const noexcept {
   const int sig = Sig();
   info.si_signo = sig;
   info.si_code = SI_QUEUE;
-  info.si_pid = pid_;
-  info.si_uid = uid_;
+  info.si_pid = line->pid;
+  info.si_uid = line->uid;
   info.si_value.sival_int = static_cast<int>(value);
-  return ::syscall(SYS_rt_tgsigqueueinfo, pid_, tid_, sig, &info) == 0;
+  return ::syscall(SYS_rt_tgsigqueueinfo, line->pid, line->tid, sig, &info) == 0;
 }
 
-bool Line::Raise() const noexcept { return Queue(token_); }
-
-bool Line::Probe() const noexcept { return Queue(0); }
-
-std::string FailureText(int error) {
-  if (error == EAGAIN) return "no room to queue a signal (the queued-signal limit, ulimit -i, is spent)";
-  return std::strerror(error);
+// The line forgets where the ticks fall, unless it has closed meanwhile and
+// its slot is another line's.
+void Unplace(w31_irq_Timer* timer) noexcept {
+  auto* s = static_cast<Slot*>(timer->slot);
+  if (s && s->token.load() == timer->token) s->period.store(0);
 }
 
-bool Line::Busy() const noexcept { return token_ && g_slots[token_ % kSlots].busy.load() != 0; }
+}  // namespace
 
-uint64_t Line::Dropped() const noexcept {
-  if (!token_) return 0;
-  const Slot& s = g_slots[token_ % kSlots];
-  return s.token.load() == token_ ? s.dropped.load(std::memory_order_relaxed) : 0;
+bool w31_irq_LineRaise(const w31_irq_Line* line) noexcept { return Queue(line, line->token); }
+
+bool w31_irq_LineProbe(const w31_irq_Line* line) noexcept { return Queue(line, 0); }
+
+size_t w31_irq_FailureText(int error, char* text, size_t size) noexcept {
+  const char* words = error == EAGAIN ? "no room to queue a signal (the queued-signal limit, ulimit -i, is spent)"
+                                      : std::strerror(error);
+  return static_cast<size_t>(std::snprintf(text, size, "%s", words));
 }
 
-void Line::Deliver() const noexcept {
-  if (!token_) return;
-  Slot& s = g_slots[token_ % kSlots];
+bool w31_irq_LineBusy(const w31_irq_Line* line) noexcept {
+  return line->token && g_slots[line->token % kSlots].busy.load() != 0;
+}
+
+uint64_t w31_irq_LineDropped(const w31_irq_Line* line) noexcept {
+  if (!line->token) return 0;
+  const Slot& s = g_slots[line->token % kSlots];
+  return s.token.load() == line->token ? s.dropped.load(std::memory_order_relaxed) : 0;
+}
+
+void w31_irq_LineDeliver(const w31_irq_Line* line) noexcept {
+  if (!line->token) return;
+  Slot& s = g_slots[line->token % kSlots];
   Enter();
   s.busy.fetch_add(1);
-  RunRaises(s, token_, 1);
+  RunRaises(s, line->token, 1);
   s.busy.fetch_sub(1);
   Leave();
 }
 
-Timer::Timer(const Line& line, uint64_t period_ns, bool periodic) {
-  if (!line || period_ns == 0) {
-    error_ = EINVAL;
-    return;
+static_assert(sizeof(timer_t) == sizeof(void*), "the system's timer fits the C record's word");
+
+bool w31_irq_TimerStart(w31_irq_Timer* timer, const w31_irq_Line* line, uint64_t period_ns, bool periodic) noexcept {
+  *timer = w31_irq_Timer{};
+  if (!line->token || period_ns == 0) {
+    timer->error = EINVAL;
+    return false;
   }
   sigevent sev{};
   sev.sigev_notify = SIGEV_THREAD_ID;
-  sev.sigev_signo = SignalNumber();
-  sev.sigev_value.sival_int = static_cast<int>(line.token());
-  sev._sigev_un._tid = line.thread();
-  if (timer_create(CLOCK_MONOTONIC, &sev, &timer_) != 0) {
-    error_ = errno;
-    return;
+  sev.sigev_signo = Sig();
+  sev.sigev_value.sival_int = static_cast<int>(line->token);
+  sev._sigev_un._tid = line->tid;
+  timer_t id;
+  if (timer_create(CLOCK_MONOTONIC, &sev, &id) != 0) {
+    timer->error = errno;
+    return false;
   }
+  timer->timer = id;
   // The first expiry at an absolute time: the kernel's periods then fall
   // exactly at phase + k * period, where the line counts them.
   const uint64_t phase = NowNs() + period_ns;
@@ -371,39 +400,34 @@ Timer::Timer(const Line& line, uint64_t period_ns, bool periodic) {
     spec.it_interval.tv_sec = static_cast<time_t>(period_ns / 1'000'000'000u);
     spec.it_interval.tv_nsec = static_cast<long>(period_ns % 1'000'000'000u);
   }
-  Slot& s = g_slots[line.token() % kSlots];
+  Slot& s = g_slots[line->token % kSlots];
   if (periodic) {
-    slot_ = &s;
-    token_ = line.token();
+    timer->slot = &s;
+    timer->token = line->token;
     s.phase.store(phase, std::memory_order_relaxed);
     s.next.store(0, std::memory_order_relaxed);
     s.longLast.store(0, std::memory_order_relaxed);
     s.period.store(period_ns, std::memory_order_relaxed);
   }
-  if (timer_settime(timer_, TIMER_ABSTIME, &spec, nullptr) != 0) {
-    error_ = errno;
-    timer_delete(timer_);
-    Unplace();
-    return;
+  if (timer_settime(id, TIMER_ABSTIME, &spec, nullptr) != 0) {
+    timer->error = errno;
+    timer_delete(id);
+    Unplace(timer);
+    timer->slot = nullptr;
+    return false;
   }
-  armed_ = true;
+  timer->armed = true;
+  return true;
 }
 
-Timer::~Timer() {
-  if (!armed_) return;
-  timer_delete(timer_);
-  Unplace();
+void w31_irq_TimerStop(w31_irq_Timer* timer) noexcept {
+  if (!timer->armed) return;
+  timer_delete(static_cast<timer_t>(timer->timer));
+  Unplace(timer);
+  timer->armed = false;
+  timer->slot = nullptr;
 }
 
-// The line forgets where the ticks fall, unless it has closed meanwhile and
-// its slot is another line's.
-void Timer::Unplace() noexcept {
-  auto* s = static_cast<Slot*>(slot_);
-  if (s && s->token.load() == token_) s->period.store(0);
-}
+void w31_irq_Disable() noexcept { Enter(); }
 
-Disable::Disable() noexcept { Enter(); }
-
-Disable::~Disable() noexcept { Leave(); }
-
-}  // namespace w31::irq
+void w31_irq_Restore() noexcept { Leave(); }

@@ -44,6 +44,18 @@
 //     ...
 //     { w31::irq::Disable cli; /* change queues the callback reads */ }
 //
+// and in C, the same calls by their C names:
+//
+//     w31_irq_Line line;
+//     w31_irq_LineOpen(&line, OnTick, &state);
+//     w31_irq_Timer timer;
+//     w31_irq_TimerStart(&timer, &line, 1000000, true);
+//     ...
+//     w31_irq_Disable(); /* change queues the callback reads */ w31_irq_Restore();
+//     ...
+//     w31_irq_TimerStop(&timer);
+//     w31_irq_LineClose(&line);
+//
 // Destroying a line is its teardown: once the destructor returns the callback
 // never runs again, even with a signal still pending.
 //
@@ -60,128 +72,195 @@
 // left), loop on EINTR around the others, or wait on another thread.
 #pragma once
 
+#include "kernel/kernel.h"
+
+#ifdef __cplusplus
 #include <pthread.h>
-#include <sys/types.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <chrono>
-#include <cstdint>
-#include <string>
+#endif
 
 #pragma GCC visibility push(default)
 
+typedef void (*w31_irq_Handler)(void* context);
+
+// An interrupt line: its callback's token (0: the line is not open), the
+// bound thread, and the process and user, taken once (a raise makes one
+// system call). The caller keeps it; only the calls below touch it.
+typedef struct w31_irq_Line {
+  uint32_t token;
+  int32_t tid;
+  int32_t pid;
+  uint32_t uid;
+} w31_irq_Line;
+W31_STATIC_ASSERT(sizeof(w31_irq_Line) == 16, "a line is four 32-bit words");
+
+// A POSIX timer on a line (see w31_irq_TimerStart). The caller keeps it;
+// only the calls below touch it.
+typedef struct w31_irq_Timer {
+  void* timer;  // the system's timer
+  void* slot;   // the line's, when periodic
+  uint32_t token;
+  int32_t error;  // why it could not be made (an errno), or 0
+  bool armed;
+} w31_irq_Timer;
+
+W31_BEGIN_C
+
+// Opens a line bound to the calling thread. A null fn is refused, as is a
+// 65th line open at once: the line is then not open (token 0, false) and
+// never raises. Interrupt time: no.
+bool w31_irq_LineOpen(w31_irq_Line* line, w31_irq_Handler fn, void* context) W31_NOEXCEPT;
+// Its teardown: once it returns the callback never runs again, even with a
+// signal still pending. Interrupt time: no, except from inside the line's
+// own callback.
+void w31_irq_LineClose(w31_irq_Line* line) W31_NOEXCEPT;
+// Sends the interrupt to the bound thread. Callable from any thread and from
+// a signal handler. Returns false, with errno set, when the signal could
+// not be queued: EAGAIN when the user's queued-signal allowance
+// (RLIMIT_SIGPENDING, ulimit -i) is spent; the raise is then lost.
+// Interrupt time: yes.
+bool w31_irq_LineRaise(const w31_irq_Line* line) W31_NOEXCEPT;
+// Queues a signal that runs nothing to the bound thread, to learn whether
+// one can be queued now: false, with errno, as a raise. A device takes it
+// before it starts, so that no room for its interrupts is said at once.
+// Interrupt time: yes.
+bool w31_irq_LineProbe(const w31_irq_Line* line) W31_NOEXCEPT;
+// Runs the callback now, on the calling thread, as the handler would (with
+// interrupts off meanwhile). The simulated devices use it. No system call.
+// Interrupt time: yes.
+void w31_irq_LineDeliver(const w31_irq_Line* line) W31_NOEXCEPT;
+// Timer periods this line's callback was not run for (see Timer ticks
+// above: only a slow callback drops any). Interrupt time: yes.
+uint64_t w31_irq_LineDropped(const w31_irq_Line* line) W31_NOEXCEPT;
+// True while the callback runs on the bound thread. Interrupt time: yes.
+bool w31_irq_LineBusy(const w31_irq_Line* line) W31_NOEXCEPT;
+
+// Starts a POSIX timer on CLOCK_MONOTONIC that raises a line every
+// period_ns (periodic) or once after period_ns; one periodic timer to a line
+// (it tells the line where its ticks fall). False when it could not be
+// made; timer->error then holds the errno (EAGAIN: the queued-signal
+// allowance, ulimit -i, leaves no room for the timer's signal). Stop every
+// timer started, whether or not it started. Interrupt time: neither
+// starting nor stopping one.
+bool w31_irq_TimerStart(w31_irq_Timer* timer, const w31_irq_Line* line, uint64_t period_ns, bool periodic) W31_NOEXCEPT;
+void w31_irq_TimerStop(w31_irq_Timer* timer) W31_NOEXCEPT;
+
+// Holds the calling thread's interrupts off until the matching
+// w31_irq_Restore (cli ... sti): no callback of a line bound to this thread
+// runs meanwhile; the raises held run, each once, when the outermost
+// Restore comes. Nests; async-signal-safe; no system call. Inside a
+// callback they are off already. Interrupt time: yes.
+void w31_irq_Disable(void) W31_NOEXCEPT;
+void w31_irq_Restore(void) W31_NOEXCEPT;
+
+// Why a raise, probe or timer failed, for a message (a text, see kernel.h):
+// for EAGAIN "no room to queue a signal (the queued-signal limit, ulimit -i,
+// is spent)", else the system's words for the errno. Interrupt time: no.
+size_t w31_irq_FailureText(int error, char* text, size_t size) W31_NOEXCEPT;
+
+// True while an interrupt callback runs on the calling thread. Interrupt
+// time: yes.
+bool w31_irq_InInterrupt(void) W31_NOEXCEPT;
+// The real-time signal the layer uses. Interrupt time: yes.
+int w31_irq_SignalNumber(void) W31_NOEXCEPT;
+
+// Sleeps the calling thread for milliseconds of the monotonic clock, however
+// many interrupts arrive meanwhile: it sleeps again for what is left each
+// time one cuts the sleep short. Interrupt time: no.
+void w31_Sleep(uint32_t milliseconds) W31_NOEXCEPT;
+
+// Sleeps the calling thread until deadline, in ns of CLOCK_MONOTONIC (at
+// once when it has passed), in the same way: a frame loop that sleeps to its
+// next frame's time keeps its rate whatever interrupts cut into the sleep.
+// Interrupt time: no.
+void w31_SleepUntil(int64_t deadline_ns) W31_NOEXCEPT;
+
+W31_END_C
+
+#pragma GCC visibility pop
+
+#ifdef __cplusplus
+
 namespace w31::irq {
 
-using Handler = void (*)(void* context);
+using Handler = ::w31_irq_Handler;
 
+// A line (w31_irq_LineOpen and the rest), closed by its destructor.
 class Line {
  public:
-  // Bound to the calling thread. A null fn is refused, as is a 65th line
-  // alive at once: the line is then false and never raises. Interrupt time:
-  // no.
-  Line(Handler fn, void* context);
+  // Bound to the calling thread; false when refused. Interrupt time: no.
+  Line(Handler fn, void* context) noexcept { w31_irq_LineOpen(&line_, fn, context); }
   // Interrupt time: no, except from inside the line's own callback.
-  ~Line();
+  ~Line() { w31_irq_LineClose(&line_); }
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
 
-  // Sends the interrupt to the bound thread. Callable from any thread and from
-  // a signal handler. Returns false, with errno set, when the signal could
-  // not be queued: EAGAIN when the user's queued-signal allowance
-  // (RLIMIT_SIGPENDING, ulimit -i) is spent; the raise is then lost.
-  // Interrupt time: yes.
-  bool Raise() const noexcept;
-  // Queues a signal that runs nothing to the bound thread, to learn whether
-  // one can be queued now: false, with errno, as Raise. A device takes it
-  // before it starts, so that no room for its interrupts is said at once.
-  // Interrupt time: yes.
-  bool Probe() const noexcept;
-  // Runs the callback now, on the calling thread, as the handler would (with
-  // interrupts off meanwhile). The simulated devices use it. No system call.
-  // Interrupt time: yes.
-  void Deliver() const noexcept;
-  // Periods of this line's timer that its callback was not run for (see
-  // Timer ticks above: only a slow callback drops any). Interrupt time: yes.
-  uint64_t Dropped() const noexcept;
+  bool Raise() const noexcept { return w31_irq_LineRaise(&line_); }
+  bool Probe() const noexcept { return w31_irq_LineProbe(&line_); }
+  void Deliver() const noexcept { w31_irq_LineDeliver(&line_); }
+  uint64_t Dropped() const noexcept { return w31_irq_LineDropped(&line_); }
+  bool Busy() const noexcept { return w31_irq_LineBusy(&line_); }
 
-  pid_t thread() const { return tid_; }
-  uint32_t token() const { return token_; }
-  explicit operator bool() const { return token_ != 0; }
-  // True while the callback runs on the bound thread.
-  bool Busy() const noexcept;
+  pid_t thread() const { return line_.tid; }
+  uint32_t token() const { return line_.token; }
+  explicit operator bool() const { return line_.token != 0; }
+  // The line as the C calls take it.
+  const w31_irq_Line* c_line() const { return &line_; }
 
  private:
-  __attribute__((visibility("hidden"))) bool Queue(uint32_t value) const noexcept;  // the layer's own
-  uint32_t token_ = 0;
-  pid_t tid_ = 0;
-  pid_t pid_ = 0;  // the process and user, taken once: Raise makes one system call
-  uid_t uid_ = 0;
+  w31_irq_Line line_{};
 };
 
-// A POSIX timer on CLOCK_MONOTONIC that raises a line every period_ns
-// (periodic) or once after period_ns; one periodic timer to a line (it
-// tells the line where its ticks fall). False when it could not be made;
-// error() then holds the errno (EAGAIN: the queued-signal allowance,
-// ulimit -i, leaves no room for the timer's signal). Interrupt time: neither
+// A timer (w31_irq_TimerStart), stopped by its destructor. False when it
+// could not be made; error() then holds the errno. Interrupt time: neither
 // making nor destroying one.
 class Timer {
  public:
-  Timer(const Line& line, uint64_t period_ns, bool periodic);
-  ~Timer();
+  Timer(const Line& line, uint64_t period_ns, bool periodic) noexcept {
+    w31_irq_TimerStart(&timer_, line.c_line(), period_ns, periodic);
+  }
+  ~Timer() { w31_irq_TimerStop(&timer_); }
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
-  explicit operator bool() const { return armed_; }
-  int error() const { return error_; }
+  explicit operator bool() const { return timer_.armed; }
+  int error() const { return timer_.error; }
 
  private:
-  __attribute__((visibility("hidden"))) void Unplace() noexcept;  // the layer's own
-  timer_t timer_{};
-  void* slot_ = nullptr;  // the line's, when periodic
-  uint32_t token_ = 0;
-  bool armed_ = false;
-  int error_ = 0;
+  w31_irq_Timer timer_{};
 };
 
-// Holds the calling thread's interrupts off for its lifetime (cli ... sti):
-// no callback of a line bound to this thread runs meanwhile; the raises held
-// run, each once, when the outermost Disable ends. Nests; async-signal-safe;
-// no system call. Inside a callback they are off already. Interrupt time:
-// yes.
+// Holds the calling thread's interrupts off for its lifetime (w31_irq_Disable
+// ... w31_irq_Restore). Interrupt time: yes.
 class Disable {
  public:
-  Disable() noexcept;
-  ~Disable() noexcept;
+  Disable() noexcept { w31_irq_Disable(); }
+  ~Disable() noexcept { w31_irq_Restore(); }
   Disable(const Disable&) = delete;
   Disable& operator=(const Disable&) = delete;
 };
 
-// Why a Raise, Probe or Timer failed, for a message: for EAGAIN "no room to
-// queue a signal (the queued-signal limit, ulimit -i, is spent)", else the
-// system's words for the errno. Interrupt time: no.
-std::string FailureText(int error);
-
-// True while an interrupt callback runs on the calling thread. Interrupt
-// time: yes.
-bool InInterrupt() noexcept;
-// The real-time signal the layer uses. Interrupt time: yes.
-int SignalNumber() noexcept;
+// Interrupt time: no.
+inline std::string FailureText(int error) {
+  return w31::detail::Text([error](char* text, size_t size) { return w31_irq_FailureText(error, text, size); });
+}
+inline bool InInterrupt() noexcept { return w31_irq_InInterrupt(); }
+inline int SignalNumber() noexcept { return w31_irq_SignalNumber(); }
 
 }  // namespace w31::irq
 
 namespace w31 {
 
-// Sleeps the calling thread for milliseconds of the monotonic clock, however
-// many interrupts arrive meanwhile: it sleeps again for what is left each
-// time one cuts the sleep short. Interrupt time: no.
-void Sleep(uint32_t milliseconds) noexcept;
-
-// Sleeps the calling thread until deadline (at once when it has passed), in
-// the same way: a frame loop that sleeps to its next frame's time keeps its
-// rate whatever interrupts cut into the sleep. steady_clock is the monotonic
-// clock. Interrupt time: no.
-void SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept;
+inline void Sleep(uint32_t milliseconds) noexcept { w31_Sleep(milliseconds); }
+// steady_clock is the monotonic clock.
+inline void SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept {
+  static_assert(std::chrono::steady_clock::is_steady);
+  w31_SleepUntil(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+}
 
 }  // namespace w31
 
-#pragma GCC visibility pop
+#endif  // __cplusplus

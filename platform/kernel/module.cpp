@@ -101,9 +101,13 @@ const std::string& LayerDirectory() {
 
 }  // namespace
 
-bool ProcessExiting() noexcept { return g_exiting.load(); }
+}  // namespace w31
 
-HINSTANCE RegisterModule(const ModuleDefinition* def) noexcept {
+using namespace w31;
+
+bool w31_ProcessExiting() noexcept { return g_exiting.load(); }
+
+HINSTANCE w31_RegisterModule(const ModuleDefinition* def) noexcept {
   std::lock_guard lock(g_modules_lock);
   for (size_t i = 0; i < kMaxModules; ++i) {
     if (g_modules[i].def == def) return HandleOf(i);
@@ -117,12 +121,12 @@ HINSTANCE RegisterModule(const ModuleDefinition* def) noexcept {
   return 0;
 }
 
-void UnregisterModule(HINSTANCE h) noexcept {
+void w31_UnregisterModule(HINSTANCE h) noexcept {
   std::lock_guard lock(g_modules_lock);
   if (Module* m = FromHandle(h)) *m = Module{};
 }
 
-const char* ProgramDirectory() noexcept {
+const char* w31_ProgramDirectory() noexcept {
   static char dir[4096];
   static std::once_flag once;
   std::call_once(once, [] {
@@ -134,7 +138,7 @@ const char* ProgramDirectory() noexcept {
   return dir;
 }
 
-const char* ProgramName() noexcept {
+const char* w31_ProgramName() noexcept {
   static char name[256];
   static std::once_flag once;
   std::call_once(once, [] {
@@ -149,10 +153,6 @@ const char* ProgramName() noexcept {
   });
   return name;
 }
-
-}  // namespace w31
-
-using namespace w31;
 
 HINSTANCE LoadLibrary(const char* name) {
   if (!name) return kLoadErrorFileNotFound;

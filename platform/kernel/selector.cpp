@@ -10,13 +10,11 @@
 #include "kernel/kernel.h"
 #include "kernel/selector_internal.h"
 
-namespace w31 {
-
 // Trivially destructible on purpose: libraries' unload hooks free selectors
 // while the process exits, after ordinary static destructors have run.
-extern "C" {
-SelectorEntry w31_descriptor_table_v1[kSelectorEntries];
-}
+w31_SelectorEntry w31_descriptor_table_v1[W31_SELECTOR_ENTRIES];
+
+namespace w31 {
 
 namespace {
 
@@ -58,7 +56,11 @@ void Put(const char* s) { Put(s, std::strlen(s)); }
 
 }  // namespace
 
-void ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present) noexcept {
+}  // namespace w31
+
+using namespace w31;
+
+void w31_ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present) noexcept {
   char buf[128];
   size_t n = 0;
   auto add = [&](const char* s) { size_t l = std::strlen(s); std::memcpy(buf + n, s, l); n += l; };
@@ -77,7 +79,7 @@ void ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present
   ::abort();
 }
 
-void OutOfMemory(const char* what, uint32_t size) noexcept {
+void w31_OutOfMemory(const char* what, uint32_t size) noexcept {
   char buf[16];
   Put("out of memory: ");
   Put(what);
@@ -87,7 +89,7 @@ void OutOfMemory(const char* what, uint32_t size) noexcept {
   ::abort();
 }
 
-uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept {
+uint16_t w31_AllocHostSelectors(void* base, uint32_t size) noexcept {
   if (size == 0) return 0;
   const uint64_t tiles64 = (uint64_t{size} + 0xFFFF) >> 16;
   if (tiles64 >= kEntries) return 0;
@@ -96,7 +98,7 @@ uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept {
   // First fit over consecutive free entries.
   uint32_t runStart = 1, runLen = 0;
   for (uint32_t i = 1; i < kEntries && runLen < tiles; ++i) {
-    if (g_table[i].size.load(std::memory_order_relaxed) != 0 || g_run[i] != 0) {
+    if (__atomic_load_n(&g_table[i].size, __ATOMIC_RELAXED) != 0 || g_run[i] != 0) {
       runLen = 0;
       runStart = i + 1;
     } else {
@@ -107,28 +109,30 @@ uint16_t AllocHostSelectors(void* base, uint32_t size) noexcept {
   uintptr_t b = reinterpret_cast<uintptr_t>(base);
   for (uint32_t t = 0; t < tiles; ++t) {
     SelectorEntry& e = g_table[runStart + t];
-    e.base.store(b + (uintptr_t{t} << 16), std::memory_order_relaxed);
+    __atomic_store_n(&e.base, b + (uintptr_t{t} << 16), __ATOMIC_RELAXED);
     g_run[runStart + t] = t == 0 ? static_cast<uint16_t>(tiles) : 0xFFFF;
-    e.size.store(size - (t << 16), std::memory_order_release);  // present from here on
+    __atomic_store_n(&e.size, size - (t << 16), __ATOMIC_RELEASE);  // present from here on
   }
   g_in_use += tiles;
   return SelectorOf(runStart);
 }
 
-void FreeHostSelectors(uint16_t first) noexcept {
+void w31_FreeHostSelectors(uint16_t first) noexcept {
   if (!ValidSelectorForm(first)) return;
   std::lock_guard lock(g_table_lock);
   uint32_t index = IndexOf(first);
-  if (g_table[index].size.load(std::memory_order_relaxed) == 0 || g_run[index] == 0xFFFF || g_run[index] == 0) return;
+  if (__atomic_load_n(&g_table[index].size, __ATOMIC_RELAXED) == 0 || g_run[index] == 0xFFFF || g_run[index] == 0) return;
   const uint32_t tiles = g_run[index];
   for (uint32_t t = 0; t < tiles; ++t) {
     SelectorEntry& e = g_table[index + t];
-    e.size.store(0, std::memory_order_release);  // not present from here on
-    e.base.store(0, std::memory_order_relaxed);
+    __atomic_store_n(&e.size, 0u, __ATOMIC_RELEASE);  // not present from here on
+    __atomic_store_n(&e.base, uintptr_t{0}, __ATOMIC_RELAXED);
     g_run[index + t] = 0;
   }
   g_in_use -= tiles;
 }
+
+namespace w31 {
 
 uint32_t SelectorsInUse() noexcept {
   std::lock_guard lock(g_table_lock);

@@ -5,21 +5,15 @@
 
 #include "kernel/interrupt.h"
 
-namespace w31 {
-
-void SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept {
-  static_assert(std::chrono::steady_clock::is_steady);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  if (ns <= 0) return;
-  const timespec at{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+void w31_SleepUntil(int64_t deadline_ns) noexcept {
+  if (deadline_ns <= 0) return;
+  const timespec at{static_cast<time_t>(deadline_ns / 1'000'000'000), static_cast<long>(deadline_ns % 1'000'000'000)};
   // clock_nanosleep returns the error number itself; EINTR means a signal
   // came first, and the deadline still stands.
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
 }
 
-void Sleep(uint32_t milliseconds) noexcept {
-  SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+void w31_Sleep(uint32_t milliseconds) noexcept {
+  w31::SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
 }
-
-}  // namespace w31

@@ -17,5 +17,5 @@ int main(int argc, char** argv) {
     cmdline += argv[i];
   }
   w31::HostSelector line(cmdline.data(), static_cast<uint32_t>(cmdline.size() + 1));
-  return WinMain(kProgramInstance, prev, line.far<char>(), SW_SHOWNORMAL);
+  return WinMain(kProgramInstance, prev, line.far<char>().raw, SW_SHOWNORMAL);
 }

@@ -19,6 +19,7 @@
 
 #include "kernel/hooks_internal.h"
 #include "mmsystem/mmsystem.h"
+#include "kernel/text_internal.h"
 
 namespace w31::mm {
 namespace {
@@ -107,7 +108,8 @@ int32_t Read(File& f, char* to, size_t count) {
 
 }  // namespace
 
-std::string FindDataFile(const std::string& name) {
+namespace {
+std::string FindFile(const std::string& name) {
   if (name.find('/') != std::string::npos) return IsFile(name) ? name : std::string{};
   const std::string program = ProgramDirectory();
   std::vector<std::string> dirs = SearchDirectories();
@@ -119,17 +121,27 @@ std::string FindDataFile(const std::string& name) {
   return {};
 }
 
-void SetSearchDirectories(const std::vector<std::string>& dirs) { SearchDirectories() = dirs; }
+}  // namespace
 
 }  // namespace w31::mm
 
 using namespace w31::mm;
 namespace trace = w31::trace;
 
+size_t w31_mm_FindDataFile(const char* name, char* path, size_t size) {
+  return w31::internal::PutText(name ? FindFile(name) : std::string(), path, size);
+}
+
+void w31_mm_SetSearchDirectories(const char* const* dirs, size_t count) {
+  std::vector<std::string> list;
+  for (size_t i = 0; i < count; ++i) list.emplace_back(dirs[i] ? dirs[i] : "");
+  SearchDirectories() = list;
+}
+
 HMMIO mmioOpen(const char* name, void* info, uint32_t flags) {
   trace::Emit("MMSYSTEM", "mmioOpen(\"%s\", %s, 0x%X)", name ? name : "", info ? "info" : "NULL", flags);
   if (!name || flags != MMIO_READ || w31::fault::Take("mmioOpen")) return 0;
-  const std::string path = FindDataFile(name);
+  const std::string path = FindFile(name);
   const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   File file;
@@ -142,16 +154,16 @@ HMMIO mmioOpen(const char* name, void* info, uint32_t flags) {
   return h;
 }
 
-int32_t mmioRead(HMMIO h, void* buffer, int32_t count) {
+int32_t w31_mm_mmioReadHost(HMMIO h, void* buffer, int32_t count) {
   trace::Emit("MMSYSTEM", "mmioRead(0x%04X, %d)", h, count);
   auto it = Files().find(h);
   if (it == Files().end() || count < 0 || w31::fault::Take("mmioRead")) return -1;
   return Read(it->second, static_cast<char*>(buffer), static_cast<size_t>(count));
 }
 
-int32_t mmioRead(HMMIO h, FarPtr<uint8_t> huge, int32_t count) {
-  if (count < 0 || !w31::RangeValid(huge.selector(), huge.offset(), static_cast<uint32_t>(count))) return -1;
-  return mmioRead(h, w31::ResolveLinear(huge.selector(), huge.offset(), static_cast<uint32_t>(count)), count);
+int32_t mmioRead(HMMIO h, HPSTR huge, int32_t count) {
+  if (count < 0 || !w31_FarValid(huge, static_cast<uint32_t>(count))) return -1;
+  return w31_mm_mmioReadHost(h, w31_ResolveFar(huge, static_cast<uint32_t>(count)), count);
 }
 
 int32_t mmioSeek(HMMIO h, int32_t offset, int16_t origin) {

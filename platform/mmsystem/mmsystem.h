@@ -9,6 +9,7 @@
 //     HWAVEOUT hwo;
 //     PCMWAVEFORMAT fmt = Pcm8Mono(22050);
 //     waveOutOpen(&hwo, WAVE_MAPPER, &fmt.wf, (uintptr_t)&MyCallback, instance, CALLBACK_FUNCTION);
+//     // hdr: the SEGPTR of a WAVEHDR in the layer's memory (GlobalLock)
 //     waveOutPrepareHeader(hwo, hdr, sizeof(WAVEHDR));
 //     waveOutWrite(hwo, hdr, sizeof(WAVEHDR));
 //     ...
@@ -24,91 +25,143 @@
 //
 // While a device opened with a callback or a timer event is live, its thread
 // takes real-time signals: sleep, usleep, nanosleep, poll and select there
-// return early with EINTR. Sleep with w31::Sleep (kernel/interrupt.h, which
+// return early with EINTR. Sleep with w31_Sleep (w31::Sleep in C++; kernel/interrupt.h, which
 // says which calls are cut short and what to do).
 #pragma once
 
-#include <cstdint>
+#include "kernel/kernel.h"
+
+#ifdef __cplusplus
 #include <string>
 #include <vector>
-
-#include "kernel/kernel.h"
+#endif
 
 #pragma GCC visibility push(default)
 
-using MMRESULT = uint16_t;
+typedef uint16_t MMRESULT;
 
-inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
-inline constexpr MMRESULT MMSYSERR_ERROR = 1;
-inline constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
-inline constexpr MMRESULT MMSYSERR_NOTENABLED = 3;
-inline constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
-inline constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
-inline constexpr MMRESULT MMSYSERR_NODRIVER = 6;
-inline constexpr MMRESULT MMSYSERR_NOMEM = 7;
-inline constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
-inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
-inline constexpr MMRESULT WAVERR_BADFORMAT = 32;
-inline constexpr MMRESULT WAVERR_STILLPLAYING = 33;
-inline constexpr MMRESULT WAVERR_UNPREPARED = 34;
+#define MMSYSERR_NOERROR 0
+#define MMSYSERR_ERROR 1
+#define MMSYSERR_BADDEVICEID 2
+#define MMSYSERR_NOTENABLED 3
+#define MMSYSERR_ALLOCATED 4
+#define MMSYSERR_INVALHANDLE 5
+#define MMSYSERR_NODRIVER 6
+#define MMSYSERR_NOMEM 7
+#define MMSYSERR_INVALFLAG 10
+#define MMSYSERR_INVALPARAM 11
+#define WAVERR_BADFORMAT 32
+#define WAVERR_STILLPLAYING 33
+#define WAVERR_UNPREPARED 34
 
-inline constexpr uint16_t WOM_OPEN = 0x3BB;
-inline constexpr uint16_t WOM_CLOSE = 0x3BC;
-inline constexpr uint16_t WOM_DONE = 0x3BD;
+#define WOM_OPEN 0x3BB
+#define WOM_CLOSE 0x3BC
+#define WOM_DONE 0x3BD
 
-inline constexpr uint32_t WHDR_DONE = 0x01;
-inline constexpr uint32_t WHDR_PREPARED = 0x02;
-inline constexpr uint32_t WHDR_BEGINLOOP = 0x04;
-inline constexpr uint32_t WHDR_ENDLOOP = 0x08;
-inline constexpr uint32_t WHDR_INQUEUE = 0x10;
+#define WHDR_DONE 0x01u
+#define WHDR_PREPARED 0x02u
+#define WHDR_BEGINLOOP 0x04u
+#define WHDR_ENDLOOP 0x08u
+#define WHDR_INQUEUE 0x10u
 
-inline constexpr uint32_t CALLBACK_NULL = 0x00000000;
-inline constexpr uint32_t CALLBACK_FUNCTION = 0x00030000;
-inline constexpr uint32_t CALLBACK_TYPEMASK = 0x00070000;
-inline constexpr uint32_t WAVE_FORMAT_QUERY = 0x0001;
+#define CALLBACK_NULL 0x00000000u
+#define CALLBACK_FUNCTION 0x00030000u
+#define CALLBACK_TYPEMASK 0x00070000u
+#define WAVE_FORMAT_QUERY 0x0001u
 
-inline constexpr uint16_t WAVE_MAPPER = 0xFFFF;
-inline constexpr uint16_t WAVE_FORMAT_PCM = 1;
+#define WAVE_MAPPER 0xFFFF
+#define WAVE_FORMAT_PCM 1
 
 // The wave header: 32 bytes, every field 32 bits, passed by far pointer.
-struct WAVEHDR {
-  FarPtr<uint8_t> lpData;    // 0: the block's samples
+typedef struct WAVEHDR {
+  W31_FAR(uint8_t) lpData;   // 0: the block's samples
   uint32_t dwBufferLength;   // 4
   uint32_t dwBytesRecorded;  // 8
   uint32_t dwUser;           // 12
   uint32_t dwFlags;          // 16
   uint32_t dwLoops;          // 20
-  FarPtr<WAVEHDR> lpNext;    // 24
+  W31_FAR(struct WAVEHDR) lpNext;  // 24
   uint32_t reserved;         // 28
-};
-static_assert(sizeof(WAVEHDR) == 32);
-using LPWAVEHDR = FarPtr<WAVEHDR>;
+} WAVEHDR;
+W31_STATIC_ASSERT(sizeof(WAVEHDR) == 32, "the wave header is 32 bytes");
+W31_STATIC_ASSERT(offsetof(WAVEHDR, dwFlags) == 16 && offsetof(WAVEHDR, lpNext) == 24, "the wave header's fields");
+// The far pointer to one, as the calls take it.
+typedef SEGPTR LPWAVEHDR;
 
 #pragma pack(push, 1)
-struct WAVEFORMAT {
+typedef struct WAVEFORMAT {
   uint16_t wFormatTag;
   uint16_t nChannels;
   uint32_t nSamplesPerSec;
   uint32_t nAvgBytesPerSec;
   uint16_t nBlockAlign;
-};
-struct PCMWAVEFORMAT {
+} WAVEFORMAT;
+typedef struct PCMWAVEFORMAT {
   WAVEFORMAT wf;
   uint16_t wBitsPerSample;
-};
+} PCMWAVEFORMAT;
 #pragma pack(pop)
-static_assert(sizeof(WAVEFORMAT) == 14 && sizeof(PCMWAVEFORMAT) == 16);
+W31_STATIC_ASSERT(sizeof(WAVEFORMAT) == 14 && sizeof(PCMWAVEFORMAT) == 16, "the formats' sizes");
 
 // The one format the devices play: PCM, 8-bit unsigned, mono.
-constexpr PCMWAVEFORMAT Pcm8Mono(uint32_t rate) {
-  return PCMWAVEFORMAT{{WAVE_FORMAT_PCM, 1, rate, rate, 1}, 8};
+W31_CONSTEXPR PCMWAVEFORMAT Pcm8Mono(uint32_t rate) {
+  const PCMWAVEFORMAT f = {{WAVE_FORMAT_PCM, 1, rate, rate, 1}, 8};
+  return f;
 }
 
 // The callback of a device opened with CALLBACK_FUNCTION.
-using WAVEOUTPROC = void (*)(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1, uint32_t dwParam2);
+typedef void (*WAVEOUTPROC)(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1, uint32_t dwParam2);
+
+// Which device waveOutOpen opens, and each driver's own settings (a driver
+// reads its group only). Start from w31_mm_WaveDriverDefaults():
+//
+//     w31_mm_WaveDriverConfig config = w31_mm_WaveDriverDefaults();  // the sound card
+//     config.driver = "wavfile";
+//     config.wavfile.path = "mix.wav";
+//     config.wavfile.limit = 22050;               // one second at 22050 Hz
+//     w31_mm_SelectWaveDriver(&config);
+typedef struct w31_mm_WaveDriverConfig {
+  // "sdl" (the sound card, the default), "wavfile" (a WAV file of 8-bit mono
+  // at the open's rate), "sim" (the tests' device); null or empty: the first
+  // available.
+  const char* driver;
+  struct {
+    const char* device;  // the card by name (see WaveDeviceNames); null or empty for the default
+  } sdl;
+  struct {
+    // The file to write: created or cut to nothing when it is a regular file;
+    // written through when it is a symbolic link, a FIFO or a device (never
+    // unlinked or replaced); "-" for standard output.
+    const char* path;
+    bool realtime;  // paced like a card; otherwise as fast as the callback cycle allows
+    // Data bytes the file holds at most: what is played past it is played
+    // unheard, so a host that stops late still leaves exactly limit bytes.
+    uint64_t limit;
+  } wavfile;
+} w31_mm_WaveDriverConfig;
+
+W31_INLINE w31_mm_WaveDriverConfig w31_mm_WaveDriverDefaults(void) {
+  w31_mm_WaveDriverConfig c;
+  c.driver = "sdl";
+  c.sdl.device = "";
+  c.wavfile.path = "";
+  c.wavfile.realtime = false;
+  c.wavfile.limit = UINT64_MAX;
+  return c;
+}
+
+// What a device has done so far.
+typedef struct w31_mm_WaveStats {
+  uint64_t blocksPlayed;
+  uint64_t bytesPlayed;
+  uint64_t underruns;  // times the device found its queue empty and played silence
+} w31_mm_WaveStats;
+W31_STATIC_ASSERT(sizeof(w31_mm_WaveStats) == 24, "three 64-bit counts");
+
+W31_BEGIN_C
 
 // 1 when the chosen device can play here, else 0. Interrupt time: no.
-uint16_t waveOutGetNumDevs();
+uint16_t waveOutGetNumDevs(void);
 // fmt must be PCM, 8-bit, mono (else WAVERR_BADFORMAT); dwCallback is a
 // WAVEOUTPROC with CALLBACK_FUNCTION. Interrupt time: no.
 MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, uintptr_t dwCallback,
@@ -128,67 +181,35 @@ MMRESULT waveOutReset(HWAVEOUT hwo);
 // Interrupt time: no.
 MMRESULT waveOutClose(HWAVEOUT hwo);
 
-namespace w31::mm {
-
-// Which device waveOutOpen opens, and each driver's own settings (a driver
-// reads its group only):
-//
-//     w31::mm::WaveDriverConfig config;           // the sound card by default
-//     config.driver = "wavfile";
-//     config.wavfile.path = "mix.wav";
-//     config.wavfile.limit = 22050;               // one second at 22050 Hz
-//     w31::mm::SelectWaveDriver(config);
-struct WaveDriverConfig {
-  // "sdl" (the sound card, the default), "wavfile" (a WAV file of 8-bit mono
-  // at the open's rate), "sim" (the tests' device); empty: the first available.
-  std::string driver = "sdl";
-  struct Sdl {
-    std::string device;  // the card by name (see WaveDeviceNames); empty for the default
-  } sdl;
-  struct WavFile {
-    // The file to write: created or cut to nothing when it is a regular file;
-    // written through when it is a symbolic link, a FIFO or a device (never
-    // unlinked or replaced); "-" for standard output.
-    std::string path;
-    bool realtime = false;  // paced like a card; otherwise as fast as the callback cycle allows
-    // Data bytes the file holds at most: what is played past it is played
-    // unheard, so a host that stops late still leaves exactly limit bytes.
-    uint64_t limit = UINT64_MAX;
-  } wavfile;
-};
-// An empty name takes the first available driver. Returns false for an
-// unknown driver name. Interrupt time: no.
-bool SelectWaveDriver(const WaveDriverConfig& config);
+// An empty or null driver name takes the first available driver. Returns
+// false for an unknown driver name. Interrupt time: no.
+bool w31_mm_SelectWaveDriver(const w31_mm_WaveDriverConfig* config);
 // Why the last waveOutOpen failed, or waveOutGetNumDevs counted none, in
-// words ("no audio device: ..."). Interrupt time: no.
-std::string LastWaveError();
-// The names of the cards the sdl driver can open.
-std::vector<std::string> WaveDeviceNames();
+// words ("no audio device: ..."); a text (kernel.h). Interrupt time: no.
+size_t w31_mm_LastWaveError(char* text, size_t size);
+// The names of the cards the sdl driver can open, each ended by a NUL, and
+// one more NUL after the last. Returns the bytes the whole list takes (1 for
+// none); the list is written only when size is at least that (else an empty
+// list, when size is not 0). Interrupt time: no.
+size_t w31_mm_WaveDeviceNames(char* names, size_t size);
 // Why an open device stopped delivering its bytes (a failed write; a sound
 // card gone, or taking no samples for a second while the owner looks here),
-// or empty. A card takes no bytes from then on: its played count stays where
-// the sound stopped. A played block whose completion could not be signalled to the owner's
-// thread (no room to queue a signal, ulimit -i) is said here too, and never
-// retried: its WOM_DONE does not come, so an owner waiting for it must look
-// here. waveOutOpen refuses (MMSYSERR_NOMEM, LastWaveError says why) when no
-// signal can be queued at the open.
-std::string WaveDeviceError(HWAVEOUT hwo);
-
-// What a device has done so far.
-struct WaveStats {
-  uint64_t blocksPlayed = 0;
-  uint64_t bytesPlayed = 0;
-  uint64_t underruns = 0;  // times the device found its queue empty and played silence
-};
+// or empty; a text (kernel.h). A card takes no bytes from then on: its
+// played count stays where the sound stopped. A played block whose
+// completion could not be signalled to the owner's thread (no room to queue
+// a signal, ulimit -i) is said here too, and never retried: its WOM_DONE
+// does not come, so an owner waiting for it must look here. waveOutOpen
+// refuses (MMSYSERR_NOMEM, w31_mm_LastWaveError says why) when no signal can
+// be queued at the open. Interrupt time: no.
+size_t w31_mm_WaveDeviceError(HWAVEOUT hwo, char* text, size_t size);
 // Interrupt time: no.
-WaveStats GetWaveStats(HWAVEOUT hwo);
-
+w31_mm_WaveStats w31_mm_GetWaveStats(HWAVEOUT hwo);
 // For the file device in its fast mode, which otherwise runs far ahead of a
 // host acting on played time: the device plays no byte past atByte (it stops
 // inside a block, as a card's position passes a point) until the hold is
 // moved (UINT64_MAX releases it).
 // Other devices keep their own pace and ignore it. Interrupt time: no.
-void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
+void w31_mm_HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 // The host's wait while a device plays: sleeps ms (interrupts do not cut it
 // short). The file device in its fast mode instead plays its next block here,
 // on the caller's thread, with its completion at interrupt time, and returns:
@@ -197,9 +218,9 @@ void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 // (a completion may still be on its way as an interrupt): a host that acts
 // there after this wait sees the record as the hold left it, on any
 // processor and load.
-void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
+void w31_mm_WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
 
-}  // namespace w31::mm
+W31_END_C
 
 // ---------------------------------------------------------------- timer
 // timeSetEvent's callback runs at interrupt time on the thread that called
@@ -212,19 +233,21 @@ void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
 // None of the timer calls may be made at interrupt time (they take the
 // timer's lock); the callback itself runs there.
 
-inline constexpr MMRESULT TIMERR_NOERROR = 0;
-inline constexpr MMRESULT TIMERR_NOCANDO = 97;
-inline constexpr MMRESULT TIMERR_STRUCT = 129;
-inline constexpr uint16_t TIME_ONESHOT = 0;
-inline constexpr uint16_t TIME_PERIODIC = 1;
+#define TIMERR_NOERROR 0
+#define TIMERR_NOCANDO 97
+#define TIMERR_STRUCT 129
+#define TIME_ONESHOT 0
+#define TIME_PERIODIC 1
 
-struct TIMECAPS {
+typedef struct TIMECAPS {
   uint16_t wPeriodMin;
   uint16_t wPeriodMax;
-};
-static_assert(sizeof(TIMECAPS) == 4);
+} TIMECAPS;
+W31_STATIC_ASSERT(sizeof(TIMECAPS) == 4, "the timer's capabilities are 4 bytes");
 
-using LPTIMECALLBACK = void (*)(uint16_t uID, uint16_t uMsg, uint32_t dwUser, uint32_t dw1, uint32_t dw2);
+typedef void (*LPTIMECALLBACK)(uint16_t uID, uint16_t uMsg, uint32_t dwUser, uint32_t dw1, uint32_t dw2);
+
+W31_BEGIN_C
 
 // A size other than 4 gives TIMERR_NOCANDO. The real timer reports 1 to 65535 ms.
 MMRESULT timeGetDevCaps(TIMECAPS* caps, uint16_t cbCaps);
@@ -236,15 +259,15 @@ uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK call
                       uint16_t fuEvent);
 MMRESULT timeKillEvent(uint16_t id);
 
-namespace w31::mm {
 // "posix" (the real timer, the default) or "sim" (the tests' timer); an
-// empty name takes the first available. Interrupt time: no.
-bool SelectTimerDriver(const std::string& name);
+// empty or null name takes the first available. Interrupt time: no.
+bool w31_mm_SelectTimerDriver(const char* name);
 // Why the last timeSetEvent gave no timer, in words ("cannot make the timer:
 // no room to queue a signal (the queued-signal limit, ulimit -i, is spent)"),
-// or empty when it gave one. Interrupt time: no.
-std::string LastTimerError();
-}  // namespace w31::mm
+// or empty when it gave one; a text (kernel.h). Interrupt time: no.
+size_t w31_mm_LastTimerError(char* text, size_t size);
+
+W31_END_C
 
 // ---------------------------------------------------------------- mmio
 // Buffered file input. A bare name is looked up in the current directory,
@@ -253,27 +276,106 @@ std::string LastTimerError();
 // as the old file system did. None of the mmio calls may be made at
 // interrupt time.
 
-using HMMIO = uint16_t;
-inline constexpr uint32_t MMIO_READ = 0x00000000;
-inline constexpr int16_t SEEK_SET_ = 0;
-inline constexpr int16_t SEEK_CUR_ = 1;
-inline constexpr int16_t SEEK_END_ = 2;
+typedef uint16_t HMMIO;
+#define MMIO_READ 0x00000000u
+#define SEEK_SET_ 0
+#define SEEK_CUR_ 1
+#define SEEK_END_ 2
+
+W31_BEGIN_C
 
 // 0 when the file is not found or cannot be opened.
 HMMIO mmioOpen(const char* name, void* info, uint32_t flags);
-// Bytes read (0 at the end), or -1.
-int32_t mmioRead(HMMIO h, void* buffer, int32_t count);
-int32_t mmioRead(HMMIO h, FarPtr<uint8_t> huge, int32_t count);
+// Bytes read (0 at the end), or -1: into the layer's memory at a huge
+// pointer, or into the host's own memory.
+int32_t mmioRead(HMMIO h, HPSTR huge, int32_t count);
+int32_t w31_mm_mmioReadHost(HMMIO h, void* buffer, int32_t count);
 // The new position from the start, or -1.
 int32_t mmioSeek(HMMIO h, int32_t offset, int16_t origin);
 uint16_t mmioClose(HMMIO h, uint16_t flags);
 
-namespace w31::mm {
-// Where a bare name would be found, or empty.
-std::string FindDataFile(const std::string& name);
-// The directories searched, in order ("" is the current one); an empty list
-// restores the standard search above.
-void SetSearchDirectories(const std::vector<std::string>& dirs);
-}  // namespace w31::mm
+// Where a bare name would be found, or empty; a text (kernel.h).
+size_t w31_mm_FindDataFile(const char* name, char* path, size_t size);
+// The count directories searched, in order ("" is the current one); none
+// (count 0) restores the standard search above.
+void w31_mm_SetSearchDirectories(const char* const* dirs, size_t count);
+
+W31_END_C
 
 #pragma GCC visibility pop
+
+#ifdef __cplusplus
+
+inline MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, FarPtr<WAVEHDR> hdr, uint16_t cbwh) {
+  return waveOutPrepareHeader(hwo, hdr.raw, cbwh);
+}
+inline MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, FarPtr<WAVEHDR> hdr, uint16_t cbwh) {
+  return waveOutUnprepareHeader(hwo, hdr.raw, cbwh);
+}
+inline MMRESULT waveOutWrite(HWAVEOUT hwo, FarPtr<WAVEHDR> hdr, uint16_t cbwh) { return waveOutWrite(hwo, hdr.raw, cbwh); }
+inline int32_t mmioRead(HMMIO h, FarPtr<uint8_t> huge, int32_t count) { return mmioRead(h, huge.raw, count); }
+inline int32_t mmioRead(HMMIO h, void* buffer, int32_t count) { return w31_mm_mmioReadHost(h, buffer, count); }
+
+namespace w31::mm {
+
+// The driver's choice with std::string (w31_mm_WaveDriverConfig):
+//
+//     w31::mm::WaveDriverConfig config;           // the sound card by default
+//     config.driver = "wavfile";
+//     config.wavfile.path = "mix.wav";
+//     w31::mm::SelectWaveDriver(config);
+struct WaveDriverConfig {
+  std::string driver = "sdl";
+  struct Sdl {
+    std::string device;
+  } sdl;
+  struct WavFile {
+    std::string path;
+    bool realtime = false;
+    uint64_t limit = UINT64_MAX;
+  } wavfile;
+};
+inline bool SelectWaveDriver(const WaveDriverConfig& config) {
+  w31_mm_WaveDriverConfig c = w31_mm_WaveDriverDefaults();
+  c.driver = config.driver.c_str();
+  c.sdl.device = config.sdl.device.c_str();
+  c.wavfile.path = config.wavfile.path.c_str();
+  c.wavfile.realtime = config.wavfile.realtime;
+  c.wavfile.limit = config.wavfile.limit;
+  return w31_mm_SelectWaveDriver(&c);
+}
+inline std::string LastWaveError() { return w31::detail::Text(w31_mm_LastWaveError); }
+inline std::vector<std::string> WaveDeviceNames() {
+  std::string list(w31_mm_WaveDeviceNames(nullptr, 0), '\0');
+  for (;;) {
+    const size_t n = w31_mm_WaveDeviceNames(list.data(), list.size());
+    if (n <= list.size()) break;
+    list.assign(n, '\0');
+  }
+  std::vector<std::string> names;
+  for (const char* p = list.c_str(); *p; p += names.back().size() + 1) names.emplace_back(p);
+  return names;
+}
+inline std::string WaveDeviceError(HWAVEOUT hwo) {
+  return w31::detail::Text([hwo](char* text, size_t size) { return w31_mm_WaveDeviceError(hwo, text, size); });
+}
+using WaveStats = ::w31_mm_WaveStats;
+inline WaveStats GetWaveStats(HWAVEOUT hwo) { return w31_mm_GetWaveStats(hwo); }
+inline void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte) { w31_mm_HoldWaveDevice(hwo, atByte); }
+inline void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms) { w31_mm_WaitWaveDevice(hwo, ms); }
+
+inline bool SelectTimerDriver(const std::string& name) { return w31_mm_SelectTimerDriver(name.c_str()); }
+inline std::string LastTimerError() { return w31::detail::Text(w31_mm_LastTimerError); }
+
+inline std::string FindDataFile(const std::string& name) {
+  return w31::detail::Text([&name](char* path, size_t size) { return w31_mm_FindDataFile(name.c_str(), path, size); });
+}
+inline void SetSearchDirectories(const std::vector<std::string>& dirs) {
+  std::vector<const char*> list;
+  for (const std::string& d : dirs) list.push_back(d.c_str());
+  w31_mm_SetSearchDirectories(list.data(), list.size());
+}
+
+}  // namespace w31::mm
+
+#endif  // __cplusplus

@@ -7,6 +7,7 @@
 #include "kernel/driver_internal.h"
 #include "kernel/hooks_internal.h"
 #include "kernel/interrupt.h"
+#include "kernel/text_internal.h"
 #include "mmsystem/timerdrv_internal.h"
 
 namespace w31::mm {
@@ -65,21 +66,21 @@ void Fire(void* e) {
 
 }  // namespace
 
-bool SelectTimerDriver(const std::string& name) {
-  Locked l;
-  return S().drivers.Select(name);
-}
-
-std::string LastTimerError() {
-  Locked l;
-  return S().lastError;
-}
-
 }  // namespace w31::mm
 
 using namespace w31::mm;
 namespace trace = w31::trace;
 namespace fault = w31::fault;
+
+bool w31_mm_SelectTimerDriver(const char* name) {
+  Locked l;
+  return S().drivers.Select(name ? name : "");
+}
+
+size_t w31_mm_LastTimerError(char* text, size_t size) {
+  Locked l;
+  return w31::internal::PutText(S().lastError, text, size);
+}
 
 MMRESULT timeGetDevCaps(TIMECAPS* caps, uint16_t cbCaps) {
   Locked l;

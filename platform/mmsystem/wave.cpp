@@ -9,6 +9,7 @@
 #include "kernel/global_internal.h"
 #include "kernel/hooks_internal.h"
 #include "kernel/interrupt.h"
+#include "kernel/text_internal.h"
 #include "kernel/interrupt_internal.h"
 #include "mmsystem/wavedrv_internal.h"
 
@@ -45,7 +46,7 @@ WaveStream* Find(HWAVEOUT h) {
 }
 
 // The header's host address (one inline lookup), or null.
-inline WAVEHDR* HeaderOf(LPWAVEHDR p, uint16_t cbwh) {
+inline WAVEHDR* HeaderOf(FarPtr<WAVEHDR> p, uint16_t cbwh) {
   if (cbwh < sizeof(WAVEHDR)) return nullptr;
   return static_cast<WAVEHDR*>(w31::LookupLinear(p.selector(), p.offset(), sizeof(WAVEHDR)));
 }
@@ -69,7 +70,7 @@ void WaveStream::Notify(uint16_t msg, uint32_t param1) {
   inCallback_.fetch_sub(1);
 }
 
-__attribute__((always_inline)) inline MMRESULT WaveStream::Queue(LPWAVEHDR p, WAVEHDR* h) {
+__attribute__((always_inline)) inline MMRESULT WaveStream::Queue(FarPtr<WAVEHDR> p, WAVEHDR* h) {
   if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;  // never queued twice
   const uint32_t length = h->dwBufferLength;
@@ -166,7 +167,7 @@ void WaveStream::OnInterrupt(void* self) {
   auto* s = static_cast<WaveStream*>(self);
   QueuedBlock b;
   while (s->completed_.Pop(&b)) {
-    const LPWAVEHDR p = b.header;
+    const FarPtr<WAVEHDR> p = b.header;
     WAVEHDR* h = ResolveFar(p);
     h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
     // The owner has it back: it may free either block from here on, its
@@ -201,43 +202,6 @@ WaveStats WaveStream::Stats() const {
 
 // ---------------------------------------------------------------- driver choice
 
-bool SelectWaveDriver(const WaveDriverConfig& config) {
-  std::lock_guard lock(S().lock);
-  if (!S().drivers.Select(config.driver)) return false;
-  S().config = config;
-  return true;
-}
-
-std::string LastWaveError() {
-  std::lock_guard lock(S().lock);
-  return S().lastError;
-}
-
-WaveStats GetWaveStats(HWAVEOUT hwo) {
-  std::lock_guard lock(S().lock);
-  WaveStream* s = Find(hwo);
-  return s ? s->Stats() : WaveStats{};
-}
-
-std::string WaveDeviceError(HWAVEOUT hwo) {
-  std::lock_guard lock(S().lock);
-  WaveStream* s = Find(hwo);
-  if (!s) return {};
-  if (std::string lost = s->LostCompletion(); !lost.empty()) return lost;
-  return s->backend() ? s->backend()->Failure() : std::string();
-}
-
-void WaitWaveDevice(HWAVEOUT hwo, uint32_t ms) {
-  WaveStream* s = StreamOf(hwo);  // only its owner closes it, and the owner is here
-  if (s && s->backend() && s->backend()->Wait(ms)) return;
-  w31::Sleep(ms);  // interrupts do not cut it short
-}
-
-void HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte) {
-  std::lock_guard lock(S().lock);
-  if (WaveStream* s = Find(hwo); s && s->backend()) s->backend()->Hold(atByte);
-}
-
 WaveStream* StreamOf(HWAVEOUT hwo) {
   std::lock_guard lock(S().lock);
   return Find(hwo);
@@ -248,6 +212,55 @@ WaveStream* StreamOf(HWAVEOUT hwo) {
 using namespace w31::mm;
 namespace trace = w31::trace;
 namespace fault = w31::fault;
+using w31::internal::PutText;
+
+bool w31_mm_SelectWaveDriver(const w31_mm_WaveDriverConfig* c) {
+  if (!c) return false;
+  WaveDriverConfig config;
+  config.driver = c->driver ? c->driver : "";
+  config.sdl.device = c->sdl.device ? c->sdl.device : "";
+  config.wavfile.path = c->wavfile.path ? c->wavfile.path : "";
+  config.wavfile.realtime = c->wavfile.realtime;
+  config.wavfile.limit = c->wavfile.limit;
+  std::lock_guard lock(S().lock);
+  if (!S().drivers.Select(config.driver)) return false;
+  S().config = config;
+  return true;
+}
+
+size_t w31_mm_LastWaveError(char* text, size_t size) {
+  std::lock_guard lock(S().lock);
+  return PutText(S().lastError, text, size);
+}
+
+w31_mm_WaveStats w31_mm_GetWaveStats(HWAVEOUT hwo) {
+  std::lock_guard lock(S().lock);
+  WaveStream* s = Find(hwo);
+  return s ? s->Stats() : WaveStats{};
+}
+
+size_t w31_mm_WaveDeviceError(HWAVEOUT hwo, char* text, size_t size) {
+  std::string why;
+  {
+    std::lock_guard lock(S().lock);
+    if (WaveStream* s = Find(hwo)) {
+      why = s->LostCompletion();
+      if (why.empty() && s->backend()) why = s->backend()->Failure();
+    }
+  }
+  return PutText(why, text, size);
+}
+
+void w31_mm_WaitWaveDevice(HWAVEOUT hwo, uint32_t ms) {
+  WaveStream* s = StreamOf(hwo);  // only its owner closes it, and the owner is here
+  if (s && s->backend() && s->backend()->Wait(ms)) return;
+  w31::Sleep(ms);  // interrupts do not cut it short
+}
+
+void w31_mm_HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte) {
+  std::lock_guard lock(S().lock);
+  if (WaveStream* s = Find(hwo); s && s->backend()) s->backend()->Hold(atByte);
+}
 
 uint16_t waveOutGetNumDevs() {
   std::lock_guard lock(S().lock);
@@ -309,7 +322,8 @@ MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, 
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR raw, uint16_t cbwh) {
+  const FarPtr<WAVEHDR> hdr(raw);
   std::lock_guard lock(S().lock);
   trace::Emit("MMSYSTEM", "waveOutPrepareHeader(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh);
   if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
@@ -320,7 +334,8 @@ MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR raw, uint16_t cbwh) {
+  const FarPtr<WAVEHDR> hdr(raw);
   std::lock_guard lock(S().lock);
   trace::Emit("MMSYSTEM", "waveOutUnprepareHeader(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh);
   if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
@@ -333,7 +348,8 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
 
 // Called at interrupt time from inside the callback: takes no lock, and its
 // trace entry goes through the interrupt-time ring.
-MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh) {
+MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR raw, uint16_t cbwh) {
+  const FarPtr<WAVEHDR> hdr(raw);
   WaveStream* s = Find(hwo);
   trace::Emit("MMSYSTEM", "waveOutWrite(0x%04X, 0x%08X, %u)", hwo, hdr.raw, cbwh);
   if (!s) return MMSYSERR_INVALHANDLE;

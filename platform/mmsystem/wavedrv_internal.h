@@ -68,7 +68,7 @@ class Ring {
 // the queue until the owner has it back, so neither block can be freed
 // while the device may read it.
 struct QueuedBlock {
-  LPWAVEHDR header;
+  FarPtr<WAVEHDR> header;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   uint16_t dataSelector = 0;  // held with the header's, 0: no data
@@ -122,7 +122,7 @@ class WaveStream {
 
   // Owner side. Queue (the header and its host address) is async-signal-safe;
   // inline in waveOutWrite, its one caller (wave.cpp).
-  inline MMRESULT Queue(LPWAVEHDR header, WAVEHDR* h);
+  inline MMRESULT Queue(FarPtr<WAVEHDR> header, WAVEHDR* h);
   // Every queued block comes back, done, before this returns.
   void ResetQueue();
   // A block is out: queued, or handed back with its callback not yet over

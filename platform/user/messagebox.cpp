@@ -25,14 +25,14 @@ State& S() {
 
 }  // namespace
 
-bool SelectMessageBoxDriver(const std::string& name) {
-  std::lock_guard lock(S().lock);
-  return S().drivers.Select(name);
-}
-
 }  // namespace w31::user
 
 using namespace w31::user;
+
+bool w31_user_SelectMessageBoxDriver(const char* name) {
+  std::lock_guard lock(S().lock);
+  return S().drivers.Select(name ? name : "");
+}
 
 int16_t MessageBox(HWND owner, const char* text, const char* caption, uint16_t style) {
   text = text ? text : "";

@@ -9,6 +9,8 @@
 #include "kernel/hooks_internal.h"
 #include "user/display_internal.h"
 #include "user/user_internal.h"
+#include "user/user.h"
+#include "kernel/text_internal.h"
 
 namespace w31::user {
 namespace {
@@ -122,12 +124,21 @@ void FillBackground(Window& w) {
 
 }  // namespace
 
-bool SelectDisplayDriver(const std::string& name) {
+}  // namespace w31::user
+
+bool w31_user_SelectDisplayDriver(const char* name) {
+  using namespace w31::user;
   State& s = S();
-  if (!s.windows.empty() || !s.drivers.Select(name)) return false;
+  if (!s.windows.empty() || !s.drivers.Select(name ? name : "")) return false;
   if (s.made != s.drivers.Current()) s.backend.reset();  // the new one opens when first needed
   return true;
 }
+
+size_t w31_user_LastDisplayError(char* text, size_t size) {
+  return w31::internal::PutText(w31::user::S().lastError, text, size);
+}
+
+namespace w31::user {
 
 void ResetWindows() {
   State& s = S();
@@ -147,7 +158,6 @@ void ResetWindows() {
   s.lastError.clear();
 }
 
-std::string LastDisplayError() { return S().lastError; }
 
 std::vector<uint8_t> WindowPixels(HWND hwnd, int* width, int* height) {
   Window* w = Find(hwnd);
@@ -210,7 +220,7 @@ HWND CreateWindow(const char* className, const char* title, uint32_t style, int1
     Window* made = Find(h);
     made->ownDC = w31::gdi::CreateWindowDC(PixelsOf(*made));
   }
-  if (Call(h, WM_CREATE, 0, static_cast<int32_t>(param.raw)) == -1) {
+  if (Call(h, WM_CREATE, 0, static_cast<int32_t>(param)) == -1) {
     DestroyWindow(h);
     return 0;
   }

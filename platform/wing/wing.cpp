@@ -14,12 +14,15 @@ HDC WinGCreateDC() {
   return w31::gdi::CreateMemoryDC();
 }
 
-HBITMAP WinGCreateBitmap(HDC dc, const BITMAPINFO256* info, FarPtr<uint8_t>* bits) {
+HBITMAP WinGCreateBitmap(HDC dc, const BITMAPINFO256* info, HPSTR* bits) {
   trace::Emit("WING", "WinGCreateBitmap(0x%04X, %dx%d)", dc, info ? info->bmiHeader.biWidth : 0,
               info ? info->bmiHeader.biHeight : 0);
   if (fault::Take("WinGCreateBitmap")) return 0;
   if (!info || !bits || !w31::gdi::IsMemoryDC(dc)) return 0;  // for a WinG DC only
-  return w31::gdi::CreateDibSection(info, bits);
+  FarPtr<uint8_t> made(*bits);
+  const HBITMAP bmp = w31::gdi::CreateDibSection(info, &made);
+  *bits = made.raw;
+  return bmp;
 }
 
 BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy,
@@ -58,7 +61,7 @@ BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC s
 namespace {
 const w31::ExportEntry kWingExports[] = {
     {1001, "WINGCREATEDC", w31::AsFarProc(&WinGCreateDC)},
-    {1003, "WINGCREATEBITMAP", w31::AsFarProc(&WinGCreateBitmap)},
+    {1003, "WINGCREATEBITMAP", w31::AsFarProc(static_cast<WINGCREATEBITMAP>(&WinGCreateBitmap))},
     {1009, "WINGSTRETCHBLT", w31::AsFarProc(&WinGStretchBlt)},
 };
 }  // namespace

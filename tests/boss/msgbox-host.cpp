@@ -9,7 +9,7 @@
 #include "user/user.h"
 
 int16_t WinMain(HINSTANCE, HINSTANCE, LPSTR lpCmdLine, int16_t) {
-  const char* line = lpCmdLine ? ResolveFar(lpCmdLine, 1) : "";
+  const char* line = lpCmdLine ? ResolveFar(FarPtr<char>(lpCmdLine), 1) : "";
   const auto style = static_cast<uint16_t>(std::strtoul(line, nullptr, 0));
   std::printf("%d\n", MessageBox(0, "Is this the box asked for?", "Message Box Test", style));
   return 0;

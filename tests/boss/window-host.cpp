@@ -16,7 +16,7 @@ int32_t Proc(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam) {
 }  // namespace
 
 int16_t WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR lpCmdLine, int16_t nCmdShow) {
-  const char* cls = lpCmdLine ? ResolveFar(lpCmdLine, 1) : "";
+  const char* cls = lpCmdLine ? ResolveFar(FarPtr<char>(lpCmdLine), 1) : "";
   if (std::strcmp(cls, "--help") == 0 || std::strcmp(cls, "--version") == 0) {
     std::printf("usage: window-host CLASS (a test fixture: one window of class CLASS until a key)\n");
     return 0;

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "kernel/interrupt.h"
@@ -345,6 +346,50 @@ TEST(Interrupt, NoRoomForASignalFailsWithEagain) {
   EXPECT_FALSE(raised);
   EXPECT_EQ(raiseError, EAGAIN);
   EXPECT_EQ(calls.load(), 0);
+}
+
+// The C calls a host in C makes: a line is opened, raised (its callback
+// runs at once on this thread, interrupts being on), and closed; once closed
+// it is not open and refuses a raise, and closing it again does nothing.
+TEST(Interrupt, TheCLineOpensRaisesAndClosesByItsRecord) {
+  std::atomic<int> calls{0};
+  w31_irq_Line line;
+  ASSERT_TRUE(w31_irq_LineOpen(&line, [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &calls));
+  EXPECT_NE(line.token, 0u);
+  EXPECT_EQ(line.tid, static_cast<int32_t>(::syscall(SYS_gettid)));
+  w31_irq_Disable();
+  ASSERT_TRUE(w31_irq_LineRaise(&line));
+  for (int i = 0; i < 1000 && calls.load() == 0; ++i) ::sched_yield();
+  EXPECT_EQ(calls.load(), 0) << "held while interrupts are off";
+  w31_irq_Restore();
+  EXPECT_EQ(calls.load(), 1) << "run when the hold ends";
+  w31_irq_LineClose(&line);
+  EXPECT_EQ(line.token, 0u);
+  errno = 0;
+  EXPECT_FALSE(w31_irq_LineRaise(&line));
+  EXPECT_EQ(errno, EINVAL);
+  w31_irq_LineClose(&line);
+  w31_irq_Line refused;
+  EXPECT_FALSE(w31_irq_LineOpen(&refused, nullptr, nullptr));
+  EXPECT_EQ(refused.token, 0u);
+}
+
+// A text into the caller's buffer, as snprintf writes one: cut to the
+// buffer with its NUL, the whole length returned; nothing at size 0.
+TEST(Interrupt, FailureTextFillsTheCallersBufferAsSnprintfDoes) {
+  const std::string whole = w31::irq::FailureText(EAGAIN);
+  ASSERT_EQ(whole, "no room to queue a signal (the queued-signal limit, ulimit -i, is spent)");
+  struct Case {
+    size_t size;
+    std::string text;
+  };
+  for (const Case& c : {Case{0, "untouched"}, Case{1, ""}, Case{8, "no room"}, Case{200, whole}}) {
+    char buffer[200];
+    std::strcpy(buffer, "untouched");
+    EXPECT_EQ(w31_irq_FailureText(EAGAIN, buffer, c.size), whole.size()) << c.size;
+    EXPECT_EQ(std::string(buffer), c.text) << c.size;
+  }
+  EXPECT_EQ(w31::irq::FailureText(ENOENT), std::strerror(ENOENT));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr uint32_t kHuge = 200000;  // four tiles: 3 * 65536 + 3392
 TEST(HugeBlock, TilesStepBySelectorIncrementAndCoverTheRestOfTheBlock) {
   HGLOBAL h = GlobalAlloc(GHND, kHuge);
   ASSERT_NE(h, 0);
-  FarPtr<uint8_t> p = GlobalLock(h).as<uint8_t>();
+  FarPtr<uint8_t> p = FarPtr<uint8_t>(GlobalLock(h));
   ASSERT_EQ(p.offset(), 0);
   uint8_t* host = ResolveFar(p, kHuge);  // the first selector reaches it all
   for (uint32_t i = 0; i < kHuge; ++i) ASSERT_EQ(host[i], 0) << "GMEM_ZEROINIT at " << i;
@@ -62,16 +62,16 @@ TEST(GlobalMemory, LockCountsAndBadHandles) {
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 100);
   ASSERT_NE(h, 0);
   EXPECT_EQ(GlobalSize(h), 100u);
-  EXPECT_EQ(GlobalLock(h), LPVOID(h, 0));
-  EXPECT_EQ(GlobalLock(h), LPVOID(h, 0));
+  EXPECT_EQ(GlobalLock(h), MAKELP(h, 0));
+  EXPECT_EQ(GlobalLock(h), MAKELP(h, 0));
   EXPECT_NE(GlobalUnlock(h), 0) << "still locked once";
   EXPECT_EQ(GlobalUnlock(h), 0);
   EXPECT_EQ(GlobalUnlock(h), 0) << "unlock without a lock";
   EXPECT_EQ(GlobalFree(h), 0);
 
   EXPECT_EQ(GlobalAlloc(GHND, 0), 0);
-  EXPECT_TRUE(GlobalLock(0).null());
-  EXPECT_TRUE(GlobalLock(0x1234).null());
+  EXPECT_EQ(GlobalLock(0), 0u);
+  EXPECT_EQ(GlobalLock(0x1234), 0u);
   EXPECT_EQ(GlobalSize(0x1234), 0u);
 }
 
@@ -86,7 +86,7 @@ TEST(GlobalMemory, ReleasesEverySelector) {
 
 TEST(HugeArray, ZeroedAtOffsetZeroAndReleased) {
   const uint32_t before = w31::SelectorsInUse();
-  FarPtr<uint8_t> t = HugeArrayNew(65536);
+  FarPtr<uint8_t> t(HugeArrayNew(65536));
   EXPECT_EQ(t.offset(), 0);
   uint8_t* host = ResolveFar(t, 65536);
   EXPECT_EQ(host[0] | host[65535], 0);

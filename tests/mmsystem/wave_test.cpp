@@ -52,7 +52,7 @@ class Wave : public ::testing::Test {
     }
   }
   void TearDown() override { g_seen = nullptr; }
-  LPWAVEHDR H(int b) const { return memory.far<WAVEHDR>(uint16_t(64 * b)); }
+  FarPtr<WAVEHDR> H(int b) const { return memory.far<WAVEHDR>(uint16_t(64 * b)); }
   MMRESULT Open(uint32_t rate = 8000) {
     const PCMWAVEFORMAT f = Pcm8Mono(rate);
     return waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, reinterpret_cast<uintptr_t>(&Record), 0, CALLBACK_FUNCTION);
@@ -150,9 +150,9 @@ TEST_F(Wave, AQueuedBlockCannotBeFreedUntilItIsBack) {
     const HGLOBAL header = GlobalAlloc(GHND, sizeof(WAVEHDR));
     const HGLOBAL data = GlobalAlloc(GHND, 70000);
     ASSERT_TRUE(header && data);
-    const LPWAVEHDR p = GlobalLock(header).as<WAVEHDR>();
+    const FarPtr<WAVEHDR> p(GlobalLock(header));
     WAVEHDR* h = ResolveFar(p);
-    h->lpData = HugeAdd(GlobalLock(data).as<uint8_t>(), 65536 + 100);
+    h->lpData = HugeAdd(FarPtr<uint8_t>(GlobalLock(data)), 65536 + 100);
     h->dwBufferLength = 300;
     std::memset(ResolveFar(h->lpData, 300), 9, 300);
     ASSERT_EQ(waveOutPrepareHeader(hwo, p, sizeof(WAVEHDR)), MMSYSERR_NOERROR);

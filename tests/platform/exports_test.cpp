@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -26,8 +27,10 @@ namespace {
 using Names = std::set<std::string>;
 
 // The file's defined dynamic symbols, those whose nm type is in types
-// ("" for all).
-Names DynamicSymbols(const std::string& file, const std::string& types = "") {
+// ("" for all), by name without their version ("GlobalAlloc@@W31_1" is
+// GlobalAlloc), and the version nodes themselves (nm shows each as a symbol
+// of type A) apart, when asked for.
+Names DynamicSymbols(const std::string& file, const std::string& types = "", Names* nodes = nullptr) {
   Names out;
   FILE* p = ::popen(("nm -D --defined-only '" + file + "' 2>/dev/null").c_str(), "r");
   if (!p) return out;
@@ -35,8 +38,32 @@ Names DynamicSymbols(const std::string& file, const std::string& types = "") {
   while (std::fgets(line, sizeof line, p)) {
     char type = 0;
     char name[4000];
-    if (std::sscanf(line, "%*s %c %3999s", &type, name) == 2 && (types.empty() || types.find(type) != std::string::npos))
-      out.insert(name);
+    if (std::sscanf(line, "%*s %c %3999s", &type, name) != 2) continue;
+    const std::string n = name;
+    if (type == 'A' && n.find('@') == std::string::npos) {
+      if (nodes) nodes->insert(n);
+      continue;
+    }
+    if (types.empty() || types.find(type) != std::string::npos) out.insert(n.substr(0, n.find('@')));
+  }
+  ::pclose(p);
+  return out;
+}
+
+// The version each defined dynamic symbol carries ("" for none), by name.
+std::map<std::string, std::string> SymbolVersions(const std::string& file) {
+  std::map<std::string, std::string> out;
+  FILE* p = ::popen(("nm -D --defined-only '" + file + "' 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p)) {
+    char type = 0;
+    char name[4000];
+    if (std::sscanf(line, "%*s %c %3999s", &type, name) != 2) continue;
+    const std::string n = name;
+    const size_t at = n.find('@');
+    if (type == 'A' && at == std::string::npos) continue;  // a version node
+    out[n.substr(0, at)] = at == std::string::npos ? "" : n.substr(n.find_first_not_of('@', at));
   }
   ::pclose(p);
   return out;
@@ -57,7 +84,7 @@ Names LinkerMarks(const std::string& file) {
     char size[32], type[32], ndx[32], name[4000];
     if (std::sscanf(line, "%*s %*s %31s %31s %*s %*s %31s %3999s", size, type, ndx, name) == 4 &&
         std::strcmp(size, "0") == 0 && std::strcmp(type, "NOTYPE") == 0 && std::strcmp(ndx, "UND") != 0)
-      out.insert(name);
+      out.insert(std::string(name).substr(0, std::string(name).find('@')));  // _end@@W31_1 is _end
   }
   ::pclose(p);
   return out;
@@ -101,9 +128,9 @@ Names DynamicFunctions(const std::string& file) {
   while (std::fgets(line, sizeof line, p)) {
     char type = 0;
     char name[400];
-    if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && (type == 'T' || type == 'W') &&
-        std::string(name).rfind("_Z", 0) != 0 && std::string(name) != "main")
-      out.insert(name);
+    if (std::sscanf(line, "%*s %c %399s", &type, name) != 2 || (type != 'T' && type != 'W')) continue;
+    const std::string n = std::string(name).substr(0, std::string(name).find('@'));
+    if (n.rfind("_Z", 0) != 0 && n != "main") out.insert(n);
   }
   ::pclose(p);
   return out;
@@ -187,6 +214,7 @@ TEST(ProgramExports, BossExportsItsWindowProcedureAlone) {
 struct Interface {
   const char* file;
   const char* list;
+  const char* node;  // the version node of every export
 };
 
 class Interfaces : public ::testing::TestWithParam<Interface> {};
@@ -202,13 +230,32 @@ TEST_P(Interfaces, DynamicSymbolsAreTheCheckedInList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, Interfaces,
-                         ::testing::Values(Interface{"libw31.so", "libw31.txt"},
-                                           Interface{"libtwinmix.so", "libtwinmix.txt"},
-                                           Interface{"librungauge.so", "librungauge.txt"}),
+                         ::testing::Values(Interface{"libw31.so", "libw31.txt", "W31_1"},
+                                           Interface{"libtwinmix.so", "libtwinmix.txt", "TWINMIX_1"},
+                                           Interface{"librungauge.so", "librungauge.txt", "RUNGAUGE_1"}),
                          [](const auto& info) {
                            std::string n = info.param.file;
                            return n.substr(3, n.find('.') - 3);
                          });
+
+// A host in C links to the libraries: every name they export is a C name,
+// with no C++ type in it (nm shows a C++ name mangled, beginning _Z).
+TEST_P(Interfaces, ExportsOnlyCNames) {
+  const Names file = DynamicSymbols(kLib + GetParam().file);
+  ASSERT_FALSE(file.empty()) << GetParam().file;
+  for (const std::string& name : file) EXPECT_NE(name.rfind("_Z", 0), 0u) << GetParam().file << ": " << Demangled(name);
+}
+
+// Every export carries the library's version node, and the node is the
+// library's only one: a host linked to it asks for that node by name.
+TEST_P(Interfaces, EveryExportCarriesTheVersionNode) {
+  Names nodes;
+  DynamicSymbols(kLib + GetParam().file, "", &nodes);
+  EXPECT_EQ(nodes, Names{GetParam().node}) << GetParam().file;
+  const auto versions = SymbolVersions(kLib + GetParam().file);
+  ASSERT_FALSE(versions.empty()) << GetParam().file;
+  for (const auto& [name, version] : versions) EXPECT_EQ(version, GetParam().node) << GetParam().file << ": " << name;
+}
 
 // The internal build is the same objects: its own definitions (weak
 // template copies aside, which vary with optimisation) are the public list
@@ -290,10 +337,10 @@ TEST(LayerInterface, OneLayerPerProcessWithTheLibrariesLoaded) {
   const auto callback = reinterpret_cast<Callback>(GetProcAddress(twinmix, "MIXERCALLBACK"));
   ASSERT_NE(callback, nullptr);
   const HGLOBAL h = GlobalAlloc(GHND, 7508);
-  const LPVOID record = GlobalLock(h);
-  ResolveFar(record.as<uint8_t>(), 7508)[52] = 1;  // done: the callback reads the record and returns
+  const FarPtr<uint8_t> record(GlobalLock(h));
+  ResolveFar(record, 7508)[52] = 1;  // done: the callback reads the record and returns
   callback(0, 0x3BD, record.raw, 0, 0);
-  EXPECT_EQ(ResolveFar(record.as<uint8_t>(), 7508)[54], 0) << "intflag untouched";
+  EXPECT_EQ(ResolveFar(record, 7508)[54], 0) << "intflag untouched";
   GlobalUnlock(h);
   GlobalFree(h);
   FreeLibrary(rungauge);

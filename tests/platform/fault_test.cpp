@@ -184,8 +184,8 @@ TEST(TwinmixUnderFaults, EveryFailureOnTheCallbackPathLeavesTheDeviceClosable) {
   ASSERT_NE(callback, 0u);
   const HGLOBAL hrecord = GlobalAlloc(GHND, sizeof(MixerInfoStruct));
   const HGLOBAL htables = GlobalAlloc(GHND, 512);
-  const MixerInfoPtr info = GlobalLock(hrecord).as<MixerInfoStruct>();
-  const FarPtr<uint8_t> tables = GlobalLock(htables).as<uint8_t>();
+  const MixerInfoPtr info = FarPtr<MixerInfoStruct>(GlobalLock(hrecord));
+  const FarPtr<uint8_t> tables = FarPtr<uint8_t>(GlobalLock(htables));
   for (int s = 0; s < 256; ++s) ResolveFar(tables, 512)[s] = ResolveFar(tables, 512)[256 + s] = uint8_t(s);
   MixerInfoStruct* m = ResolveFar(info);
   const uint32_t selectors = w31::SelectorsInUse();
@@ -211,7 +211,7 @@ TEST(TwinmixUnderFaults, EveryFailureOnTheCallbackPathLeavesTheDeviceClosable) {
         opened = waveOutOpen(&m->hwaveout, WAVE_MAPPER, &fmt.wf, callback, info.raw, CALLBACK_FUNCTION);
         if (opened != MMSYSERR_NOERROR) return;
         auto header = [&](int b) {
-          return LPWAVEHDR(info.selector(), uint16_t(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+          return FarPtr<WAVEHDR>(info.selector(), uint16_t(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
         };
         for (int b = 0; b < 2; ++b) prepared[b] = waveOutPrepareHeader(m->hwaveout, header(b), sizeof(WAVEHDR));
         for (int b = 0; b < 2; ++b)

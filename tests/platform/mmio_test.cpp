@@ -83,7 +83,7 @@ TEST_F(Mmio, AHugeReadFillsAFarBlockAcrossItsTiles) {
   Write(root / "first" / "BIG.BIN", bytes);
   w31::mm::SetSearchDirectories({Dir("first")});
   const HGLOBAL block = GlobalAlloc(GHND, 70000);
-  const FarPtr<uint8_t> p = GlobalLock(block).as<uint8_t>();
+  const FarPtr<uint8_t> p = FarPtr<uint8_t>(GlobalLock(block));
   const HMMIO h = mmioOpen("BIG.BIN", nullptr, MMIO_READ);
   ASSERT_NE(h, 0);
   EXPECT_EQ(mmioRead(h, HugeAdd(p, 1), 70000), -1) << "one byte past the block";

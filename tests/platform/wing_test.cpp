@@ -17,9 +17,9 @@ class WinG : public ::testing::Test {
     const HMODULE wing = GetModuleHandle("WING");
     ASSERT_NE(wing, 0) << "built into the layer";
     createDC = reinterpret_cast<WINGCREATEDC>(GetProcAddress(wing, MAKEINTRESOURCE(1001)));
-    createBitmap = reinterpret_cast<WINGCREATEBITMAP>(GetProcAddress(wing, MAKEINTRESOURCE(1003)));
+    createBitmapEntry = reinterpret_cast<WINGCREATEBITMAP>(GetProcAddress(wing, MAKEINTRESOURCE(1003)));
     stretch = reinterpret_cast<WINGSTRETCHBLT>(GetProcAddress(wing, MAKEINTRESOURCE(1009)));
-    ASSERT_TRUE(createDC && createBitmap && stretch);
+    ASSERT_TRUE(createDC && createBitmapEntry && stretch);
     PALETTEENTRY system[256];
     w31::gdi::GetSystemPalette(system);
     for (int i = 0; i < 256; ++i) info.bmiColors[i] = RGBQUAD{system[i].peBlue, system[i].peGreen, system[i].peRed, 0};
@@ -29,7 +29,14 @@ class WinG : public ::testing::Test {
   void Header(int32_t w, int32_t h) { info.bmiHeader = BITMAPINFOHEADER{40, w, h, 1, 8, BI_RGB, 0, 0, 0, 0, 0}; }
 
   WINGCREATEDC createDC = nullptr;
-  WINGCREATEBITMAP createBitmap = nullptr;
+  WINGCREATEBITMAP createBitmapEntry = nullptr;
+  // The entry, its surface's pointer given back typed.
+  HBITMAP createBitmap(HDC dc, const BITMAPINFO256* bi, FarPtr<uint8_t>* bits) const {
+    HPSTR raw = bits->raw;
+    const HBITMAP bmp = createBitmapEntry(dc, bi, &raw);
+    bits->raw = raw;
+    return bmp;
+  }
   WINGSTRETCHBLT stretch = nullptr;
   BITMAPINFO256 info{};
 };

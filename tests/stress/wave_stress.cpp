@@ -35,7 +35,7 @@ void Callback(HWAVEOUT, uint16_t msg, uint32_t, uint32_t, uint32_t) {
 class Blocks {
  public:
   Blocks() : h_(GlobalAlloc(GHND, 64 + 2 * kBlock)) {
-    base_ = GlobalLock(h_).as<uint8_t>();
+    base_ = FarPtr<uint8_t>(GlobalLock(h_));
     uint8_t* p = ResolveFar(base_, 64 + 2 * kBlock);
     for (uint32_t k = 0; k < 2 * kBlock; ++k) p[64 + k] = static_cast<uint8_t>(k);
   }
@@ -43,7 +43,7 @@ class Blocks {
     GlobalUnlock(h_);
     GlobalFree(h_);
   }
-  LPWAVEHDR Header(int b) const { return HugeAdd(base_, 32 * b).as<WAVEHDR>(); }
+  FarPtr<WAVEHDR> Header(int b) const { return HugeAdd(base_, 32 * b).as<WAVEHDR>(); }
   WAVEHDR* Resolved(int b) const { return ResolveFar(Header(b)); }
   void Reset() {
     for (int b = 0; b < 2; ++b) {

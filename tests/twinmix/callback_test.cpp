@@ -31,7 +31,7 @@ class Callback : public ::testing::Test {
     waveOutReset(rec->hwaveout);
     EXPECT_EQ(waveOutClose(rec->hwaveout), MMSYSERR_NOERROR);
   }
-  void Call(uint16_t msg, LPWAVEHDR hdr, HWAVEOUT hwave = 0) { MIXERCALLBACK(hwave, msg, rec.far().raw, hdr.raw, 0); }
+  void Call(uint16_t msg, FarPtr<WAVEHDR> hdr, HWAVEOUT hwave = 0) { MIXERCALLBACK(hwave, msg, rec.far().raw, hdr.raw, 0); }
 
   SumTable table;
   Record rec;
@@ -56,7 +56,7 @@ TEST_F(Callback, EachPlayedBlockIsRefilledAndQueuedAgain) {
 }
 
 TEST_F(Callback, OpenAndCloseMessagesChangeNothing) {
-  for (uint16_t msg : {WOM_OPEN, WOM_CLOSE, uint16_t(0x1234)}) {
+  for (uint16_t msg : {uint16_t{WOM_OPEN}, uint16_t{WOM_CLOSE}, uint16_t{0x1234}}) {
     const auto before = rec.Bytes();
     w31::sim::ClearJournal();
     Call(msg, rec.header(0));
@@ -139,7 +139,7 @@ TEST_F(Callback, AForeignHeaderIsTreatedLikeTheRecordsOwn) {
   hdr->lpData = data;
   hdr->dwBufferLength = 4;
   hdr->dwFlags = WHDR_DONE | WHDR_PREPARED;
-  Call(WOM_DONE, LPWAVEHDR(other.at(0).raw));
+  Call(WOM_DONE, FarPtr<WAVEHDR>(other.at(0).raw));
   EXPECT_EQ(rec->curblockptr, data);
   EXPECT_EQ(std::vector<uint8_t>(buffers.host(30000), buffers.host(30004)), (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(hdr->dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
@@ -191,7 +191,7 @@ TEST_F(Callback, TheHostsHelpersPlaySilenceHandOverAndStop) {
 
 TEST(TwinmixLifecycle, LibMainBuildsTheTableAndWepReleasesIt) {
   const uint32_t before = w31::SelectorsInUse();
-  for (int16_t param : {WEP_FREE_DLL, WEP_SYSTEM_EXIT, int16_t(-7)}) {
+  for (int16_t param : {int16_t{WEP_FREE_DLL}, int16_t{WEP_SYSTEM_EXIT}, int16_t{-7}}) {
     EXPECT_EQ(LIBMAIN(0x1234, -1, 32767, LPSTR(0xFFFFFFFF)), 1);
     EXPECT_EQ(w31::SelectorsInUse(), before + 1);
     EXPECT_EQ(ResolveFar(SampleAddTable, 0x10000)[0x8080], 128);

@@ -15,7 +15,7 @@ namespace twinmix_test {
 class Segment {
  public:
   explicit Segment(uint32_t size = 0x10000) : h_(GlobalAlloc(GHND, size)), size_(size) {
-    base_ = GlobalLock(h_).as<uint8_t>();
+    base_ = FarPtr<uint8_t>(GlobalLock(h_));
     host_ = ResolveFar(base_, size);
   }
   ~Segment() {
@@ -69,8 +69,8 @@ class Record {
     return seg_.at(static_cast<uint16_t>(offsetof(MixerInfoStruct, audblk) + b * AUDIOBLKSIZE));
   }
   uint8_t* blockHost(int b) const { return m_->audblk[b]; }
-  LPWAVEHDR header(int b) const {
-    return LPWAVEHDR(seg_.at(static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR))).raw);
+  FarPtr<WAVEHDR> header(int b) const {
+    return FarPtr<WAVEHDR>(seg_.at(static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR))).raw);
   }
   // The volume tables (channel 0's at an odd offset, channel 1's further on).
   uint8_t* vol(int ch) const { return tables_.host(ch ? kVol1 : kVol0); }

@@ -395,16 +395,24 @@ std::unique_ptr<WaveBackend> Create(WaveStream& stream, const WaveDriverConfig& 
 
 }  // namespace
 
-std::vector<std::string> WaveDeviceNames() {
-  std::vector<std::string> names;
-  AudioUse sdl;
-  if (!sdl) return names;
-  const int n = SDL_GetNumAudioDevices(0);
-  for (int i = 0; i < n; ++i)
-    if (const char* name = SDL_GetAudioDeviceName(i, 0)) names.emplace_back(name);
-  return names;
-}
-
 const WaveDriver kSdlWaveDriver{"sdl", "sound card", &Available, &Create, &Probe};
 
 }  // namespace w31::mm
+
+size_t w31_mm_WaveDeviceNames(char* names, size_t size) {
+  std::string list;
+  {
+    w31::mm::AudioUse sdl;
+    if (sdl) {
+      const int n = SDL_GetNumAudioDevices(0);
+      for (int i = 0; i < n; ++i)
+        if (const char* name = SDL_GetAudioDeviceName(i, 0); name && *name) list.append(name).push_back('\0');
+    }
+  }
+  list.push_back('\0');
+  if (names && size >= list.size())
+    std::memcpy(names, list.data(), list.size());
+  else if (names && size > 0)
+    names[0] = '\0';
+  return list.size();
+}

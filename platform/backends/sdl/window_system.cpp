@@ -30,7 +30,7 @@ bool Allowed(std::string_view driver) {
 
 // Whether the compositor at WAYLAND_DISPLAY answers and offers a wl_seat
 // (the input devices' group); when not, why.
-bool WaylandSeat(std::string* why) {
+bool WaylandSeat(const char** why) {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) {
     *why = "cannot be opened";
@@ -57,19 +57,22 @@ bool WaylandSeat(std::string* why) {
 
 }  // namespace
 
-std::vector<WindowSystem> WindowSystems() {
-  std::vector<WindowSystem> found;
+}  // namespace w31::user
+
+size_t w31_user_WindowSystems(w31_user_WindowSystem* systems, size_t max) {
+  using namespace w31::user;
+  w31_user_WindowSystem found[2];
+  size_t n = 0;
   if (Allowed("x11")) {
     const char* display = Variable("DISPLAY");
-    found.push_back({"x11", "DISPLAY", display ? display : "", display ? "" : "is not set", true});
+    found[n++] = {"x11", "DISPLAY", display ? display : "", display ? "" : "is not set", true};
   }
   if (Allowed("wayland")) {
     const char* display = Variable("WAYLAND_DISPLAY");
-    WindowSystem w{"wayland", "WAYLAND_DISPLAY", display ? display : "", display ? "" : "is not set", false};
+    w31_user_WindowSystem w{"wayland", "WAYLAND_DISPLAY", display ? display : "", display ? "" : "is not set", false};
     if (display && !Variable("WAYLAND_SOCKET")) WaylandSeat(&w.why);
-    found.push_back(w);
+    found[n++] = w;
   }
-  return found;
+  for (size_t i = 0; i < n && i < max; ++i) systems[i] = found[i];
+  return n;
 }
-
-}  // namespace w31::user
