@@ -363,9 +363,9 @@ void PrintCrossovers() {
     else if (from[kernel] == UINT32_MAX) from[kernel] = n;
   }
   for (const auto& [kernel, n] : from) {
-    if (n == UINT32_MAX) std::printf("crossover: %s never wins up to 64 bytes\n", MixKernelName(kernel));
+    if (n == UINT32_MAX) std::printf("crossover: %s never wins up to 1024 bytes\n", MixKernelName(kernel));
     else std::printf("crossover: %s wins from %u bytes on (the mixer takes the loop below %u)\n",
-                     MixKernelName(kernel), n, kMixScalarBelow);
+                     MixKernelName(kernel), n, MixKernelScalarBelow(kernel));
   }
 }
 
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
   for (uint8_t k : paths.all()) {
     if (k == MIX_SCALAR) continue;
     const std::string cross = std::string("BM_Crossover/") + MixKernelName(k);
-    benchmark::RegisterBenchmark(cross.c_str(), BM_Crossover, k)->DenseRange(4, 64, 4)->ComputeStatistics("min", LeastOf);
+    benchmark::RegisterBenchmark(cross.c_str(), BM_Crossover, k)->DenseRange(2, 64, 2)->Arg(96)->Arg(128)->Arg(192)->Arg(256)->Arg(512)->Arg(1024)->MinTime(0.1)->ComputeStatistics("min", LeastOf);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

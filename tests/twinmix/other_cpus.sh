@@ -81,6 +81,7 @@ programs() {  # cpu
   fi
 }
 
+mixer max avx2        # all qemu 7.2 emulates: AVX2, no AVX-512 (those kernels run natively only)
 mixer Haswell avx2    # AVX2, no AVX-512
 mixer Nehalem sse4.1  # SSE4.2, no AVX
 mixer qemu64 scalar   # no SSSE3
