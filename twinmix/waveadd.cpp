@@ -34,7 +34,10 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "twinmix/twinmix.h"
 
@@ -469,7 +472,34 @@ MixRun MixKernelRun(uint8_t kernel) { return kernel < MIX_KERNELS ? kKernels[ker
 
 uint32_t MixKernelScalarBelow(uint8_t kernel) { return kernel < MIX_KERNELS ? kKernels[kernel].scalarBelow : 0; }
 
-uint8_t MixPath = BestMixPath();
+namespace {
+
+// The kernel TWINMIX_KERNEL names (waveprm.h), when this processor runs
+// it; else the best it runs, with one line on standard error when the name
+// was set but cannot be used.
+uint8_t LoadMixPath() {
+  const uint8_t best = BestMixPath();
+  const char* name = std::getenv("TWINMIX_KERNEL");
+  if (name == nullptr || *name == '\0') return best;
+  uint8_t k = 0;
+  while (k < MIX_KERNELS && std::strcmp(name, MixKernelName(k)) != 0) ++k;
+  if (k == MIX_KERNELS && std::strcmp(name, "sse41") == 0) k = MIX_SSE41;
+  if (k < MIX_KERNELS && MixKernelSupported(k)) return k;
+  if (k < MIX_KERNELS) {
+    std::fprintf(stderr, "twinmix: TWINMIX_KERNEL=%s: this processor cannot run that kernel; using %s\n", name,
+                 MixKernelName(best));
+  } else {
+    std::string names;
+    for (uint8_t j = 0; j < MIX_KERNELS; ++j) names += std::string(j ? ", " : "") + MixKernelName(j);
+    std::fprintf(stderr, "twinmix: TWINMIX_KERNEL=%s names no mixer kernel (%s); using %s\n", name, names.c_str(),
+                 MixKernelName(best));
+  }
+  return best;
+}
+
+}  // namespace
+
+uint8_t MixPath = LoadMixPath();
 
 void MixSampleBlocks(MixerInfoPtr infoptr) {
   MixSampleBlocks(static_cast<MIXERINFO*>(w31::ResolveLinear(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO))));
