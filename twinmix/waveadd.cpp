@@ -180,13 +180,13 @@ void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const u
 
 #if W31_X86
 // 64 bytes at a time. Each volume table is four registers, moved to signed
-// when loaded; two 128-entry byte permutes look up 64 samples in each half.
-// Channel 0's halves meet in a blend on the samples' bit 7; channel 1's are
-// not blended but added to channel 0 twice, the second add kept where its
-// samples have bit 7 set. The last part of a stretch goes through masked
-// loads and a masked store. (A select through a GFNI affine and a
-// byte-wise blend, or permutes merged under masks, ran no faster here:
-// bench_twinmix times them beside this kernel.)
+// when loaded; two 128-entry byte permutes look up 64 samples, each under a
+// mask: first entries 128-255 where the sample has bit 7 set (the others
+// keep their sample, which is below 128), then entries 0-127 where it has
+// not. The last part of a stretch goes through masked loads and a masked
+// store. (A blend of two unmasked permutes, on a compare or through a GFNI
+// affine that spreads bit 7 over its byte, ran slower here: bench_twinmix
+// times such kernels beside this one.)
 #define W31_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
 struct TableVbmi {
@@ -199,14 +199,16 @@ W31_VBMI inline TableVbmi LoadTableVbmi(const uint8_t* vol) {
           _mm512_xor_si512(_mm512_loadu_si512(vol + 128), bias), _mm512_xor_si512(_mm512_loadu_si512(vol + 192), bias)};
 }
 
+W31_VBMI inline __m512i VolumeVbmi(const TableVbmi& t, __m512i x) {
+  const __mmask64 high = _mm512_movepi8_mask(x);
+  const __mmask64 low = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0x80)));
+  const __m512i y = _mm512_mask2_permutex2var_epi8(t.q2, x, high, t.q3);
+  return _mm512_mask2_permutex2var_epi8(t.q0, y, low, t.q1);
+}
+
 W31_VBMI inline __m512i MixVbmi(const TableVbmi& t0, const TableVbmi& t1, __m512i x0, __m512i x1) {
-  const __m512i zero = _mm512_setzero_si512();
-  const __mmask64 high0 = _mm512_cmplt_epi8_mask(x0, zero), high1 = _mm512_cmplt_epi8_mask(x1, zero);
-  const __m512i v0 = _mm512_mask_blend_epi8(high0, _mm512_permutex2var_epi8(t0.q0, x0, t0.q1),
-                                            _mm512_permutex2var_epi8(t0.q2, x0, t0.q3));
-  const __m512i low = _mm512_adds_epi8(v0, _mm512_permutex2var_epi8(t1.q0, x1, t1.q1));
-  const __m512i sum = _mm512_mask_adds_epi8(low, high1, v0, _mm512_permutex2var_epi8(t1.q2, x1, t1.q3));
-  return _mm512_xor_si512(sum, _mm512_set1_epi8(static_cast<char>(0x80)));
+  return _mm512_xor_si512(_mm512_adds_epi8(VolumeVbmi(t0, x0), VolumeVbmi(t1, x1)),
+                          _mm512_set1_epi8(static_cast<char>(0x80)));
 }
 
 W31_KERNEL_ALIGN
