@@ -7,13 +7,22 @@
 // BM_Callback does the same for the completion callback as a device calls it
 // (TWINMIX loaded, inside the interrupt, the block queued again), beside
 // MixSampleBlocks and the bare kernel, on short blocks: the call's fixed cost.
+// BM_Floor (on a processor with AVX-512 VBMI and GFNI) times the VBMI whole
+// call, its bare kernel, other kernels written here for the same operation
+// and a memcpy of the same bytes side by side. BM_Crossover prints where
+// each vector kernel starts to beat the two-table loop.
 // Every benchmark also reports the least of its repetitions ("_min").
 #include <SDL.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -184,6 +193,153 @@ void BM_SideBySide(benchmark::State& state, uint8_t kernel) {
   state.counters["call_over_kernel"] = ns(call) / ns(bare);
   state.counters["sdl_over_call"] = ns(peer) / ns(call);
 }
+
+#if defined(__x86_64__)
+// Other kernels for the same operation, written here to find the floor of
+// the VBMI call: each volume table in four registers moved to signed when
+// loaded, two 128-entry permutes per table, and one of three ways of
+// picking a half on the sample's bit 7: a GFNI affine that spreads bit 7
+// over its byte and a bitwise select ("gfni"), permutes merged under a mask
+// and its complement ("masked"), or one of each ("gfni+masked"). None is in
+// the library; each is checked against the plain loop before it is timed.
+namespace candidate {
+#define W31_CANDIDATE __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"), noinline, aligned(64)))
+#define W31_CANDIDATE_INLINE __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"), always_inline)) inline
+struct Table {
+  __m512i q0, q1, q2, q3;
+};
+W31_CANDIDATE_INLINE Table Load(const uint8_t* vol) {
+  const __m512i bias = _mm512_set1_epi8(-128);
+  return {_mm512_xor_si512(_mm512_loadu_si512(vol), bias), _mm512_xor_si512(_mm512_loadu_si512(vol + 64), bias),
+          _mm512_xor_si512(_mm512_loadu_si512(vol + 128), bias), _mm512_xor_si512(_mm512_loadu_si512(vol + 192), bias)};
+}
+W31_CANDIDATE_INLINE __m512i Gfni(const Table& t, __m512i x) {
+  const __m512i high = _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(int64_t(0x8080808080808080)), 0);
+  return _mm512_ternarylogic_epi64(high, _mm512_permutex2var_epi8(t.q2, x, t.q3),
+                                   _mm512_permutex2var_epi8(t.q0, x, t.q1), 0xCA);
+}
+W31_CANDIDATE_INLINE __m512i Masked(const Table& t, __m512i x) {
+  const __mmask64 high = _mm512_movepi8_mask(x), low = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(-128));
+  const __m512i y = _mm512_mask2_permutex2var_epi8(t.q2, x, high, t.q3);  // the rest keep their sample
+  return _mm512_mask2_permutex2var_epi8(t.q0, y, low, t.q1);
+}
+template <int Way>  // 0 gfni, 1 masked, 2 gfni+masked
+W31_CANDIDATE_INLINE __m512i Mix(const Table& t0, const Table& t1, __m512i x0, __m512i x1) {
+  const __m512i v0 = Way == 1 ? Masked(t0, x0) : Gfni(t0, x0);
+  const __m512i v1 = Way == 0 ? Gfni(t1, x1) : Masked(t1, x1);
+  return _mm512_xor_si512(_mm512_adds_epi8(v0, v1), _mm512_set1_epi8(-128));
+}
+template <int Way>
+W31_CANDIDATE void Run(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t n,
+                       const uint8_t* __restrict vol0, const uint8_t* __restrict vol1, const uint8_t*) {
+  const Table t0 = Load(vol0), t1 = Load(vol1);
+  uint32_t k = 0;
+  for (; k + 64 <= n; k += 64)
+    _mm512_storeu_si512(out + k, Mix<Way>(t0, t1, _mm512_loadu_si512(s0 + k), _mm512_loadu_si512(s1 + k)));
+  if (k < n) {
+    const __mmask64 m = (uint64_t{1} << (n - k)) - 1;
+    _mm512_mask_storeu_epi8(out + k, m, Mix<Way>(t0, t1, _mm512_maskz_loadu_epi8(m, s0 + k), _mm512_maskz_loadu_epi8(m, s1 + k)));
+  }
+}
+#undef W31_CANDIDATE
+#undef W31_CANDIDATE_INLINE
+}  // namespace candidate
+
+struct Candidate {
+  const char* name;
+  MixRun run;
+};
+const Candidate kCandidates[] = {
+    {"gfni", candidate::Run<0>}, {"masked", candidate::Run<1>}, {"gfni+masked", candidate::Run<2>}};
+
+// True when run gives the plain loop's bytes for every pair of samples
+// through random volume tables, and at lengths around its vector width.
+bool SameAsThePlainLoop(MixRun run) {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> a(0x10000), b(0x10000), v0(256), v1(256), got(0x10000), want(0x10000);
+  for (uint32_t k = 0; k < 0x10000; ++k) {
+    a[k] = static_cast<uint8_t>(k);
+    b[k] = static_cast<uint8_t>(k >> 8);
+  }
+  for (int s = 0; s < 256; ++s) {
+    v0[s] = static_cast<uint8_t>(rng());
+    v1[s] = static_cast<uint8_t>(rng());
+  }
+  const MixRun plain = MixKernelRun(MIX_SCALAR);
+  const uint8_t* sum = ResolveFar(SampleAddTable, 0x10000);
+  for (uint32_t n : {0x10000u, 1u, 63u, 64u, 65u, 127u, 3675u}) {
+    run(got.data(), a.data() + (0x10000 - n), b.data(), n, v0.data(), v1.data(), sum);
+    plain(want.data(), a.data() + (0x10000 - n), b.data(), n, v0.data(), v1.data(), sum);
+    if (std::memcmp(got.data(), want.data(), n) != 0) return false;
+  }
+  return true;
+}
+
+using Copy = void* (*)(void*, const void*, size_t);
+Copy volatile g_memcpy = std::memcpy;  // called through a pointer: not inlined
+
+// The VBMI call's floor, side by side within each iteration: eight blocks of
+// the whole call, of its bare kernel over the same stretches, of each
+// candidate kernel above, and a memcpy of the same 3675 bytes (channel 0's),
+// in an order that turns by one every iteration. ns per block of each, and
+// the whole call against memcpy, against the best candidate and against the
+// best of all (the bare kernel included).
+void BM_Floor(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kBatch = 8;
+  constexpr size_t kWays = 3 + std::size(kCandidates);  // call, kernel, memcpy, candidates
+  Setup s;
+  MixPaths paths;
+  MixPath = MIX_VBMI;
+  for (const Candidate& c : kCandidates) {
+    if (!SameAsThePlainLoop(c.run)) {
+      state.SkipWithError((std::string("candidate ") + c.name + " differs from the plain loop").c_str());
+      return;
+    }
+  }
+  const MixRun run = MixKernelRun(MIX_VBMI);
+  const uint8_t* sum = ResolveFar(SampleAddTable, 0x10000);
+  uint8_t* out = s.rec.blockHost(0);
+  Clock::duration spent[kWays]{};
+  uint64_t turn = 0;
+  for (auto _ : state) {
+    const uint32_t pos0 = s.rec->chan0ptr.offset() - s.rec->chan0buf.offset();
+    const uint32_t pos1 = s.rec->chan1ptr.offset() - s.rec->chan1buf.offset();
+    const auto at0 = [&](uint32_t k) { return s.seg0.host((pos0 + k * kBlock) % (44100 - kBlock)); };
+    const auto at1 = [&](uint32_t k) { return s.seg1.host(100 + (pos1 + k * kBlock) % (30000 - kBlock)); };
+    for (size_t w = 0; w < kWays; ++w) {
+      const size_t way = (w + turn) % kWays;
+      const auto t0 = Clock::now();
+      if (way == 0) {
+        for (uint32_t k = 0; k < kBatch; ++k) MixSampleBlocks(s.rec.far());
+      } else if (way == 1) {
+        for (uint32_t k = 0; k < kBatch; ++k) run(out, at0(k), at1(k), kBlock, s.rec.vol(0), s.rec.vol(1), sum);
+      } else if (way == 2) {
+        for (uint32_t k = 0; k < kBatch; ++k) g_memcpy(out, at0(k), kBlock);
+      } else {
+        const MixRun c = kCandidates[way - 3].run;
+        for (uint32_t k = 0; k < kBatch; ++k) c(out, at0(k), at1(k), kBlock, s.rec.vol(0), s.rec.vol(1), sum);
+      }
+      benchmark::DoNotOptimize(out[0]);
+      spent[way] += Clock::now() - t0;
+    }
+    ++turn;
+  }
+  const double blocks = double(state.iterations()) * kBatch;
+  const auto ns = [&](size_t way) { return std::chrono::duration<double, std::nano>(spent[way]).count() / blocks; };
+  size_t best = 3;
+  for (size_t way = 3; way < kWays; ++way)
+    if (ns(way) < ns(best)) best = way;
+  state.counters["call_ns"] = ns(0);
+  state.counters["kernel_ns"] = ns(1);
+  state.counters["memcpy_ns"] = ns(2);
+  for (size_t way = 3; way < kWays; ++way) state.counters[std::string(kCandidates[way - 3].name) + "_ns"] = ns(way);
+  state.counters["call_over_memcpy"] = ns(0) / ns(2);
+  state.counters["call_over_best_candidate"] = ns(0) / ns(best);
+  state.counters["call_over_best_of_all"] = ns(0) / std::min(ns(1), ns(best));
+  state.counters["kernel_over_best_candidate"] = ns(1) / ns(best);
+}
+#endif
 
 // The callback's fixed cost. Per iteration, inside one interrupt (as the
 // device runs it, so holding interrupts off costs nothing): kBatch blocks of
@@ -363,9 +519,9 @@ void PrintCrossovers() {
     else if (from[kernel] == UINT32_MAX) from[kernel] = n;
   }
   for (const auto& [kernel, n] : from) {
-    if (n == UINT32_MAX) std::printf("crossover: %s never wins up to 64 bytes\n", MixKernelName(kernel));
+    if (n == UINT32_MAX) std::printf("crossover: %s never wins up to 1024 bytes\n", MixKernelName(kernel));
     else std::printf("crossover: %s wins from %u bytes on (the mixer takes the loop below %u)\n",
-                     MixKernelName(kernel), n, kMixScalarBelow);
+                     MixKernelName(kernel), n, MixKernelScalarBelow(kernel));
   }
 }
 
@@ -384,10 +540,14 @@ int main(int argc, char** argv) {
     const std::string side = std::string("BM_SideBySide/") + MixKernelName(k);
     benchmark::RegisterBenchmark(side.c_str(), BM_SideBySide, k)->ComputeStatistics("min", LeastOf);
   }
+#if defined(__x86_64__)
+  if (MixKernelSupported(MIX_VBMI) && __builtin_cpu_supports("gfni"))
+    benchmark::RegisterBenchmark("BM_Floor", BM_Floor)->ComputeStatistics("min", LeastOf);
+#endif
   for (uint8_t k : paths.all()) {
     if (k == MIX_SCALAR) continue;
     const std::string cross = std::string("BM_Crossover/") + MixKernelName(k);
-    benchmark::RegisterBenchmark(cross.c_str(), BM_Crossover, k)->DenseRange(4, 64, 4)->ComputeStatistics("min", LeastOf);
+    benchmark::RegisterBenchmark(cross.c_str(), BM_Crossover, k)->DenseRange(2, 64, 2)->Arg(96)->Arg(128)->Arg(192)->Arg(256)->Arg(512)->Arg(1024)->MinTime(0.1)->ComputeStatistics("min", LeastOf);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -13,15 +13,16 @@
 // stretch themselves, with overlapping or masked vectors. A buffer shorter
 // than a vector that wraps inside the block (a host's one-byte silence) is
 // mixed from a local copy repeated a few hundred bytes long, so the
-// stretches stay long. A stretch under 32 bytes goes through the two-table
-// loop, which is faster there than any vector kernel.
+// stretches stay long. A stretch shorter than the kernel's own crossover
+// (kKernels) goes through the two-table loop, which is faster there.
 //
 // The kernels read a stretch's samples before they store its bytes, and keep
 // the volume tables in registers. A block that overlaps any memory it is
 // mixed from (a channel buffer, a volume table, the sum table) would then
 // come out otherwise than byte after byte; such a block is mixed byte after
 // byte, each byte's samples read just before it is stored. So is a block
-// under 32 bytes, where the tests cost more than they save.
+// shorter than the kernel's crossover, where the tests cost more than they
+// save.
 #include "twinmix/waveadd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,7 +34,10 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "twinmix/twinmix.h"
 
@@ -126,8 +130,6 @@ inline bool Apart(const uint8_t* out, uint32_t count, const uint8_t* s0, uint32_
          !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000);
 }
 
-// Blocks and stretches shorter than this go byte after byte (waveadd.h).
-constexpr uint32_t kScalarBelow = kMixScalarBelow;
 // Channels shorter than kStageMin that wrap inside the block are staged:
 // repeated into a local buffer of a whole number of periods, at most
 // kStageSize bytes.
@@ -177,32 +179,43 @@ void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const u
 // signed add, moved back.
 
 #if W31_X86
-// 64 bytes at a time. Each volume table is four registers; two 128-entry
-// byte permutes and a blend on bit 7 look up 64 samples. The last part of a
-// stretch goes through masked loads and a masked store.
+// 64 bytes at a time. Each volume table is four registers, moved to signed
+// when loaded; two 128-entry byte permutes look up 64 samples, each under a
+// mask: first entries 128-255 where the sample has bit 7 set (the others
+// keep their sample, which is below 128), then entries 0-127 where it has
+// not. The last part of a stretch goes through masked loads and a masked
+// store. (A blend of two unmasked permutes, on a compare or through a GFNI
+// affine that spreads bit 7 over its byte, ran slower here: bench_twinmix
+// times such kernels beside this one.)
 #define W31_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
-W31_VBMI inline __m512i VolumeVbmi(const __m512i* t, __m512i x) {
-  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), _mm512_permutex2var_epi8(t[0], x, t[1]),
-                                _mm512_permutex2var_epi8(t[2], x, t[3]));
+struct TableVbmi {
+  __m512i q0, q1, q2, q3;  // entries 0-63, 64-127, 128-191, 192-255
+};
+
+W31_VBMI inline TableVbmi LoadTableVbmi(const uint8_t* vol) {
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  return {_mm512_xor_si512(_mm512_loadu_si512(vol), bias), _mm512_xor_si512(_mm512_loadu_si512(vol + 64), bias),
+          _mm512_xor_si512(_mm512_loadu_si512(vol + 128), bias), _mm512_xor_si512(_mm512_loadu_si512(vol + 192), bias)};
 }
 
-W31_VBMI inline __m512i MixVbmi(const __m512i* t0, const __m512i* t1, __m512i x0, __m512i x1) {
-  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
-  return _mm512_xor_si512(
-      _mm512_adds_epi8(_mm512_xor_si512(VolumeVbmi(t0, x0), bias), _mm512_xor_si512(VolumeVbmi(t1, x1), bias)),
-      bias);
+W31_VBMI inline __m512i VolumeVbmi(const TableVbmi& t, __m512i x) {
+  const __mmask64 high = _mm512_movepi8_mask(x);
+  const __mmask64 low = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0x80)));
+  const __m512i y = _mm512_mask2_permutex2var_epi8(t.q2, x, high, t.q3);
+  return _mm512_mask2_permutex2var_epi8(t.q0, y, low, t.q1);
+}
+
+W31_VBMI inline __m512i MixVbmi(const TableVbmi& t0, const TableVbmi& t1, __m512i x0, __m512i x1) {
+  return _mm512_xor_si512(_mm512_adds_epi8(VolumeVbmi(t0, x0), VolumeVbmi(t1, x1)),
+                          _mm512_set1_epi8(static_cast<char>(0x80)));
 }
 
 W31_KERNEL_ALIGN
 W31_VBMI void MixRunVbmi(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                          uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                          const uint8_t*) {
-  __m512i t0[4], t1[4];
-  for (int j = 0; j < 4; ++j) {
-    t0[j] = _mm512_loadu_si512(vol0 + 64 * j);
-    t1[j] = _mm512_loadu_si512(vol1 + 64 * j);
-  }
+  const TableVbmi t0 = LoadTableVbmi(vol0), t1 = LoadTableVbmi(vol1);
   uint32_t k = 0;
   for (; k + 64 <= n; k += 64)
     _mm512_storeu_si512(out + k, MixVbmi(t0, t1, _mm512_loadu_si512(s0 + k), _mm512_loadu_si512(s1 + k)));
@@ -222,9 +235,8 @@ W31_VBMI void MixRunVbmi(uint8_t* __restrict out, const uint8_t* __restrict s0, 
 // (each moved up to bit 7, the bit a blend looks at, by byte adds: they
 // leave the shuffle ports to the shuffles) picks the piece. A
 // stretch's last part is one more vector ending at the stretch's end (its
-// first bytes stored twice, alike). Under 32 bytes the AVX2 kernel hands
-// over to the 16-byte one; 8 to 15 bytes are one vector of the first and
-// the last eight; under 8, the two-table loop is the faster.
+// first bytes stored twice, alike). Under one vector each hands over to the
+// two-table loop, which is the faster there (and well beyond: see kKernels).
 #define W31_SSE41 __attribute__((target("ssse3,sse4.1")))
 
 // One half of a table: pieces t[0] to t[7].
@@ -249,14 +261,13 @@ W31_SSE41 inline __m128i MixSse41(const __m128i* t0, const __m128i* t1, __m128i 
 }
 
 W31_SSE41 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-W31_SSE41 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 W31_SSE41 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 W31_KERNEL_ALIGN
 W31_SSE41 void MixRunSse41(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                            uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                            const uint8_t* __restrict sum) {
-  if (n < 8) {
+  if (n < 16) {
     MixRunScalar(out, s0, s1, n, vol0, vol1, sum);
     return;
   }
@@ -265,14 +276,6 @@ W31_SSE41 void MixRunSse41(uint8_t* __restrict out, const uint8_t* __restrict s0
   for (int j = 0; j < 16; ++j) {
     t0[j] = _mm_xor_si128(Load16(vol0 + 16 * j), bias);
     t1[j] = _mm_xor_si128(Load16(vol1 + 16 * j), bias);
-  }
-  if (n < 16) {
-    // Bytes 0-7 and n-8 to n-1 in one vector.
-    const __m128i r = MixSse41(t0, t1, _mm_unpacklo_epi64(Load8(s0), Load8(s0 + n - 8)),
-                               _mm_unpacklo_epi64(Load8(s1), Load8(s1 + n - 8)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), r);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), _mm_unpackhi_epi64(r, r));
-    return;
   }
   uint32_t k = 0;
   for (; k + 16 <= n; k += 16) Store16(out + k, MixSse41(t0, t1, Load16(s0 + k), Load16(s1 + k)));
@@ -310,7 +313,7 @@ W31_AVX2 void MixRunAvx2(uint8_t* __restrict out, const uint8_t* __restrict s0, 
                          uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
                          const uint8_t* sum) {
   if (n < 32) {
-    MixRunSse41(out, s0, s1, n, vol0, vol1, sum);
+    MixRunScalar(out, s0, s1, n, vol0, vol1, sum);
     return;
   }
   const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
@@ -374,12 +377,22 @@ void MixRunNeon(uint8_t* __restrict out, const uint8_t* __restrict s0, const uin
 }
 #endif
 
+// Each kernel with the length below which the two-table loop is the faster
+// (waveadd.h), as bench_twinmix's BM_Crossover found it on a processor that
+// has the kernel; the NEON kernel's has not been timed on one. For the loop
+// itself it is where a block starts to pay for the tests that let it go
+// straight to the loop without the byte-by-byte wrap checks.
+struct Kernel {
+  MixRun run;
+  uint32_t scalarBelow;
+};
 #if W31_X86
-const MixRun kRuns[MIX_KERNELS] = {MixRunScalar, MixRunSse41, MixRunAvx2, MixRunVbmi, nullptr};
+const Kernel kKernels[MIX_KERNELS] = {{MixRunScalar, 32}, {MixRunSse41, 192}, {MixRunAvx2, 52}, {MixRunVbmi, 8},
+                                      {nullptr, 0}};
 #elif W31_NEON
-const MixRun kRuns[MIX_KERNELS] = {MixRunScalar, nullptr, nullptr, nullptr, MixRunNeon};
+const Kernel kKernels[MIX_KERNELS] = {{MixRunScalar, 32}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {MixRunNeon, 32}};
 #else
-const MixRun kRuns[MIX_KERNELS] = {MixRunScalar, nullptr, nullptr, nullptr, nullptr};
+const Kernel kKernels[MIX_KERNELS] = {{MixRunScalar, 32}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
 #endif
 
 uint8_t BestMixPath() {
@@ -388,10 +401,10 @@ uint8_t BestMixPath() {
   return MIX_SCALAR;
 }
 
-// A block of kScalarBelow or more, in stretches between wraps (the
-// end-of-buffer tests leave the inner loop), through this processor's
-// kernel unless it overlaps what it is mixed from; a stretch shorter than
-// kScalarBelow (where a channel wraps) through the two-table loop. Out of
+// A block of the kernel's scalarBelow or more, in stretches between wraps
+// (the end-of-buffer tests leave the inner loop), through the kernel chosen
+// unless it overlaps what it is mixed from; a stretch shorter than the
+// kernel's scalarBelow (where a channel wraps) through the two-table loop. Out of
 // line: its local buffers stay off the path of a short block. The channels
 // come as plain values (a structure passed by value would be stored in
 // parts and loaded whole, which stalls) and their new read positions go
@@ -405,9 +418,11 @@ __attribute__((noinline)) Positions MixBlock(uint8_t* out, uint32_t count, const
                                              const uint8_t* sum) {
   Channel c0{base0, length0, index0}, c1{base1, length1, index1};
   MixRun run = MixRunOrdered, shortRun = MixRunOrdered;
+  uint32_t below = 0;
   uint8_t stage0[kStageSize], stage1[kStageSize];
   if (Apart(out, count, c0.base, c0.length, c1.base, c1.length, vol0, vol1, sum)) {
-    run = kRuns[MixPath];
+    run = kKernels[MixPath].run;
+    below = kKernels[MixPath].scalarBelow;
     shortRun = MixRunScalar;
     if (c0.length < kStageMin && count > c0.length - c0.index) StageChannel(&c0, stage0);
     if (c1.length < kStageMin && count > c1.length - c1.index) StageChannel(&c1, stage1);
@@ -415,7 +430,7 @@ __attribute__((noinline)) Positions MixBlock(uint8_t* out, uint32_t count, const
   uint32_t i0 = c0.index, i1 = c1.index;
   for (uint32_t left = count; left > 0;) {
     const uint32_t n = std::min({left, c0.length - i0, c1.length - i1});
-    (n < kScalarBelow ? shortRun : run)(out, c0.base + i0, c1.base + i1, n, vol0, vol1, sum);
+    (n < below ? shortRun : run)(out, c0.base + i0, c1.base + i1, n, vol0, vol1, sum);
     out += n;
     left -= n;
     i0 += n;
@@ -446,7 +461,7 @@ bool MixKernelSupported(uint8_t kernel) {
   }
 #else
   // Every AArch64 processor has NEON (Advanced SIMD).
-  return kernel < MIX_KERNELS && kRuns[kernel] != nullptr;
+  return kernel < MIX_KERNELS && kKernels[kernel].run != nullptr;
 #endif
 }
 
@@ -455,9 +470,38 @@ const char* MixKernelName(uint8_t kernel) {
   return kernel < MIX_KERNELS ? kNames[kernel] : "none";
 }
 
-MixRun MixKernelRun(uint8_t kernel) { return kernel < MIX_KERNELS ? kRuns[kernel] : nullptr; }
+MixRun MixKernelRun(uint8_t kernel) { return kernel < MIX_KERNELS ? kKernels[kernel].run : nullptr; }
 
-uint8_t MixPath = BestMixPath();
+uint32_t MixKernelScalarBelow(uint8_t kernel) { return kernel < MIX_KERNELS ? kKernels[kernel].scalarBelow : 0; }
+
+namespace {
+
+// The kernel TWINMIX_KERNEL names (waveprm.h), when this processor runs
+// it; else the best it runs, with one line on standard error when the name
+// was set but cannot be used.
+uint8_t LoadMixPath() {
+  const uint8_t best = BestMixPath();
+  const char* name = std::getenv("TWINMIX_KERNEL");
+  if (name == nullptr || *name == '\0') return best;
+  uint8_t k = 0;
+  while (k < MIX_KERNELS && std::strcmp(name, MixKernelName(k)) != 0) ++k;
+  if (k == MIX_KERNELS && std::strcmp(name, "sse41") == 0) k = MIX_SSE41;
+  if (k < MIX_KERNELS && MixKernelSupported(k)) return k;
+  if (k < MIX_KERNELS) {
+    std::fprintf(stderr, "twinmix: TWINMIX_KERNEL=%s: this processor cannot run that kernel; using %s\n", name,
+                 MixKernelName(best));
+  } else {
+    std::string names;
+    for (uint8_t j = 0; j < MIX_KERNELS; ++j) names += std::string(j ? ", " : "") + MixKernelName(j);
+    std::fprintf(stderr, "twinmix: TWINMIX_KERNEL=%s names no mixer kernel (%s); using %s\n", name, names.c_str(),
+                 MixKernelName(best));
+  }
+  return best;
+}
+
+}  // namespace
+
+uint8_t MixPath = LoadMixPath();
 
 void MixSampleBlocks(MixerInfoPtr infoptr) {
   MixSampleBlocks(static_cast<MIXERINFO*>(w31::ResolveLinear(infoptr.selector(), infoptr.offset(), sizeof(MIXERINFO))));
@@ -517,7 +561,8 @@ void MixSampleBlocks(MIXERINFO* mi) {
     return;
   }
 
-  if (count < kScalarBelow) {
+  const Kernel& kernel = kKernels[MixPath];
+  if (count < kernel.scalarBelow) {
     // A short block goes byte after byte straight away: exact whatever it
     // overlaps, and cheaper than the tests that let a kernel take it.
     uint32_t k = 0;
@@ -530,7 +575,7 @@ void MixSampleBlocks(MIXERINFO* mi) {
              Apart(out, count, b0 + i0, count, b1 + i1, count, vol0, vol1, sum)) {
     // Neither channel wraps inside the block (the usual case): one stretch,
     // straight to the kernel.
-    kRuns[MixPath](out, b0 + i0, b1 + i1, count, vol0, vol1, sum);
+    kernel.run(out, b0 + i0, b1 + i1, count, vol0, vol1, sum);
     i0 += count;
     i1 += count;
   } else {

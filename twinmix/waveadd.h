@@ -14,12 +14,12 @@ enum MixKernel : uint8_t {
   MIX_KERNELS = 5
 };
 
-// Blocks and stretches shorter than this go through the two-table loop,
-// whatever the processor has: there the vector kernels' set-up (both volume
-// tables into registers) costs more than it saves. bench_twinmix's
-// BM_Crossover times the loop against each vector kernel at lengths up to
-// 64 and prints where each starts to win; this is that length.
-inline constexpr uint32_t kMixScalarBelow = 32;
+// Per kernel, the length below which a block or stretch goes through the
+// two-table loop instead: there the kernel's set-up (both volume tables into
+// registers) costs more than it saves. bench_twinmix's BM_Crossover times
+// the loop against each vector kernel at lengths up to 64 and prints where
+// each starts to win; these are those lengths.
+uint32_t MixKernelScalarBelow(uint8_t kernel);
 
 // The kernel MixSampleBlocks uses for blocks that overlap none of the memory
 // they are mixed from (an overlapping block always goes byte by byte).

@@ -69,6 +69,13 @@
 // output block is addressable but a channel or volume table is not, the block
 // is filled with silence and the read positions stay; when the output block
 // is not addressable (or audioblklen is 0) nothing is written.
+//
+// The mixer's kernel is the fastest this processor runs, chosen when TWINMIX
+// is loaded. The environment variable TWINMIX_KERNEL names another, for
+// comparing them: scalar, sse4.1 (or sse41), avx2, avx512vbmi on x86-64;
+// scalar, neon on AArch64. Every kernel gives the same bytes. An unknown
+// name, or one this processor cannot run, is one line on standard error,
+// and the fastest kernel is used.
 #pragma once
 
 #include <stddef.h>

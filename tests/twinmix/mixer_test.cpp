@@ -2,6 +2,7 @@
 // differential test against the plain loop, and records outside the rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -191,10 +192,10 @@ TEST_F(Mixer, MatchesThePlainLoopOnRandomRecords) {
 }
 
 // Every length around the point below which blocks and stretches go
-// through the two-table loop, through every kernel: a whole block of that
-// length, and a stretch of that length where channel 0 (then channel 1)
-// wraps inside a longer block, before and after the wrap.
-TEST_F(Mixer, EveryLengthAroundTheScalarCrossoverMatchesThePlainLoop) {
+// through the two-table loop, through every kernel at its own point: a
+// whole block of that length, and a stretch of that length where channel 0
+// (then channel 1) wraps inside a longer block, before and after the wrap.
+TEST_F(Mixer, EveryLengthAroundEachKernelsCrossoverMatchesThePlainLoop) {
   std::mt19937 rng(77);
   Segment seg0, seg1;
   for (uint32_t k = 0; k < 0x10000; ++k) {
@@ -208,23 +209,24 @@ TEST_F(Mixer, EveryLengthAroundTheScalarCrossoverMatchesThePlainLoop) {
   Record ref;
   std::memcpy(ref.vol(0), rec.vol(0), 256);
   std::memcpy(ref.vol(1), rec.vol(1), 256);
-  constexpr uint32_t kMost = 2 * kMixScalarBelow + 1;
-  constexpr uint32_t kLong = 3 * kMixScalarBelow + 5;
   struct Case {
     const char* what;
     uint32_t n;
     uint32_t block, len0, at0, len1, at1;  // at: the read position's distance from the buffer start
   };
-  std::vector<Case> cases;
-  for (uint32_t n = 1; n <= kMost; ++n) {
-    cases.push_back({"a block of n", n, n, 5000, 100, 7000, 200});
-    cases.push_back({"channel 0 wraps after n", n, kLong, 3000, 3000 - n, 7000, 200});
-    cases.push_back({"channel 1 wraps after n", n, kLong, 5000, 100, 900, 900 - n});
-    cases.push_back({"channel 0 wraps n before the end", n, kLong, 3000, 3000 - (kLong - n), 7000, 200});
-  }
   MixPaths paths;
   for (uint8_t kernel : paths.all()) {
     MixPath = kernel;
+    // At least 64 either way, so that every vector width's tail comes in too.
+    const uint32_t most = std::max(2 * MixKernelScalarBelow(kernel) + 1, 65u);
+    const uint32_t block = most + MixKernelScalarBelow(kernel) + 5;
+    std::vector<Case> cases;
+    for (uint32_t n = 1; n <= most; ++n) {
+      cases.push_back({"a block of n", n, n, 5000, 100, 7000, 200});
+      cases.push_back({"channel 0 wraps after n", n, block, 3000, 3000 - n, 7000, 200});
+      cases.push_back({"channel 1 wraps after n", n, block, 5000, 100, 900, 900 - n});
+      cases.push_back({"channel 0 wraps n before the end", n, block, 3000, 3000 - (block - n), 7000, 200});
+    }
     for (const Case& c : cases) {
       for (Record* r : {&rec, &ref}) {
         r->SetChannel(0, seg0.at(10), c.len0, seg0.at(static_cast<uint16_t>(10 + c.at0)));

@@ -8,6 +8,7 @@
 # - w31-host --headless must run to its end (its interrupts included).
 # usage: other_cpus.sh TWINMIX_TESTS BINDIR
 set -u
+unset TWINMIX_KERNEL  # the kernels chosen at load are the point here
 bin=$1
 bindir=$2
 if ! command -v qemu-x86_64 >/dev/null 2>&1; then
@@ -52,6 +53,29 @@ mixer() {  # cpu, kernel it must choose
   fi
 }
 
+# A kernel the emulated processor lacks, named from outside: one line on
+# standard error, and the best kernel it has.
+named_kernel() {  # cpu, kernel named, kernel it must choose
+  if ! out=$(TWINMIX_KERNEL=$2 qemu-x86_64 -cpu "$1" "$bin" \
+               --gtest_filter=Mixer.AllSamplePairsThroughRandomVolumeTables 2>"$work/err"); then
+    echo "$out"
+    cat "$work/err"
+    echo "FAILED on -cpu $1 with TWINMIX_KERNEL=$2"
+    status=1
+    return
+  fi
+  grep -v '^qemu-x86_64: warning' "$work/err" >"$work/ours"
+  if [ "$(wc -l <"$work/ours")" -ne 1 ] || ! grep -q "TWINMIX_KERNEL=$2: .*; using $3\$" "$work/ours" ||
+     ! echo "$out" | grep -qF "(chosen at load: $3)"; then
+    echo "$out" | grep -F '[  kernels ]'
+    cat "$work/ours"
+    echo "FAILED on -cpu $1: TWINMIX_KERNEL=$2 did not give one line and $3"
+    status=1
+  else
+    echo "-cpu $1, TWINMIX_KERNEL=$2: $(cat "$work/ours")"
+  fi
+}
+
 programs() {  # cpu
   # qemu warns about every feature its code generator lacks; only our lines count.
   for run in 1 2 3; do
@@ -81,9 +105,12 @@ programs() {  # cpu
   fi
 }
 
+mixer max avx2        # all qemu 7.2 emulates: AVX2, no AVX-512 (those kernels run natively only)
 mixer Haswell avx2    # AVX2, no AVX-512
 mixer Nehalem sse4.1  # SSE4.2, no AVX
 mixer qemu64 scalar   # no SSSE3
+named_kernel Haswell avx512vbmi avx2
+named_kernel qemu64 sse4.1 scalar
 programs Haswell
 programs Nehalem
 exit $status
