@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, compiles every installed header
-# alone as C11 and as C++17, and builds the two example hosts (both in C)
+# alone as C11 and as C++17, and builds the example hosts (all in C)
 # against it twice each, through the CMake package and through pkg-config:
 # the host of RUNGAUGE must run and write its log, the host of TWINMIX must
-# write one second of silence, then the mix.
+# write one second of silence, then the mix, and its streaming host ten
+# seconds of its sweep, sample for sample.
 #   install_test.sh BUILD SOURCE [TOOLCHAIN_FILE C_COMPILER CXX_COMPILER EMULATOR...]
 # A cross build gives its toolchain file, compilers and emulator: the hosts
 # are built with them and run on the emulator.
@@ -97,6 +98,30 @@ cp "$source/examples/twinmix-host/main.c" "$source/examples/twinmix-host/Makefil
 make -s -C "$work/mix-pc" CC="$cc" "${pkg[@]}" twinmix-host >/dev/null
 "${run[@]}" "$work/mix-pc/twinmix-host" "$work/mix-pc.wav" >/dev/null
 check_mix "$work/mix-pc.wav"
+# twinmix-stream OUT.wav: the two blocks of silence, then ten seconds of
+# its sweep (streamed through channel 0's ring, far longer than the ring)
+# mixed with its looped square wave, every sample as the program makes it:
+# in order, none repeated or missing, no refill late.
+check_stream() {
+  local wav=$1
+  grep -Fqx "10.00 s of a sweep streamed to $wav, no late refill" "$2" || { cat "$2"; exit 1; }
+  od -An -tu1 -v -j44 "$wav" | tr -s ' ' '\n' | grep -v '^$' | awk -v wav="$wav" '
+    NR <= 2204 { if ($1 != 128) { print wav ": sample " NR - 1 " is " $1 ", not silence"; bad = 1; exit } next }
+    { k = NR - 2205
+      t = (64 + 3 * k + int(k * k / 16384)) % 256
+      want = 64 + (t < 128 ? t : 255 - t) + (k % 100 < 50 ? 20 : -20)
+      if ($1 != want) { print wav ": sample " NR - 1 " (the sweep'"'"'s " k ") is " $1 ", not " want; bad = 1; exit } }
+    END { if (!bad && NR != 2204 + 220500) { print wav ": " NR " samples, not 222,704"; bad = 1 } exit bad }' || exit 1
+}
+cmake -S "$source/examples/twinmix-stream" -B "$work/stream-cm" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" "${cross[@]}" >/dev/null
+cmake --build "$work/stream-cm" >/dev/null
+"${run[@]}" "$work/stream-cm/twinmix-stream" "$work/stream-cm.wav" >"$work/stream-cm.out"
+check_stream "$work/stream-cm.wav" "$work/stream-cm.out"
+mkdir "$work/stream-pc"
+cp "$source/examples/twinmix-stream/main.c" "$source/examples/twinmix-stream/Makefile" "$work/stream-pc/"
+make -s -C "$work/stream-pc" CC="$cc" "${pkg[@]}" twinmix-stream >/dev/null
+"${run[@]}" "$work/stream-pc/twinmix-stream" "$work/stream-pc.wav" >"$work/stream-pc.out"
+check_stream "$work/stream-pc.wav" "$work/stream-pc.out"
 echo "installed, and built against it with the CMake package and with pkg-config"
 
 # The model host builds from the installed tree: w31-host's own sources, with

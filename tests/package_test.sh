@@ -10,9 +10,10 @@
 #  - the run-time package holds the libraries under their sonames alone, and
 #    a program run from a tree of it and the programs' package (no -dev
 #    links) loads TWINMIX by name;
-#  - the example C host, as the -dev package has it under /usr/share/doc,
-#    builds against the unpacked tree through pkg-config (with
-#    PKG_CONFIG_SYSROOT_DIR) and through CMake (CMAKE_PREFIX_PATH), and runs.
+#  - the -dev package has every example's sources under /usr/share/doc; the
+#    example C host, as it has them, builds against the unpacked tree
+#    through pkg-config (with PKG_CONFIG_SYSROOT_DIR) and through CMake
+#    (CMAKE_PREFIX_PATH), and runs.
 #   package_test.sh SOURCE
 set -euo pipefail
 source=$1
@@ -94,7 +95,11 @@ done
 # the unpacked tree both ways, and run. The libraries carry no run path
 # (librungauge finds libw31 where the system keeps it), so the run names
 # the tree's libdir, as a user of an unpacked tree does.
-example=$work/root/usr/share/doc/libw31-dev/examples/rungauge-c-host
+docs=$work/root/usr/share/doc/libw31-dev/examples
+shipped=$(cd "$source/examples" && find . -name main.c -o -name CMakeLists.txt -o -name Makefile | sort |
+  while IFS= read -r f; do cmp -s "$f" "$docs/$f" || echo "${f#./}"; done)
+[ -z "$shipped" ] || fail "not in the -dev package's examples as in the source: $shipped"
+example=$docs/rungauge-c-host
 check_log() {  # the log's duration: 0.3 s in one region, 0.6 s in the other
   grep -q "Profile Duration = 0.9[0-9] seconds" "$1" || { cat "$1"; fail "$1: not a 0.9 s profile"; }
 }
