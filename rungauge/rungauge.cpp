@@ -29,6 +29,13 @@ std::atomic<uint32_t> Duration{0};
 std::atomic<uint32_t> MaxDuration{0};
 std::atomic<uint32_t> ActualTicks{0};
 char RootNodeName[10] = "Root Node";
+PathKey PathKeys[kPaths];
+alignas(64) uint32_t PathTicks[kPaths + 1];
+uint16_t PathsUsed = 0;
+uint16_t PathSlot[kLevels];
+uint16_t FirstChild[kPaths + 1];
+uint16_t NextSibling[kPaths];
+uint32_t OverflowTotal[kNodes];
 
 namespace {
 
@@ -263,6 +270,80 @@ W31_AVX2 int16_t ReadCountsAvx2(RGAUGECOUNTS* counts) {
 }
 #endif
 
+// ---------------------------------------------------------------- paths
+// Only the tick writes the table's keys, links and PathSlot's found levels;
+// the host side writes PathSlot only to mark a level unknown, while SkipTick
+// holds the tick off (or no timer runs), and clears the table only with no
+// timer. The tick is never interrupted, so its own steps need no guard.
+
+inline uint16_t NodeIndex(const RegionNode* node) { return static_cast<uint16_t>(node - NodeArray); }
+
+// The path of region under parent (RGAUGE_NOPARENT: none), added when it is
+// new and the table has room; kOverflow under an overflowed parent or when
+// the table is full.
+uint16_t ChildPath(uint16_t parent, uint16_t region) {
+  if (parent == kOverflow) return kOverflow;
+  const uint16_t list = parent == RGAUGE_NOPARENT ? kPaths : parent;
+  for (uint16_t p = FirstChild[list]; p != kPathUnknown; p = NextSibling[p])
+    if (PathKeys[p].region == region) return p;
+  if (PathsUsed >= kPaths) return kOverflow;
+  const uint16_t p = PathsUsed;
+  PathKeys[p] = {parent, static_cast<uint8_t>(region),
+                 static_cast<uint8_t>(parent == RGAUGE_NOPARENT ? 1 : PathKeys[parent].depth + 1)};
+  Clear(PathTicks[p]);
+  NextSibling[p] = FirstChild[list];
+  FirstChild[list] = p;
+  // Last: a read-out copies PathsUsed entries, and never interrupts a tick,
+  // but the order keeps each entry whole before it counts.
+  std::atomic_ref<uint16_t>(PathsUsed).store(static_cast<uint16_t>(p + 1), kRelaxed);
+  return p;
+}
+
+// The node open at level of a stack whose top is level top.
+inline const RegionNode* NodeAt(uint16_t level, uint16_t top) {
+  return level < top ? NodePtrStack[level] : ActiveNodePtr.load(kRelaxed);
+}
+
+// The path open at level top, found from the deepest level below it whose
+// path is known, each level's path cached on the way. A null node (a region
+// past the table) adds no region: its level holds its parent's path.
+__attribute__((noinline)) uint16_t FindPath(uint16_t top) {
+  int known = top;
+  while (known >= 0 && PathSlot[known] == kPathUnknown) --known;
+  uint16_t path = known >= 0 ? PathSlot[known] : kNoPath;
+  for (int level = known + 1; level <= top; ++level) {
+    const RegionNode* node = NodeAt(static_cast<uint16_t>(level), top);
+    if (node) path = ChildPath(path == kNoPath ? RGAUGE_NOPARENT : path, NodeIndex(node));
+    PathSlot[level] = path;
+  }
+  return path;
+}
+
+// An overflowed tick's regions, each once, for their totals.
+__attribute__((noinline)) void CountOverflowTotals(uint16_t top) {
+  uint32_t open = 0;
+  for (uint16_t level = 0; level <= top; ++level)
+    if (const RegionNode* node = NodeAt(level, top)) open |= 1u << NodeIndex(node);
+  for (; open; open &= open - 1) Bump(OverflowTotal[__builtin_ctz(open)]);
+}
+
+// One charged tick's path, top the stack's level.
+inline void CountPath(uint16_t top) {
+  uint16_t path = std::atomic_ref<uint16_t>(PathSlot[top]).load(kRelaxed);
+  if (path >= kNoPath) path = FindPath(top);  // a level begun since the last tick
+  Bump(PathTicks[path]);
+  if (path == kOverflow) CountOverflowTotals(top);
+}
+
+// The table emptied, with no timer running.
+void ClearPaths() {
+  for (uint16_t& c : FirstChild) c = kPathUnknown;
+  for (uint32_t& t : PathTicks) t = 0;
+  for (uint32_t& t : OverflowTotal) t = 0;
+  for (uint16_t& l : PathSlot) l = kPathUnknown;
+  PathsUsed = 0;
+}
+
 uint8_t BestCopyPath() { return CopyPathSupported(COPY_AVX2) ? COPY_AVX2 : COPY_PLAIN; }
 
 }  // namespace
@@ -299,6 +380,7 @@ W31_EXPORT void RGAUGETICK(uint16_t idTimer, uint16_t msg, uint32_t dwUser, uint
   if (!node) return;
   Bump(node->tickcount);
   Bump(ActualTicks);
+  CountPath(std::atomic_ref<uint16_t>(StackInx).load(kRelaxed));
 }
 
 W31_EXPORT void _RGAUGECODEREGIONBEGIN(uint16_t regionID) {
@@ -307,8 +389,10 @@ W31_EXPORT void _RGAUGECODEREGIONBEGIN(uint16_t regionID) {
     return;
   }
   SkipTick.store(1, kRelease);
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // the stack's changes stay behind the guard
   NodePtrStack[StackInx] = ActiveNodePtr.load(kRelaxed);
   ++StackInx;
+  PathSlot[StackInx] = kPathUnknown;  // found by the next tick
   // An ID past the table still pushes, so begins and ends stay paired, but
   // makes no node current: its ticks are counted in Duration only.
   ActiveNodePtr.store(regionID < kNodes ? &NodeArray[regionID] : nullptr, kRelease);
@@ -321,6 +405,7 @@ W31_EXPORT void _RGAUGECODEREGIONEND(void) {
     return;
   }
   SkipTick.store(1, kRelease);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   --StackInx;
   ActiveNodePtr.store(NodePtrStack[StackInx], kRelease);
   SkipTick.store(0, kRelease);
@@ -332,8 +417,10 @@ W31_EXPORT int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran) {
   InTimerCalls = 1;
   TimerID = 0;
   SkipTick.store(1, kRelease);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   ActiveNodePtr.store(&NodeArray[0], kRelease);
   StackInx = 0;
+  PathSlot[0] = kPathUnknown;
   Duration.store(0, kRelaxed);
 
   if (timeGetDevCaps(&timercaps, sizeof timercaps) != TIMERR_NOERROR) {
@@ -407,6 +494,10 @@ W31_EXPORT void _RGAUGEASSIGNREGIONNAME(uint16_t regionID, const char* regionnam
 W31_EXPORT void _RGAUGERESETCOUNTERS(void) {
   ActualTicks.store(0, kRelaxed);  // first: a tick in between then adds up again
   for (RegionNode& n : NodeArray) Clear(n.tickcount);
+  // The paths stay, so that a tick in between finds its cached path whole;
+  // their counts go.
+  for (uint32_t& t : PathTicks) Clear(t);
+  for (uint32_t& t : OverflowTotal) Clear(t);
 }
 
 W31_EXPORT void _RGAUGERESET(void) {
@@ -421,6 +512,7 @@ W31_EXPORT void _RGAUGERESET(void) {
     NodeArray[n].nameptr = nullptr;
   }
   NodeArray[0].nameptr = RootNodeName;
+  ClearPaths();
 }
 
 W31_EXPORT int16_t _RGAUGEREADCOUNTS(RGAUGECOUNTS* counts) {
@@ -429,6 +521,33 @@ W31_EXPORT int16_t _RGAUGEREADCOUNTS(RGAUGECOUNTS* counts) {
   if (CopyPath == COPY_AVX2) return ReadCountsAvx2(counts);
 #endif
   return ReadCountsPlain(counts);
+}
+
+W31_EXPORT int16_t _RGAUGEREADPATHS(RGAUGEPATHS* paths) {
+  if (!paths || paths->size < sizeof(RGAUGEPATHS)) return 0;
+  const uint8_t was = HoldTick();
+  const uint16_t used = PathsUsed;
+  paths->ActualTicks = ActualTicks.load(kRelaxed);
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    paths->own[n] = NodeArray[n].tickcount;
+    paths->total[n] = OverflowTotal[n];
+  }
+  paths->overflow = PathTicks[kOverflow];
+  paths->npaths = used;
+  for (uint16_t p = 0; p < used; ++p)
+    paths->path[p] = {PathKeys[p].parent, PathKeys[p].region, PathKeys[p].depth, PathTicks[p]};
+  ReleaseTick(was);
+  std::memset(&paths->path[used], 0, (kPaths - used) * sizeof(RGAUGEPATH));
+  // Each region's total from the copy: a path's ticks count once for every
+  // region on it, each region once however often it is open inside itself
+  // (a parent comes first, so its set of regions is ready for its children).
+  uint32_t open[kPaths];
+  for (uint16_t p = 0; p < used; ++p) {
+    const RGAUGEPATH& e = paths->path[p];
+    open[p] = (e.parent == RGAUGE_NOPARENT ? 0u : open[e.parent]) | 1u << e.region;
+    for (uint32_t r = open[p]; r; r &= r - 1) paths->total[__builtin_ctz(r)] += e.ticks;
+  }
+  return 1;
 }
 
 W31_EXPORT int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine) {
@@ -457,6 +576,7 @@ const w31::ExportEntry kRungaugeExports[] = {
     {10, "_RGAUGERESET", w31::AsFarProc(&_RGAUGERESET)},
     {11, "LIBMAIN", w31::AsFarProc(&LIBMAIN)},
     {12, "_RGAUGEREADCOUNTS", w31::AsFarProc(&_RGAUGEREADCOUNTS)},
+    {13, "_RGAUGEREADPATHS", w31::AsFarProc(&_RGAUGEREADPATHS)},
 };
 }  // namespace
 
