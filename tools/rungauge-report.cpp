@@ -204,7 +204,7 @@ std::string Chart(const std::vector<Read>& logs, const Table& t) {
   const size_t n = logs.size();
   const std::string title = n == 1 ? "RUNGAUGE profile: " + logs[0].path : "RUNGAUGE profiles compared";
   const std::string note =
-      "share of the ticks charged to all regions, in whole percents floored as the log holds them" +
+      "share of the ticks charged to all regions, whole percents floored as in the log" +
       std::string(t.rescaled ? "; without " + HiddenList(t.hidden) + ", the rest rescaled" : "") +
       " (unnamed regions not shown)";
   // As wide as the longest region name, title, legend line and note need.
@@ -389,7 +389,7 @@ std::string TimelineChart(const std::string& path, const Timeline& t, const Opti
   for (size_t k = 0; k < shown; ++k) {
     // With ticks, the share is of the shown regions' ms; else of the time.
     const double share = t.hasTicks ? (allMs > 0 ? 100 * ms[k] / allMs : 0) : allTime > 0 ? weighted[k] / allTime : 0;
-    legend.push_back(t.regions[k] + "  " + (t.hasTicks ? ShareMs(share, ms[k]) : Fixed(share, 1) + " %"));
+    legend.push_back(t.regions[k] + " " + (t.hasTicks ? ShareMs(share, ms[k]) : Fixed(share, 1) + " %"));
     legendWidth = std::max(legendWidth, TextWidth(legend.back(), 12));
   }
   const std::string title = "RUNGAUGE timeline: " + path;
