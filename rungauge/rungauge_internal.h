@@ -69,15 +69,19 @@ extern uint16_t FirstChild[kPaths + 1];  // [kPaths]: the paths of one region
 extern uint16_t NextSibling[kPaths];
 extern uint32_t OverflowTotal[kNodes];   // per region, the overflow's ticks it was open for
 
-// How the read-out copies the counts and names out of NodeArray: in plain
-// code, which any processor runs, or on x86-64 with AVX2 two nodes a 32-byte
-// load, stored as 32-byte windows at the host buffer's own 32-byte
-// boundaries. Chosen at load, the best this processor runs; both make the
-// same copy wherever the buffer lies, and the tests switch between them.
+// The counts and names again, in the read-out's own layout (its first 384
+// bytes; the rest is not kept): the tick counts in both, the host's calls
+// name and clear both, and the read-out copies this one as a memcpy would.
+extern RGAUGECOUNTS CountsMirror;
+
+// How the read-out moves the bytes: 16-byte moves (x86-64's baseline, or
+// plain code elsewhere), 32-byte (AVX2) or 64-byte (AVX-512). Chosen at
+// load, the best this processor runs; the tests switch between them.
 enum CountsCopy : uint8_t {
-  COPY_PLAIN = 0,  // any processor
-  COPY_AVX2 = 1,   // x86-64 with AVX2
-  COPY_PATHS = 2
+  COPY_PLAIN = 0,
+  COPY_AVX2 = 1,
+  COPY_AVX512 = 2,
+  COPY_PATHS = 3
 };
 extern uint8_t CopyPath;
 bool CopyPathSupported(uint8_t path);
@@ -86,6 +90,7 @@ bool CopyPathSupported(uint8_t path);
 // test or fuzz harness that loads the library afresh in one process.
 inline void ClearToLoadState() {
   for (RegionNode& n : NodeArray) n.tickcount = 0, n.nameptr = nullptr, n.nodeID = 0;
+  CountsMirror = RGAUGECOUNTS{};
   for (RegionNodePtr& p : NodePtrStack) p = nullptr;
   StackInx = 0;
   ActiveNodePtr = nullptr;
