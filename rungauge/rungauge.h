@@ -99,14 +99,13 @@ typedef struct tagRGaugeCounts {
 typedef RGAUGECOUNTS* RGAUGECOUNTSPTR;
 
 /* 12: copies the counts as they stand into *counts and returns 1 (0, with
- * nothing copied, for a null pointer). The tick is held off while it copies,
- * so ActualTicks is the sum of the copied counts; after a stop the copy holds
- * the figures the log shows. No system call, no lock: it costs a little
- * more than one begin and end pair (8-11 ns on an x86-64 with AVX2,
- * wherever the record lies), and a host may call it every frame. A tick that
- * falls inside the copy is counted in Duration but charged to no region, as
- * one that falls inside a begin or end. Task time only, on the thread that
- * started the run. */
+ * nothing copied, for a null pointer). The copy is whole: one that a tick
+ * fell inside is taken again, so ActualTicks is the sum of the copied
+ * counts, and the tick is charged as usual; after a stop the copy holds the
+ * figures the log shows. No system call, no lock, no guard: it costs what
+ * libc's memcpy of the same 400 bytes costs (about 2 ns on an x86-64 with
+ * AVX-512), and a host may call it every frame. Task time only, on the
+ * thread that started the run. */
 int16_t _RGAUGEREADCOUNTS(RGAUGECOUNTS* counts);
 
 /* Our addition as well: each tick charged to a region is also counted for
@@ -145,9 +144,10 @@ typedef RGAUGEPATHS* RGAUGEPATHSPTR;
 
 /* 13: copies the paths, the totals and the own counts as they stand into
  * *paths and returns 1; 0, with nothing copied, for a null pointer or a
- * size smaller than this library's record. Held off from the tick as the
- * read-out of the counts is, and as cheap to call once a frame. Task time
- * only, on the thread that started the run. */
+ * size smaller than this library's record. Whole as the read-out of the
+ * counts is (taken again if a tick fell inside); it costs about 40 ns for
+ * eight paths and a few hundred for a full table, once a frame is cheap.
+ * Task time only, on the thread that started the run. */
 int16_t _RGAUGEREADPATHS(RGAUGEPATHS* paths);
 
 #ifdef __cplusplus
