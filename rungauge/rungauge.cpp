@@ -146,7 +146,8 @@ const uint8_t* Mirrored() { return reinterpret_cast<const uint8_t*>(&CountsMirro
 #define W31_AVX2 __attribute__((target("avx2")))
 #define W31_AVX512 __attribute__((target("avx512f")))
 
-// x86-64's baseline: 16-byte moves, 24 of them.
+// x86-64's baseline: 16-byte moves, 24 of them. (In runs of four or eight
+// loads then their stores, it came out 0.2-0.7 ns slower here.)
 int16_t ReadCountsPlain(RGAUGECOUNTS* counts) {
   uint8_t* const to = reinterpret_cast<uint8_t*>(counts);
   for (;;) {
