@@ -76,7 +76,8 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   // namespace: another boss of this user elsewhere cannot end it at once.
   if (const std::string why = testing_support::BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
   Child host({"/bin/sh", "-c",
-              "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") + "' --out mix.wav --log p.log"},
+              "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
+                  "' --out mix.wav --log p.log --timeline t.csv"},
              {"DISPLAY=" + display_});
   const Window w = WaitForNamed("w31-host");
   ASSERT_NE(w, 0u) << "the program's window";
@@ -99,6 +100,8 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   EXPECT_EQ(host.Wait(200), -1);
   EXPECT_TRUE(Focused(w)) << "the keys come back to the program";
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // and after
+  Key(XK_r);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   Key(XK_Escape);
   const std::string out = host.ReadAll(10000);
@@ -108,6 +111,22 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.rfind("Run Gauge Log [p.log]:\r\n", 0), 0u) << text;
   EXPECT_NE(text.find("Sprites ["), std::string::npos) << text;
+
+  // The timeline has the session's events as rows of their own, in order.
+  std::ifstream csv(work_ / "t.csv");
+  std::vector<std::pair<double, std::string>> events;
+  for (std::string line; std::getline(csv, line);)
+    if (line.rfind("event,", 0) == 0) {
+      const size_t comma = line.find(',', 6);
+      events.push_back({std::stod(line.substr(6, comma - 6)), line.substr(comma + 1)});
+    }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second, "cover screen shown");
+  EXPECT_EQ(events[1].second, "cover screen gone");
+  EXPECT_EQ(events[2].second, "counts cleared");
+  EXPECT_GT(events[0].first, 0.5) << "after the music before boss";
+  EXPECT_GE(events[1].first - events[0].first, 0.3) << "boss was up 300 ms at least";
+  EXPECT_GT(events[2].first, events[1].first + 0.5);
 
   // Muted while boss showed: the one long stretch of silence in the file,
   // with the music before and after it.
