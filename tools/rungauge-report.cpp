@@ -604,8 +604,9 @@ std::string FlameChart(const Folded& f, const Options& o) {
                       Fixed(y, 1) + "\" width=\"" + Fixed(w, 2) + "\" height=\"" + Fixed(row - 2, 1) + "\" fill=\"" +
                       fill + "\" stroke=\"#ffffff\" stroke-width=\"0.5\" data-ticks=\"" + std::to_string(fr.total) +
                       "\"/>";
-    // The longest label that fits: name and total share, or the name alone.
-    const std::string longer = fr.name + " " + Fixed(Percent(fr.total, f.all.total), 1) + " %";
+    // The longest label that fits: name, total share and its ms, or the name
+    // alone.
+    const std::string longer = fr.name + " " + ShareMs(Percent(fr.total, f.all.total), ms);
     const std::string label = TextWidth(longer, 11) + 8 <= w ? longer : TextWidth(fr.name, 11) + 8 <= w ? fr.name : "";
     if (!label.empty())
       box += "<text x=\"" + Fixed(a.x + 4, 1) + "\" y=\"" + Fixed(y + row - 8, 1) +

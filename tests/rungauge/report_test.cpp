@@ -219,7 +219,7 @@ TEST_F(Report, FoldedPathsAreAFlameChartWhoseBoxesAreTheirTicksWide) {
                         "Sprites: 600 ms, total 60.0 %, own 60.0 % (600 ms)",
                         "Update: 50 ms, total 5.0 %, own 5.0 % (50 ms)"})
     EXPECT_TRUE(titles.count(t)) << t << "\n" << svg;
-  EXPECT_NE(svg.find(">Sprites 60.0 %</text>"), std::string::npos) << "a box that has room is labelled";
+  EXPECT_NE(svg.find(">Sprites 60.0 % (600 ms)</text>"), std::string::npos) << "a box that has room is labelled";
   const Picture p = Render("f.svg");
   ASSERT_EQ(p.width, static_cast<unsigned>(width));
   for (const Box& b : boxes) {
