@@ -75,19 +75,45 @@ void BM_ReadCountsAt(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadCountsAt)->Arg(8)->Arg(16)->Arg(24)->Arg(32);
 
-// Beside the read-out: the same 400 bytes copied whole, by memcpy, from a
-// table laid out as the copy is. What the read-out would cost if the region
-// table were kept in the copy's own layout.
-void BM_CopyOfATableInTheCopysLayout(benchmark::State& state) {
-  static RGAUGECOUNTS table{};
-  RGAUGECOUNTS counts;
+// Beside the read-out, its floor: libc's memcpy of the same 400 bytes
+// between two buffers on 64-byte lines, called through a pointer so that it
+// is not inlined. bench/bench_readout.sh compares the two like for like, at
+// each width of copy, from the same table into the same buffer.
+void BM_Memcpy400(benchmark::State& state) {
+  alignas(64) static RGAUGECOUNTS table{}, counts{};
+  void* (*volatile pointer)(void*, const void*, size_t) = &std::memcpy;
+  const auto copy = pointer;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(table);
-    std::memcpy(&counts, &table, sizeof counts);
-    benchmark::DoNotOptimize(counts);
+    copy(&counts, &table, sizeof counts);
+    benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_CopyOfATableInTheCopysLayout);
+BENCHMARK(BM_Memcpy400);
+
+// The paths' read-out, on a run whose paths are w31-host's.
+void BM_ReadPaths(benchmark::State& state) {
+  w31::mm::SelectTimerDriver("sim");
+  _RGAUGESTARTPROFILING(4294967, 1);
+  for (uint16_t r : {7, 6, 4, 5}) {
+    _RGAUGECODEREGIONBEGIN(1);
+    if (r == 4 || r == 5) _RGAUGECODEREGIONBEGIN(3);
+    _RGAUGECODEREGIONBEGIN(r);
+    RGAUGETICK(1, 0, 0, 0, 0);
+    _RGAUGECODEREGIONEND();
+    if (r == 4 || r == 5) _RGAUGECODEREGIONEND();
+    _RGAUGECODEREGIONEND();
+  }
+  static RGAUGEPATHS paths;
+  paths.size = sizeof paths;
+  for (auto _ : state) {
+    _RGAUGEREADPATHS(&paths);
+    benchmark::ClobberMemory();
+  }
+  state.counters["paths"] = paths.npaths;
+  _RGAUGESTOPPROFILING();
+  w31::mm::SelectTimerDriver("posix");
+}
+BENCHMARK(BM_ReadPaths);
 
 void BM_EmptyCall(benchmark::State& state) {
   for (auto _ : state) EMPTYTICK(1, 0, 0, 0, 0);

@@ -20,6 +20,7 @@
 #include "user/user.h"
 
 alignas(64) RegionNode NodeArray[kNodes];  // on whole cache lines: four nodes a line
+alignas(64) RGAUGECOUNTS CountsMirror;
 RegionNodePtr NodePtrStack[kStackDepth];
 uint16_t StackInx = 0;
 std::atomic<RegionNodePtr> ActiveNodePtr{nullptr};
@@ -30,6 +31,13 @@ std::atomic<uint32_t> Duration{0};
 std::atomic<uint32_t> MaxDuration{0};
 std::atomic<uint32_t> ActualTicks{0};
 char RootNodeName[10] = "Root Node";
+PathKey PathKeys[kPaths];
+alignas(64) uint32_t PathTicks[kPaths + 1];
+uint16_t PathsUsed = 0;
+uint16_t PathSlot[kLevels];
+uint16_t FirstChild[kPaths + 1];
+uint16_t NextSibling[kPaths];
+uint32_t OverflowTotal[kNodes];
 
 namespace {
 
@@ -82,38 +90,10 @@ __attribute__((format(printf, 2, 3))) void Print(FILE* f, const char* format, ..
   WriteText(f, line);
 }
 
-// The read-out's copies of the counts and names, made while SkipTick holds
-// the tick off the counts: under it no tick writes one, so they are read
-// plainly. The names change only by the host's own calls, so they need no
-// guard, but they are taken in the same pass over the table: a second pass,
-// for the names after the guard, cost a third more on the wide copy and
-// saved a few per cent, within this machine's noise, on the plain one.
-
-// Four nodes at a time, all four loaded before any is stored, which lets the
-// compiler gather the four counts into one vector store and the names into
-// two.
-inline void CopyNodes(RGAUGECOUNTS* counts) {
-  for (uint16_t n = 0; n < kNodes; n += 4) {
-    const uint32_t count0 = NodeArray[n].tickcount, count1 = NodeArray[n + 1].tickcount;
-    const uint32_t count2 = NodeArray[n + 2].tickcount, count3 = NodeArray[n + 3].tickcount;
-    const char* const name0 = NodeArray[n].nameptr;
-    const char* const name1 = NodeArray[n + 1].nameptr;
-    const char* const name2 = NodeArray[n + 2].nameptr;
-    const char* const name3 = NodeArray[n + 3].nameptr;
-    counts->tickcount[n] = count0;
-    counts->tickcount[n + 1] = count1;
-    counts->tickcount[n + 2] = count2;
-    counts->tickcount[n + 3] = count3;
-    counts->nameptr[n] = name0;
-    counts->nameptr[n + 1] = name1;
-    counts->nameptr[n + 2] = name2;
-    counts->nameptr[n + 3] = name3;
-  }
-}
-
-// The guard around a copy: SkipTick holds the tick off the counts, as begin
-// and end do, while they are copied. The tick runs on this thread, so the
-// signal fences keep the compiler from moving the loads out from under it.
+// The guard around the counter reset: SkipTick holds the tick off the
+// counts, as begin and end do, while they are cleared. The tick runs on this
+// thread, so the signal fences keep the compiler from moving the stores out
+// from under it.
 inline uint8_t HoldTick() {
   const uint8_t was = SkipTick.load(kRelaxed);
   SkipTick.store(1, kRelaxed);
@@ -125,146 +105,171 @@ inline void ReleaseTick(uint8_t was) {
   SkipTick.store(was, kRelease);
 }
 
-inline void CopyScalars(RGAUGECOUNTS* counts) {
-  counts->Duration = Duration.load(kRelaxed);
-  counts->ActualTicks = ActualTicks.load(kRelaxed);
-  counts->Granularity = Granularity;
-  counts->running = TimerID != 0 ? 1 : 0;
-  counts->StackInx = StackInx;
-}
+// The read-out copies CountsMirror, the counts and names kept in the copy's
+// own layout beside NodeArray (the tick counts in both, the host's calls
+// name and clear both), so that it moves the bytes as a memcpy does, with no
+// gathering. It holds no guard: the tick never interrupts itself and runs
+// whole between two instructions of this thread, and every tick that can
+// change a count adds to Duration first, so a copy with the same Duration
+// before and after it is whole; one a tick fell in is taken again, the tick
+// charged as usual. The signal fences keep the compiler from moving the
+// copy's loads across the two reads of Duration.
 
-// One whole read-out for each copy, guard and all, the copy inlined under
-// the guard.
-int16_t ReadCountsPlain(RGAUGECOUNTS* counts) {
-  const uint8_t was = HoldTick();
-  CopyNodes(counts);
-  CopyScalars(counts);
-  ReleaseTick(was);
-  return 1;
+inline uint64_t ScalarsLow(uint32_t duration) { return uint64_t{duration} | uint64_t{ActualTicks.load(kRelaxed)} << 32; }
+inline uint64_t ScalarsHigh() {
+  return uint64_t{Granularity} | uint64_t{TimerID != 0 ? 1u : 0u} << 32 | uint64_t{StackInx} << 48;
 }
-
-#if W31_X86_64
-// The wide copy writes the 400 bytes as 32-byte stores at 32-byte boundaries
-// of the host's buffer, whatever its alignment (8 bytes, as its type asks):
-// an unaligned 32-byte store behind the guard's store to SkipTick cost this
-// machine twice the aligned copy. A window of the buffer starts at an element
-// (an 8-byte step), so each is gathered from the nodes it covers. The counts
-// before the first boundary go by one unaligned store of the first eight (the
-// window after it writes the same values where the two overlap), the bytes
-// after the last boundary by 8- and 16-byte stores.
-//
-// Two nodes a 32-byte load, one node a 128-bit lane: {nodeID, tickcount,
-// nameptr}. What bounds the copy is its permutes across the two lanes (one a
-// cycle here, where loads, blends and in-lane unpacks go two or more): no
-// window takes more than two, most one. (Names gathered with no such permute,
-// from nodes loaded into both lanes, came out no faster: more loads.)
-static_assert(sizeof(RegionNode) == 16 && offsetof(RegionNode, tickcount) == 4 && offsetof(RegionNode, nameptr) == 8);
-static_assert(sizeof(RGAUGECOUNTS) == 400 && offsetof(RGAUGECOUNTS, nameptr) == 128 &&
-              offsetof(RGAUGECOUNTS, Duration) == 384);
-#define W31_AVX2 __attribute__((target("avx2")))
-#define W31_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
-
-// Nodes k and k+1, k even: one aligned load.
-W31_AVX2_INLINE __m256i LoadTwoNodes(uint16_t k) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(&NodeArray[k]));
-}
-
-// The counts of nodes a to a+7 in order (a even): per lane, two 32-bit
-// unpacks bring those of a, a+2, a+4, a+6 (lane 0) and a+1, a+3, a+5, a+7
-// (lane 1) together, and one permute interleaves the lanes.
-W31_AVX2_INLINE __m256i CountsFrom(uint16_t a) {
-  const __m256i low = _mm256_unpacklo_epi32(LoadTwoNodes(a), LoadTwoNodes(a + 2));
-  const __m256i high = _mm256_unpacklo_epi32(LoadTwoNodes(a + 4), LoadTwoNodes(a + 6));
-  return _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(low, high), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-// The names of nodes k, k+2, k+1, k+3 (k even); past the table, k's again.
-W31_AVX2_INLINE __m256i NamesCrossed(uint16_t k) {
-  return _mm256_unpackhi_epi64(LoadTwoNodes(k), LoadTwoNodes(k + 2 < kNodes ? k + 2 : k));
-}
-
-// The names of nodes m to m+3. For an odd m, those of m-1 crossed, with the
-// first qword of after (the next crossed set, or the scalars) put in m-1's
-// place: {after, m+1, m, m+2}, then in order.
-W31_AVX2_INLINE __m256i NamesFrom(uint16_t m, __m256i after) {
-  if (m % 2 == 0) return _mm256_permute4x64_epi64(NamesCrossed(m), 0xD8);
-  return _mm256_permute4x64_epi64(_mm256_blend_epi32(NamesCrossed(m - 1), after, 0x03), 0x36);
-}
-
-// The 32 bytes of the copy from byte at of the record (a multiple of 8).
-// scalars: the last 16 bytes, Duration to StackInx, in its low lane.
-template <uint32_t at>
-W31_AVX2_INLINE __m256i Window(__m256i scalars) {
-  constexpr uint32_t kNames = offsetof(RGAUGECOUNTS, nameptr), kScalars = offsetof(RGAUGECOUNTS, Duration);
-  if constexpr (at + 32 <= kNames) {
-    return CountsFrom(at / 4);
-  } else if constexpr (at == 104) {  // counts 26 to 31, name 0
-    const __m256i low = _mm256_unpacklo_epi32(LoadTwoNodes(24), LoadTwoNodes(26));
-    const __m256i high = _mm256_unpacklo_epi32(LoadTwoNodes(28), LoadTwoNodes(30));
-    const __m256i counts =
-        _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(low, high), _mm256_setr_epi32(1, 5, 2, 6, 3, 7, 0, 0));
-    return _mm256_blend_epi32(counts, _mm256_permute4x64_epi64(LoadTwoNodes(0), 0x40), 0xC0);
-  } else if constexpr (at == 112) {  // counts 28 to 31, names 0 and 1: one permute of
-    // {name 0, count 28, count 30 | name 1, count 29, count 31}
-    const __m256i counts = _mm256_unpacklo_epi32(LoadTwoNodes(28), LoadTwoNodes(30));
-    return _mm256_permutevar8x32_epi32(_mm256_blend_epi32(counts, NamesCrossed(0), 0x33),
-                                       _mm256_setr_epi32(2, 6, 3, 7, 0, 1, 4, 5));
-  } else if constexpr (at == 120) {  // counts 30 and 31, names 0 to 2
-    const __m256i counts = _mm256_permutevar8x32_epi32(LoadTwoNodes(30), _mm256_setr_epi32(1, 5, 0, 0, 0, 0, 0, 0));
-    return _mm256_blend_epi32(counts, _mm256_permute4x64_epi64(NamesCrossed(0), 0x60), 0xFC);
-  } else if constexpr (at + 32 <= kScalars) {
-    constexpr uint16_t m = (at - kNames) / 8;
-    return NamesFrom(m, m % 2 ? NamesCrossed(m + 3) : scalars);
-  } else if constexpr (at == kScalars - 24) {  // names 29 to 31, Duration, ActualTicks
-    return NamesFrom(29, scalars);
-  } else {
-    static_assert(at == kScalars - 16);  // names 30 and 31, the scalars
-    return _mm256_blend_epi32(_mm256_permute4x64_epi64(NamesCrossed(28), 0x0D),
-                              _mm256_permute2x128_si256(scalars, scalars, 0x00), 0xF0);
-  }
-}
+constexpr size_t kMirrored = offsetof(RGAUGECOUNTS, Duration);  // counts and names: 384 bytes
+static_assert(kMirrored == 384 && sizeof(RGAUGECOUNTS) == 400);
 
 inline void Store8(uint8_t* to, uint64_t value) { std::memcpy(to, &value, 8); }
 
-// The copy into a buffer lead bytes short of a 32-byte boundary.
-template <uint32_t lead, uint32_t... window>
-W31_AVX2_INLINE void CopyAligned(uint8_t* __restrict to, __m128i scalars, std::integer_sequence<uint32_t, window...>) {
-  const __m256i wide = _mm256_castsi128_si256(scalars);
-  if constexpr (lead != 0) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), CountsFrom(0));
-  (_mm256_storeu_si256(reinterpret_cast<__m256i*>(to + lead + 32 * window), Window<lead + 32 * window>(wide)), ...);
-  constexpr uint32_t tail = lead + 32 * sizeof...(window);
-  constexpr uint32_t kScalars = offsetof(RGAUGECOUNTS, Duration);
-  if constexpr (tail == kScalars - 8) Store8(to + tail, reinterpret_cast<uint64_t>(NodeArray[kNodes - 1].nameptr));
-  if constexpr (tail <= kScalars) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + kScalars), scalars);
-  if constexpr (tail == kScalars + 8) Store8(to + tail, static_cast<uint64_t>(_mm_extract_epi64(scalars, 1)));
+// After a copy of the mirrored bytes begun at duration: false when a tick
+// fell inside (the copy is to be taken again), else the scalars written.
+inline bool Finish(uint8_t* to, uint32_t duration) {
+  const uint64_t low = ScalarsLow(duration), high = ScalarsHigh();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (Duration.load(kRelaxed) != duration) return false;
+  Store8(to + kMirrored, low);
+  Store8(to + kMirrored + 8, high);
+  return true;
 }
 
-template <uint32_t lead>
-W31_AVX2_INLINE void CopyAligned(uint8_t* __restrict to, __m128i scalars) {
-  CopyAligned<lead>(to, scalars, std::make_integer_sequence<uint32_t, (sizeof(RGAUGECOUNTS) - lead) / 32>());
+inline uint32_t Begin() {
+  const uint32_t duration = Duration.load(kRelaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return duration;
+}
+
+const uint8_t* Mirrored() { return reinterpret_cast<const uint8_t*>(&CountsMirror); }
+
+#if W31_X86_64
+#define W31_AVX2 __attribute__((target("avx2")))
+#define W31_AVX512 __attribute__((target("avx512f")))
+
+// x86-64's baseline: 16-byte moves, 24 of them. (In runs of four or eight
+// loads then their stores, it came out 0.2-0.7 ns slower here.)
+int16_t ReadCountsPlain(RGAUGECOUNTS* counts) {
+  uint8_t* const to = reinterpret_cast<uint8_t*>(counts);
+  for (;;) {
+    const uint32_t duration = Begin();
+#pragma GCC unroll 24
+    for (size_t at = 0; at < kMirrored; at += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(Mirrored() + at)));
+    if (Finish(to, duration)) return 1;
+  }
 }
 
 W31_AVX2 int16_t ReadCountsAvx2(RGAUGECOUNTS* counts) {
-  const uint8_t was = HoldTick();
-  const uint64_t first = uint64_t{Duration.load(kRelaxed)} | uint64_t{ActualTicks.load(kRelaxed)} << 32;
-  const uint64_t second = uint64_t{Granularity} | uint64_t{TimerID != 0 ? 1u : 0u} << 32 | uint64_t{StackInx} << 48;
-  const __m128i scalars = _mm_set_epi64x(static_cast<int64_t>(second), static_cast<int64_t>(first));
   uint8_t* const to = reinterpret_cast<uint8_t*>(counts);
-  // By the buffer's place in its 32-byte window, in 8-byte steps. The stores
-  // are the unaligned kind, so a pointer short of the record's own alignment
-  // still gets a whole copy, if a slower one.
-  switch (reinterpret_cast<uintptr_t>(to) / 8 % 4) {
-    case 0: CopyAligned<0>(to, scalars); break;
-    case 1: CopyAligned<24>(to, scalars); break;
-    case 2: CopyAligned<16>(to, scalars); break;
-    default: CopyAligned<8>(to, scalars); break;
+  for (;;) {
+    const uint32_t duration = Begin();
+#pragma GCC unroll 12
+    for (size_t at = 0; at < kMirrored; at += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at),
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(Mirrored() + at)));
+    if (Finish(to, duration)) return 1;
   }
-  ReleaseTick(was);
-  return 1;
+}
+
+W31_AVX512 int16_t ReadCountsAvx512(RGAUGECOUNTS* counts) {
+  uint8_t* const to = reinterpret_cast<uint8_t*>(counts);
+  for (;;) {
+    const uint32_t duration = Begin();
+#pragma GCC unroll 6
+    for (size_t at = 0; at < kMirrored; at += 64) _mm512_storeu_si512(to + at, _mm512_load_si512(Mirrored() + at));
+    if (Finish(to, duration)) return 1;
+  }
+}
+#else
+int16_t ReadCountsPlain(RGAUGECOUNTS* counts) {
+  uint8_t* const to = reinterpret_cast<uint8_t*>(counts);
+  for (;;) {
+    const uint32_t duration = Begin();
+    std::memcpy(to, Mirrored(), kMirrored);
+    if (Finish(to, duration)) return 1;
+  }
 }
 #endif
 
-uint8_t BestCopyPath() { return CopyPathSupported(COPY_AVX2) ? COPY_AVX2 : COPY_PLAIN; }
+// ---------------------------------------------------------------- paths
+// Only the tick writes the table's keys, links and PathSlot's found levels;
+// the host side writes PathSlot only to mark a level unknown, while SkipTick
+// holds the tick off (or no timer runs), and clears the table only with no
+// timer. The tick is never interrupted, so its own steps need no guard.
+
+inline uint16_t NodeIndex(const RegionNode* node) { return static_cast<uint16_t>(node - NodeArray); }
+
+// The path of region under parent (RGAUGE_NOPARENT: none), added when it is
+// new and the table has room; kOverflow under an overflowed parent or when
+// the table is full.
+uint16_t ChildPath(uint16_t parent, uint16_t region) {
+  if (parent == kOverflow) return kOverflow;
+  const uint16_t list = parent == RGAUGE_NOPARENT ? kPaths : parent;
+  for (uint16_t p = FirstChild[list]; p != kPathUnknown; p = NextSibling[p])
+    if (PathKeys[p].region == region) return p;
+  if (PathsUsed >= kPaths) return kOverflow;
+  const uint16_t p = PathsUsed;
+  PathKeys[p] = {parent, static_cast<uint8_t>(region),
+                 static_cast<uint8_t>(parent == RGAUGE_NOPARENT ? 1 : PathKeys[parent].depth + 1)};
+  Clear(PathTicks[p]);
+  NextSibling[p] = FirstChild[list];
+  FirstChild[list] = p;
+  // Last: a read-out copies PathsUsed entries, and never interrupts a tick,
+  // but the order keeps each entry whole before it counts.
+  std::atomic_ref<uint16_t>(PathsUsed).store(static_cast<uint16_t>(p + 1), kRelaxed);
+  return p;
+}
+
+// The node open at level of a stack whose top is level top.
+inline const RegionNode* NodeAt(uint16_t level, uint16_t top) {
+  return level < top ? NodePtrStack[level] : ActiveNodePtr.load(kRelaxed);
+}
+
+// The path open at level top, found from the deepest level below it whose
+// path is known, each level's path cached on the way. A null node (a region
+// past the table) adds no region: its level holds its parent's path.
+__attribute__((noinline)) uint16_t FindPath(uint16_t top) {
+  int known = top;
+  while (known >= 0 && PathSlot[known] == kPathUnknown) --known;
+  uint16_t path = known >= 0 ? PathSlot[known] : kNoPath;
+  for (int level = known + 1; level <= top; ++level) {
+    const RegionNode* node = NodeAt(static_cast<uint16_t>(level), top);
+    if (node) path = ChildPath(path == kNoPath ? RGAUGE_NOPARENT : path, NodeIndex(node));
+    PathSlot[level] = path;
+  }
+  return path;
+}
+
+// An overflowed tick's regions, each once, for their totals.
+__attribute__((noinline)) void CountOverflowTotals(uint16_t top) {
+  uint32_t open = 0;
+  for (uint16_t level = 0; level <= top; ++level)
+    if (const RegionNode* node = NodeAt(level, top)) open |= 1u << NodeIndex(node);
+  for (; open; open &= open - 1) Bump(OverflowTotal[__builtin_ctz(open)]);
+}
+
+// One charged tick's path, top the stack's level.
+inline void CountPath(uint16_t top) {
+  uint16_t path = std::atomic_ref<uint16_t>(PathSlot[top]).load(kRelaxed);
+  if (path >= kNoPath) path = FindPath(top);  // a level begun since the last tick
+  Bump(PathTicks[path]);
+  if (path == kOverflow) CountOverflowTotals(top);
+}
+
+// The table emptied, with no timer running.
+void ClearPaths() {
+  for (uint16_t& c : FirstChild) c = kPathUnknown;
+  for (uint32_t& t : PathTicks) t = 0;
+  for (uint32_t& t : OverflowTotal) t = 0;
+  for (uint16_t& l : PathSlot) l = kPathUnknown;
+  PathsUsed = 0;
+}
+
+uint8_t BestCopyPath() {
+  return CopyPathSupported(COPY_AVX512) ? COPY_AVX512 : CopyPathSupported(COPY_AVX2) ? COPY_AVX2 : COPY_PLAIN;
+}
 
 }  // namespace
 
@@ -273,6 +278,7 @@ bool CopyPathSupported(uint8_t path) {
 #if W31_X86_64
   __builtin_cpu_init();
   if (path == COPY_AVX2) return __builtin_cpu_supports("avx2");
+  if (path == COPY_AVX512) return __builtin_cpu_supports("avx512f");
 #endif
   return false;
 }
@@ -299,7 +305,9 @@ W31_EXPORT void RGAUGETICK(uint16_t idTimer, uint16_t msg, uint32_t dwUser, uint
   RegionNode* node = ActiveNodePtr.load(kAcquire);
   if (!node) return;
   Bump(node->tickcount);
+  Bump(CountsMirror.tickcount[NodeIndex(node)]);
   Bump(ActualTicks);
+  CountPath(std::atomic_ref<uint16_t>(StackInx).load(kRelaxed));
 }
 
 W31_EXPORT void _RGAUGECODEREGIONBEGIN(uint16_t regionID) {
@@ -308,8 +316,10 @@ W31_EXPORT void _RGAUGECODEREGIONBEGIN(uint16_t regionID) {
     return;
   }
   SkipTick.store(1, kRelease);
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // the stack's changes stay behind the guard
   NodePtrStack[StackInx] = ActiveNodePtr.load(kRelaxed);
   ++StackInx;
+  PathSlot[StackInx] = kPathUnknown;  // found by the next tick
   // An ID past the table still pushes, so begins and ends stay paired, but
   // makes no node current: its ticks are counted in Duration only.
   ActiveNodePtr.store(regionID < kNodes ? &NodeArray[regionID] : nullptr, kRelease);
@@ -322,6 +332,7 @@ W31_EXPORT void _RGAUGECODEREGIONEND(void) {
     return;
   }
   SkipTick.store(1, kRelease);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   --StackInx;
   ActiveNodePtr.store(NodePtrStack[StackInx], kRelease);
   SkipTick.store(0, kRelease);
@@ -333,8 +344,10 @@ W31_EXPORT int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran) {
   InTimerCalls = 1;
   TimerID = 0;
   SkipTick.store(1, kRelease);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   ActiveNodePtr.store(&NodeArray[0], kRelease);
   StackInx = 0;
+  PathSlot[0] = kPathUnknown;
   Duration.store(0, kRelaxed);
 
   if (timeGetDevCaps(&timercaps, sizeof timercaps) != TIMERR_NOERROR) {
@@ -404,12 +417,26 @@ W31_EXPORT void _RGAUGELOGRESULTS(const char* filename) {
 }
 
 W31_EXPORT void _RGAUGEASSIGNREGIONNAME(uint16_t regionID, const char* regionname) {
-  if (regionID < kNodes) NodeArray[regionID].nameptr = regionname;  // past the table: ignored
+  if (regionID >= kNodes) return;  // past the table: ignored
+  NodeArray[regionID].nameptr = regionname;
+  CountsMirror.nameptr[regionID] = regionname;
 }
 
 W31_EXPORT void _RGAUGERESETCOUNTERS(void) {
-  ActualTicks.store(0, kRelaxed);  // first: a tick in between then adds up again
-  for (RegionNode& n : NodeArray) Clear(n.tickcount);
+  // Held off the tick, so that a node's count and its mirror are cleared
+  // together and ActualTicks is their sum after it (a tick that falls inside
+  // is counted in Duration only, as one inside a begin or end).
+  const uint8_t was = HoldTick();
+  ActualTicks.store(0, kRelaxed);
+  for (uint16_t n = 0; n < kNodes; ++n) {
+    Clear(NodeArray[n].tickcount);
+    Clear(CountsMirror.tickcount[n]);
+  }
+  // The paths stay, so that a tick in between finds its cached path whole;
+  // their counts go.
+  for (uint32_t& t : PathTicks) Clear(t);
+  for (uint32_t& t : OverflowTotal) Clear(t);
+  ReleaseTick(was);
 }
 
 W31_EXPORT void _RGAUGERESET(void) {
@@ -424,14 +451,51 @@ W31_EXPORT void _RGAUGERESET(void) {
     NodeArray[n].nameptr = nullptr;
   }
   NodeArray[0].nameptr = RootNodeName;
+  std::memset(&CountsMirror, 0, sizeof CountsMirror);
+  CountsMirror.nameptr[0] = RootNodeName;
+  ClearPaths();
 }
 
 W31_EXPORT int16_t _RGAUGEREADCOUNTS(RGAUGECOUNTS* counts) {
   if (!counts) return 0;
 #if W31_X86_64
+  if (CopyPath == COPY_AVX512) return ReadCountsAvx512(counts);
   if (CopyPath == COPY_AVX2) return ReadCountsAvx2(counts);
 #endif
   return ReadCountsPlain(counts);
+}
+
+W31_EXPORT int16_t _RGAUGEREADPATHS(RGAUGEPATHS* paths) {
+  if (!paths || paths->size < sizeof(RGAUGEPATHS)) return 0;
+  // Taken again when a tick fell inside, as the counts' read-out is.
+  uint16_t used = 0;
+  for (uint32_t duration = 0;;) {
+    duration = Duration.load(kRelaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    used = PathsUsed;
+    paths->ActualTicks = ActualTicks.load(kRelaxed);
+    for (uint16_t n = 0; n < kNodes; ++n) {
+      paths->own[n] = NodeArray[n].tickcount;
+      paths->total[n] = OverflowTotal[n];
+    }
+    paths->overflow = PathTicks[kOverflow];
+    paths->npaths = used;
+    for (uint16_t p = 0; p < used; ++p)
+      paths->path[p] = {PathKeys[p].parent, PathKeys[p].region, PathKeys[p].depth, PathTicks[p]};
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (Duration.load(kRelaxed) == duration) break;
+  }
+  std::memset(&paths->path[used], 0, (kPaths - used) * sizeof(RGAUGEPATH));
+  // Each region's total from the copy: a path's ticks count once for every
+  // region on it, each region once however often it is open inside itself
+  // (a parent comes first, so its set of regions is ready for its children).
+  uint32_t open[kPaths];
+  for (uint16_t p = 0; p < used; ++p) {
+    const RGAUGEPATH& e = paths->path[p];
+    open[p] = (e.parent == RGAUGE_NOPARENT ? 0u : open[e.parent]) | 1u << e.region;
+    for (uint32_t r = open[p]; r; r &= r - 1) paths->total[__builtin_ctz(r)] += e.ticks;
+  }
+  return 1;
 }
 
 W31_EXPORT int16_t LIBMAIN(uint16_t hInstance, int16_t wDataSeg, int16_t wHeapSize, LPSTR lpCmdLine) {
@@ -460,6 +524,7 @@ const w31::ExportEntry kRungaugeExports[] = {
     {10, "_RGAUGERESET", w31::AsFarProc(&_RGAUGERESET)},
     {11, "LIBMAIN", w31::AsFarProc(&LIBMAIN)},
     {12, "_RGAUGEREADCOUNTS", w31::AsFarProc(&_RGAUGEREADCOUNTS)},
+    {13, "_RGAUGEREADPATHS", w31::AsFarProc(&_RGAUGEREADPATHS)},
 };
 }  // namespace
 

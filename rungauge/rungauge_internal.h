@@ -40,15 +40,48 @@ extern std::atomic<uint32_t> MaxDuration;
 extern std::atomic<uint32_t> ActualTicks;
 extern char RootNodeName[10];
 
-// How the read-out copies the counts and names out of NodeArray: in plain
-// code, which any processor runs, or on x86-64 with AVX2 two nodes a 32-byte
-// load, stored as 32-byte windows at the host buffer's own 32-byte
-// boundaries. Chosen at load, the best this processor runs; both make the
-// same copy wherever the buffer lies, and the tests switch between them.
+// The path table (our addition): each path is its parent's index and its
+// innermost region, added by the tick the first time it charges a tick with
+// that path open; a parent always comes before its children. PathTicks[n]
+// counts the ticks charged with path n open, PathTicks[kOverflow] those
+// whose path found the table full. PathSlot[level] caches, for each level
+// of the stack (0 for the region current with none open, up to 32), the
+// path open there: a begin marks its new level unknown and the next tick
+// finds it, so a tick in the steady state only reads the cache and counts.
+// FirstChild and NextSibling chain each path's children for that search.
+inline constexpr uint16_t kPaths = RGAUGE_PATHS;
+inline constexpr uint16_t kOverflow = kPaths;        // PathTicks' last entry
+inline constexpr uint16_t kNoPath = 0xFFFE;          // a level with no region yet (a null node)
+inline constexpr uint16_t kPathUnknown = 0xFFFF;     // a level the tick has yet to find
+inline constexpr uint16_t kLevels = kStackDepth + 1;
+static_assert(kPaths < kNoPath && RGAUGE_NOPARENT == kPathUnknown);
+
+struct PathKey {
+  uint16_t parent;  // RGAUGE_NOPARENT for a path of one region
+  uint8_t region;
+  uint8_t depth;
+};
+extern PathKey PathKeys[kPaths];
+extern uint32_t PathTicks[kPaths + 1];
+extern uint16_t PathsUsed;
+extern uint16_t PathSlot[kLevels];
+extern uint16_t FirstChild[kPaths + 1];  // [kPaths]: the paths of one region
+extern uint16_t NextSibling[kPaths];
+extern uint32_t OverflowTotal[kNodes];   // per region, the overflow's ticks it was open for
+
+// The counts and names again, in the read-out's own layout (its first 384
+// bytes; the rest is not kept): the tick counts in both, the host's calls
+// name and clear both, and the read-out copies this one as a memcpy would.
+extern RGAUGECOUNTS CountsMirror;
+
+// How the read-out moves the bytes: 16-byte moves (x86-64's baseline, or
+// plain code elsewhere), 32-byte (AVX2) or 64-byte (AVX-512). Chosen at
+// load, the best this processor runs; the tests switch between them.
 enum CountsCopy : uint8_t {
-  COPY_PLAIN = 0,  // any processor
-  COPY_AVX2 = 1,   // x86-64 with AVX2
-  COPY_PATHS = 2
+  COPY_PLAIN = 0,
+  COPY_AVX2 = 1,
+  COPY_AVX512 = 2,
+  COPY_PATHS = 3
 };
 extern uint8_t CopyPath;
 bool CopyPathSupported(uint8_t path);
@@ -57,6 +90,7 @@ bool CopyPathSupported(uint8_t path);
 // test or fuzz harness that loads the library afresh in one process.
 inline void ClearToLoadState() {
   for (RegionNode& n : NodeArray) n.tickcount = 0, n.nameptr = nullptr, n.nodeID = 0;
+  CountsMirror = RGAUGECOUNTS{};
   for (RegionNodePtr& p : NodePtrStack) p = nullptr;
   StackInx = 0;
   ActiveNodePtr = nullptr;
@@ -66,4 +100,9 @@ inline void ClearToLoadState() {
   MaxDuration = 0;
   ActualTicks = 0;
   SkipTick = 0;
+  for (uint32_t& t : PathTicks) t = 0;
+  for (uint32_t& t : OverflowTotal) t = 0;
+  for (uint16_t& c : FirstChild) c = kPathUnknown;
+  for (uint16_t& s : PathSlot) s = kPathUnknown;
+  PathsUsed = 0;
 }

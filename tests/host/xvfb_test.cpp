@@ -103,6 +103,8 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   EXPECT_EQ(host.Wait(200), -1);
   EXPECT_TRUE(Focused(w)) << "the keys come back to the program";
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // and after
+  Key(XK_r);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   Key(XK_Escape);
   const std::string out = host.ReadAll(10000);
@@ -123,6 +125,7 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   EXPECT_EQ(line, "seconds,ticks,Root Node,Frame,Update,Render,Sprites,Overlay,Present,Idle");
   std::vector<std::vector<double>> rows;
   while (std::getline(csv, line)) {
+    if (line.rfind("event,", 0) == 0) continue;  // read below
     std::vector<double> row;
     for (size_t at = 0; at <= line.size();) {
       const size_t comma = std::min(line.find(',', at), line.size());
@@ -153,6 +156,21 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   EXPECT_NEAR(duration, session, 0.02 * session + 2) << "every period of the session is counted";
   EXPECT_NEAR(charged, duration, 0.02 * duration + 2) << "the rows hold the log's ticks";
   EXPECT_GE(covered, 1) << "a second that boss covered, all of it Idle";
+  // The timeline has the session's events as rows of their own, in order.
+  std::ifstream events_csv(work_ / "t.csv");
+  std::vector<std::pair<double, std::string>> events;
+  for (std::string line; std::getline(events_csv, line);)
+    if (line.rfind("event,", 0) == 0) {
+      const size_t comma = line.find(',', 6);
+      events.push_back({std::stod(line.substr(6, comma - 6)), line.substr(comma + 1)});
+    }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second, "cover screen shown");
+  EXPECT_EQ(events[1].second, "cover screen gone");
+  EXPECT_EQ(events[2].second, "counts cleared");
+  EXPECT_GT(events[0].first, 0.5) << "after the music before boss";
+  EXPECT_GE(events[1].first - events[0].first, 0.3) << "boss was up 300 ms at least";
+  EXPECT_GT(events[2].first, events[1].first + 0.5);
 
   // Muted while boss showed: the one long stretch of silence in the file,
   // with the music before and after it.

@@ -197,7 +197,7 @@ TEST_P(Exports, TableDynamicSymbolsAndHeaderAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, Exports,
                          ::testing::Values(Library{"TWINMIX", "libtwinmix.so", "twinmix/waveprm.h", 3},
-                                           Library{"RUNGAUGE", "librungauge.so", "rungauge/rungauge.h", 12}),
+                                           Library{"RUNGAUGE", "librungauge.so", "rungauge/rungauge.h", 13}),
                          [](const auto& info) { return std::string(info.param.module); });
 
 // The program: its table's rows, as the build reads them, are its only

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -182,6 +183,37 @@ TEST_F(HostProfile, AKilledSessionLeavesEveryFinishedRowOfItsTimeline) {
     EXPECT_EQ(rows[k].shares.size(), 8u) << text;
     EXPECT_NEAR(Sum(rows[k].shares), 100, 0.5) << text;
   }
+}
+
+// The folded paths account for every tick of the run the log shows, and
+// each region's own ticks in them give the log's percentages.
+TEST_F(HostProfile, TheFoldedPathsSumToTheLogsTicks) {
+  const Run r = Host("--headless --seconds 2 --out mix.wav --log p.log --folded f.txt");
+  ASSERT_EQ(r.status, 0) << r.out;
+  rgaugelog::Log log;
+  std::string error;
+  ASSERT_TRUE(rgaugelog::ReadFile((work_ / "p.log").string(), &log, &error)) << error;
+  std::istringstream folded(ReadFile(work_ / "f.txt"));
+  std::map<std::string, unsigned long> own;
+  unsigned long sum = 0, charged = 0;
+  int lines = 0;
+  for (std::string line; std::getline(folded, line); ++lines) {
+    const size_t space = line.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const unsigned long ticks = std::stoul(line.substr(space + 1));
+    EXPECT_GT(ticks, 0u) << line;
+    sum += ticks;
+    const std::string path = line.substr(0, space);
+    if (path == "(between regions)") continue;
+    EXPECT_EQ(path.rfind("Root Node", 0), 0u) << "every path starts at the root: " << line;
+    own[path.substr(path.rfind(';') == std::string::npos ? 0 : path.rfind(';') + 1)] += ticks;
+    charged += ticks;
+  }
+  EXPECT_GE(lines, 2) << "Idle and Overlay at least";
+  EXPECT_EQ(sum, log.ticks) << ReadFile(work_ / "f.txt");
+  ASSERT_GT(charged, 0u);
+  for (const rgaugelog::Row& row : log.rows)
+    EXPECT_EQ(own[row.name] * 100 / charged, row.percent) << row.name << "\n" << ReadFile(work_ / "f.txt");
 }
 
 TEST_F(HostProfile, AWindowedSessionIsOneRunItsLogCoversAllOfIt) {

@@ -47,9 +47,11 @@ class ReadOutBy : public Profiler, public ::testing::WithParamInterface<uint8_t>
  private:
   const uint8_t loaded_ = CopyPath;
 };
-INSTANTIATE_TEST_SUITE_P(EachCopy, ReadOutBy, ::testing::Values(COPY_PLAIN, COPY_AVX2),
+INSTANTIATE_TEST_SUITE_P(EachCopy, ReadOutBy, ::testing::Values(COPY_PLAIN, COPY_AVX2, COPY_AVX512),
                          [](const ::testing::TestParamInfo<uint8_t>& info) {
-                           return std::string(info.param == COPY_AVX2 ? "Avx2" : "Plain");
+                           return std::string(info.param == COPY_AVX512 ? "Avx512"
+                                              : info.param == COPY_AVX2 ? "Avx2"
+                                                                        : "Plain");
                          });
 
 TEST_F(Profiler, ANullReadOutReturnsZero) { EXPECT_EQ(_RGAUGEREADCOUNTS(nullptr), 0); }
@@ -170,8 +172,9 @@ TEST_P(ReadOutBy, ACopyAtEachAlignmentMatchesTheTableByteForByte) {
   uint32_t sum = 0;
   for (uint16_t n = 0; n < kNodes; ++n) {
     std::snprintf(names[n], sizeof names[n], "%u", static_cast<unsigned>(n));
-    NodeArray[n].nameptr = n % 5 == 3 ? nullptr : names[n];
-    NodeArray[n].tickcount = 0x01010101u * n + 0x10000u;
+    _RGAUGEASSIGNREGIONNAME(n, n % 5 == 3 ? nullptr : names[n]);
+    // The counts as the tick leaves them, in the table and in its mirror.
+    NodeArray[n].tickcount = CountsMirror.tickcount[n] = 0x01010101u * n + 0x10000u;
     NodeArray[n].nodeID = 0xEE000000u + n;
     sum += NodeArray[n].tickcount;
   }

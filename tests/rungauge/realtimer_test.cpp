@@ -153,14 +153,14 @@ TEST(Library, ExportsByOrdinalAreTheDynamicSymbols) {
   const char* names[] = {"WEP", "_RGAUGESTOPPROFILING", "RGAUGETICK", "_RGAUGECODEREGIONBEGIN",
                          "_RGAUGECODEREGIONEND", "_RGAUGESTARTPROFILING", "_RGAUGELOGRESULTS",
                          "_RGAUGEASSIGNREGIONNAME", "_RGAUGERESETCOUNTERS", "_RGAUGERESET", "LIBMAIN",
-                         "_RGAUGEREADCOUNTS"};
-  for (uint16_t ordinal = 1; ordinal <= 12; ++ordinal) {
+                         "_RGAUGEREADCOUNTS", "_RGAUGEREADPATHS"};
+  for (uint16_t ordinal = 1; ordinal <= 13; ++ordinal) {
     void* sym = ::dlsym(RTLD_DEFAULT, names[ordinal - 1]);
     ASSERT_NE(sym, nullptr) << names[ordinal - 1];
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(h, MAKEINTRESOURCE(ordinal))), sym) << ordinal;
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(h, names[ordinal - 1])), sym) << ordinal;
   }
-  EXPECT_EQ(GetProcAddress(h, MAKEINTRESOURCE(13)), nullptr);
+  EXPECT_EQ(GetProcAddress(h, MAKEINTRESOURCE(14)), nullptr);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ constexpr const char* kProgram = "w31-host";
 struct Options {
   bool headless = false;
   double seconds = 0;  // 0: until quit (headless: 5)
-  std::string out, log = "w31-host.log", timeline, music;
+  std::string out, log = "w31-host.log", timeline, music, folded;
   int sprites = 300;
   int volume[2] = {80, 100};
   int width = 800, height = 600;
@@ -128,6 +128,12 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
                if (v.empty()) throw cli::BadValue("takes a file name");
                o.timeline = v;
              })
+      .Value("folded", "FILE", "write the session's region paths to FILE in folded-stack\n"
+                               "text (rungauge-report FILE draws the flame chart)",
+             [&o](const std::string& v) {
+               if (v.empty()) throw cli::BadValue("takes a file name");
+               o.folded = v;
+             })
       .Value("sprites", "N", "sprites in the scene, 1 to 5000 (default 300)",
              [&o](const std::string& v) { o.sprites = static_cast<int>(cli::Integer(v, 1, 5000)); })
       .Value("music", "FILE", "play an audio file (WAV, or anything libsndfile reads) as the\n"
@@ -160,6 +166,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   p.CheckWritable("log", o.log);
   if (!o.out.empty()) p.CheckWavOutput("out", o.out);
   if (!o.timeline.empty()) p.CheckWritable("timeline", o.timeline);
+  if (!o.folded.empty()) p.CheckWritable("folded", o.folded);
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
 }
@@ -188,6 +195,10 @@ class Host {
   void HandleKey(SDL_Keycode k);
   void RunScript(double playedSeconds);
   void BossKey();
+  void Event(const char* what) {
+    if (timeline_ && profiler_.running())
+      timeline_.Event(std::chrono::duration<double>(Clock::now() - start_).count(), what, profiler_.Read());
+  }
   void Say(const std::string& m) {
     gauges_.message = m;
     messageUntil_ = Clock::now() + std::chrono::seconds(2);
@@ -202,6 +213,7 @@ class Host {
   std::unique_ptr<Window> window_;
   Profiler profiler_;
   Timeline timeline_;
+  FoldedPaths folded_;
   std::unique_ptr<Sound> sound_;
   Scene scene_;
   Frame frame_;
@@ -330,7 +342,8 @@ void Host::ReadProfile() {
   const RGAUGECOUNTS counts = profiler_.Read();
   if (window_) {
     gauges_.profile.clear();
-    for (const Share& s : Profiler::Shares(counts)) gauges_.profile.push_back({s.name, s.percent});
+    const RGAUGEPATHS paths = profiler_.ReadPaths();
+    for (const Share& s : Profiler::Shares(counts, &paths)) gauges_.profile.push_back({s.name, s.percent, s.total});
   }
   TimelineRow(counts);
 }
@@ -433,7 +446,14 @@ void Host::HandleKey(SDL_Keycode k) {
       else sound_->Mute(!sound_->muted()), Say(sound_->muted() ? "muted" : "sound on");
       break;
     case SDLK_r:
+      // The session's paths are kept across the clear.
+      {
+        const RGAUGECOUNTS before = profiler_.Read();
+        folded_.Add(profiler_.ReadPaths(), before);
+        timeline_.Clearing(before);
+      }
       profiler_.ResetCounts();
+      Event("counts cleared");
       gauges_.profileNote = "since r";
       Say("profile counts cleared");
       break;
@@ -493,6 +513,7 @@ void Host::BossKey() {
     // taken meanwhile: keys meant for boss that reach us are dropped, a
     // close is kept.
     window_->Hide();
+    Event("cover screen shown");
     int code = 0;
     while (!boss.Ended(&code) && !g_signal) {
       SDL_Event e;
@@ -503,6 +524,7 @@ void Host::BossKey() {
       if (profiler_.running()) TimelineRow(profiler_.Read());
       SleepUntilSignal(Clock::now() + std::chrono::milliseconds(10));
     }
+    Event("cover screen gone");
     window_->Show();  // with the keys, not left where boss's window was
     window_->Present(frame_);
     Say("back to work");
@@ -533,6 +555,12 @@ int Host::Finish(bool timeUp) {
   if (timeline_ && profiler_.running())
     timeline_.AddLast(std::chrono::duration<double>(Clock::now() - start_).count(), profiler_.Read());
   if (std::string e = WriteLog(); !e.empty()) failed.push_back(e);
+  if (!o_.folded.empty()) {
+    // The run is stopped: these are its last figures.
+    const RGAUGECOUNTS last = profiler_.Read();
+    folded_.Add(profiler_.ReadPaths(), last);
+    if (std::string e; !folded_.Write(o_.folded, last.Duration, &e)) failed.push_back(e);
+  }
   if (std::string e; !timeline_.Close(&e)) failed.push_back(e);
   if (std::string e = StopSound(timeUp); !e.empty() && e != failure_) failed.push_back(e);
   if (std::string e = cli::StandardOutputFailure(); !e.empty()) failed.push_back(e);

@@ -58,7 +58,8 @@ bool Profiler::Load(std::string* error) {
   if (!Take(lib_, "_RGAUGECODEREGIONBEGIN", &begin_) || !Take(lib_, "_RGAUGECODEREGIONEND", &end_) ||
       !Take(lib_, "_RGAUGESTOPPROFILING", &stop) || !Take(lib_, "_RGAUGERESETCOUNTERS", &resetCounters_) ||
       !Take(lib_, "_RGAUGESTARTPROFILING", &start_) || !Take(lib_, "_RGAUGELOGRESULTS", &log_) ||
-      !Take(lib_, "_RGAUGEASSIGNREGIONNAME", &name_) || !Take(lib_, "_RGAUGEREADCOUNTS", &read_)) {
+      !Take(lib_, "_RGAUGEASSIGNREGIONNAME", &name_) || !Take(lib_, "_RGAUGEREADCOUNTS", &read_) ||
+      !Take(lib_, "_RGAUGEREADPATHS", &readPaths_)) {
     *error = "the RUNGAUGE library lacks an entry";
     return false;
   }
@@ -78,13 +79,22 @@ RGAUGECOUNTS Profiler::Read() const {
   return c;
 }
 
-std::vector<Share> Profiler::Shares(const RGAUGECOUNTS& c) {
+RGAUGEPATHS Profiler::ReadPaths() const {
+  RGAUGEPATHS p{};
+  p.size = sizeof p;
+  if (readPaths_) readPaths_(&p);
+  return p;
+}
+
+std::vector<Share> Profiler::Shares(const RGAUGECOUNTS& c, const RGAUGEPATHS* paths) {
   std::vector<Share> out;
   for (uint16_t n = 0; n < 32; ++n) {
     if (!c.nameptr[n]) continue;
     // The log's arithmetic: 32 bits, truncated, 0 when nothing was charged.
     const uint32_t percent = c.ActualTicks ? c.tickcount[n] * 100u / c.ActualTicks : 0;
-    out.push_back({c.nameptr[n], static_cast<int>(percent)});
+    const uint32_t total =
+        paths && paths->ActualTicks ? static_cast<uint32_t>(uint64_t{paths->total[n]} * 100 / paths->ActualTicks) : 0;
+    out.push_back({c.nameptr[n], static_cast<int>(percent), static_cast<int>(total)});
   }
   return out;
 }
@@ -151,38 +161,64 @@ void Timeline::WriteLine(const std::string& line) {
   }
 }
 
+void Timeline::Header(const RGAUGECOUNTS& now) {
+  if (!regions_.empty()) return;
+  std::string header = "seconds,ticks";
+  for (uint16_t n = 0; n < 32; ++n)
+    if (now.nameptr[n]) {
+      regions_.push_back(n);
+      header += ',';
+      header += Field(now.nameptr[n]);
+    }
+  WriteLine(header);
+}
+
+void Timeline::Event(double seconds, const char* what, const RGAUGECOUNTS& now) {
+  if (!file_) return;
+  Header(now);
+  char cell[32];
+  std::snprintf(cell, sizeof cell, "event,%.2f,", seconds);
+  WriteLine(cell + Field(what));
+}
+
+void Timeline::Clearing(const RGAUGECOUNTS& before) {
+  if (!file_) return;
+  // What was charged in this second up to the clear, kept for its row.
+  if (before.ActualTicks >= last_.ActualTicks) {
+    carry_.ActualTicks += before.ActualTicks - last_.ActualTicks;
+    for (uint16_t n = 0; n < 32; ++n)
+      if (before.tickcount[n] >= last_.tickcount[n]) carry_.tickcount[n] += before.tickcount[n] - last_.tickcount[n];
+  }
+  last_ = RGAUGECOUNTS{};
+}
+
 void Timeline::Add(double seconds, const RGAUGECOUNTS& now) {
   if (!file_) return;
-  if (regions_.empty()) {
-    std::string header = "seconds,ticks";
-    for (uint16_t n = 0; n < 32; ++n)
-      if (now.nameptr[n]) {
-        regions_.push_back(n);
-        header += ',';
-        header += Field(now.nameptr[n]);
-      }
-    WriteLine(header);
-  }
-  // A counter reset (R) in the second: its counts start from zero.
+  Header(now);
+  // A counter reset in the second that Clearing was not told of: its counts
+  // start from zero.
   bool cleared = now.ActualTicks < last_.ActualTicks;
   for (uint16_t n = 0; n < 32; ++n) cleared |= now.tickcount[n] < last_.tickcount[n];
   if (cleared) last_ = RGAUGECOUNTS{};
-  const uint32_t charged = now.ActualTicks - last_.ActualTicks;
+  const uint32_t charged = now.ActualTicks - last_.ActualTicks + carry_.ActualTicks;
   char cell[32];
   std::snprintf(cell, sizeof cell, "%.2f,%u", seconds, charged);
   std::string row = cell;
   for (uint16_t n : regions_) {
-    const double share = charged ? 100.0 * (now.tickcount[n] - last_.tickcount[n]) / charged : 0.0;
+    const uint32_t ticks = now.tickcount[n] - last_.tickcount[n] + carry_.tickcount[n];
+    const double share = charged ? 100.0 * ticks / charged : 0.0;
     std::snprintf(cell, sizeof cell, ",%.1f", share);
     row += cell;
   }
   WriteLine(row);
   last_ = now;
+  carry_ = RGAUGECOUNTS{};
   lastSeconds_ = seconds;
 }
 
 void Timeline::AddLast(double seconds, const RGAUGECOUNTS& now) {
-  if (seconds - lastSeconds_ >= kShortestLast && now.ActualTicks != last_.ActualTicks) Add(seconds, now);
+  if (seconds - lastSeconds_ >= kShortestLast && (now.ActualTicks != last_.ActualTicks || carry_.ActualTicks))
+    Add(seconds, now);
 }
 
 bool Timeline::Close(std::string* error) {
@@ -194,6 +230,53 @@ bool Timeline::Close(std::string* error) {
   file_ = nullptr;
   if (ok && closed) return true;
   *error = "cannot write the timeline " + path_ + ": " + std::strerror(error_);
+  return false;
+}
+
+namespace {
+// A region's name as one frame of a folded line: no ';' (the separator) and
+// no line end; an unnamed region by its number.
+std::string Frame(const RGAUGECOUNTS& names, uint8_t region) {
+  std::string s = names.nameptr[region] ? names.nameptr[region] : "region " + std::to_string(region);
+  for (char& c : s)
+    if (c == ';' || c == '\n' || c == '\r') c = '_';
+  return s;
+}
+}  // namespace
+
+void FoldedPaths::Add(const RGAUGEPATHS& p, const RGAUGECOUNTS& names) {
+  std::vector<std::string> line(p.npaths);
+  for (uint32_t n = 0; n < p.npaths && n < RGAUGE_PATHS; ++n) {
+    const RGAUGEPATH& e = p.path[n];
+    line[n] = (e.parent == RGAUGE_NOPARENT ? "" : line[e.parent] + ";") + Frame(names, e.region);
+    if (e.ticks == 0) continue;
+    auto [at, added] = ticks_.emplace(line[n], 0);
+    if (added) order_.push_back(line[n]);
+    at->second += e.ticks;
+  }
+  overflow_ += p.overflow;
+}
+
+bool FoldedPaths::Write(const std::string& path, uint32_t duration, std::string* error) const {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    *error = "cannot write the paths " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  uint64_t charged = overflow_;
+  for (const std::string& line : order_) {
+    ok &= std::fprintf(f, "%s %llu\n", line.c_str(), static_cast<unsigned long long>(ticks_.at(line))) > 0;
+    charged += ticks_.at(line);
+  }
+  if (overflow_) ok &= std::fprintf(f, "(other paths) %llu\n", static_cast<unsigned long long>(overflow_)) > 0;
+  if (duration > charged)
+    ok &= std::fprintf(f, "(between regions) %llu\n", static_cast<unsigned long long>(duration - charged)) > 0;
+  ok &= std::fflush(f) == 0 && !std::ferror(f);
+  const int saved = errno;
+  ok &= std::fclose(f) == 0;
+  if (ok) return true;
+  *error = "cannot write the paths " + path + ": " + std::strerror(saved ? saved : errno ? errno : EIO);
   return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ enum Region : uint16_t { kFrame = 1, kUpdate, kRender, kSprites, kOverlay, kPres
 // A named region's share of the ticks, as the log computes it.
 struct Share {
   std::string name;
-  int percent = 0;
+  int percent = 0;  // its own ticks
+  int total = 0;    // the ticks it was open for, the regions inside it included
 };
 
 class Profiler {
@@ -43,9 +45,11 @@ class Profiler {
 
   // The counts as they stand; all zero before Load.
   RGAUGECOUNTS Read() const;
+  // The paths and totals as they stand; all zero before Load.
+  RGAUGEPATHS ReadPaths() const;
   // The named regions' shares of every tick charged since the counts were
-  // last cleared, in region order.
-  static std::vector<Share> Shares(const RGAUGECOUNTS& c);
+  // last cleared, in region order; with paths, their totals too.
+  static std::vector<Share> Shares(const RGAUGECOUNTS& c, const RGAUGEPATHS* paths = nullptr);
   void ResetCounts() const { resetCounters_(); }
 
   // Writes the log to path (stopping the run), through whatever the path
@@ -64,6 +68,7 @@ class Profiler {
   using Log_t = void (*)(const char*);
   using Name_t = void (*)(uint16_t, const char*);
   using Read_t = int16_t (*)(RGAUGECOUNTS*);
+  using ReadPaths_t = int16_t (*)(RGAUGEPATHS*);
 
   HINSTANCE lib_ = 0;
   Begin_t begin_ = nullptr;
@@ -72,6 +77,7 @@ class Profiler {
   Log_t log_ = nullptr;
   Name_t name_ = nullptr;
   Read_t read_ = nullptr;
+  ReadPaths_t readPaths_ = nullptr;
   bool running_ = false;
   uint32_t maxSeconds_ = 0;
 };
@@ -104,8 +110,14 @@ class Timeline {
   explicit operator bool() const { return file_ != nullptr; }
   // A row for what was charged since the last row, up to now, for the
   // second that ends at seconds; the first call writes the header of the
-  // regions named then.
+  // regions named then. Each row holds the ticks charged in its second,
+  // then each region's share of them.
   void Add(double seconds, const RGAUGECOUNTS& now);
+  // The counts just before they are cleared: the row of the second they
+  // are cleared in still holds what was charged in it before the clear.
+  void Clearing(const RGAUGECOUNTS& before);
+  // An event row at seconds: "event,SECONDS,WHAT".
+  void Event(double seconds, const char* what, const RGAUGECOUNTS& now);
   // The session's last part, shorter than a second, ending at seconds: a
   // row when it lasted kShortestLast or more and any tick was charged in it.
   void AddLast(double seconds, const RGAUGECOUNTS& now);
@@ -116,14 +128,34 @@ class Timeline {
   // Every line of the file goes out here, and is flushed at once.
   void WriteLine(const std::string& line);
 
+  void Header(const RGAUGECOUNTS& now);
   FILE* file_ = nullptr;
   std::string path_;
   std::vector<uint16_t> regions_;  // the columns
   static constexpr double kShortestLast = 0.05;
   RGAUGECOUNTS last_{};
+  RGAUGECOUNTS carry_{};  // charged in this second before a clear
   double lastSeconds_ = 0;  // where the last row ended
   bool failed_ = false;
   int error_ = 0;  // the errno of the first write that failed
+};
+
+// --folded FILE: the session's paths in folded-stack text, one a line,
+// "Root Node;Frame;Render;Sprites 9213", counts in ticks. Paths are added up
+// over the session: each read before the counts are cleared, and at the end.
+class FoldedPaths {
+ public:
+  void Add(const RGAUGEPATHS& p, const RGAUGECOUNTS& names);
+  // Writes every path with ticks, then "(other paths) N" for the ticks past
+  // the table and "(between regions) N" for the run's ticks charged to no
+  // region (duration, the run's ticks, less the charged), through whatever
+  // path names; false (with *error) when it could not be written whole.
+  bool Write(const std::string& path, uint32_t duration, std::string* error) const;
+
+ private:
+  std::map<std::string, uint64_t> ticks_;
+  std::vector<std::string> order_;  // first met first
+  uint64_t overflow_ = 0;
 };
 
 }  // namespace host

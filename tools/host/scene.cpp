@@ -180,7 +180,7 @@ void Scene::DrawGauges(Frame& f, const Gauges& g) const {
 }
 
 void Scene::DrawOverlay(Frame& f, const Gauges& g) const {
-  const int pw = 420, px = f.width - pw - 12, py = 46;
+  const int pw = 440, px = f.width - pw - 12, py = 46;
   const int ph = 40 + 20 * static_cast<int>(kKeys.size()) + 60 + 22 * static_cast<int>(g.profile.size()) + 40;
   f.Fill(px, py, pw, ph, 0x0A0A18, 190);
   f.Fill(px, py, pw, 2, 0xFF6AD5);
@@ -196,14 +196,21 @@ void Scene::DrawOverlay(Frame& f, const Gauges& g) const {
   DrawText(f, px + 14, y, "PROFILE", 0xFFE08A);
   DrawText(f, px + 14 + TextWidth("PROFILE "), y, Upper(g.profileNote), 0xB0B0C8);
   y += 26;
+  // Each region's total (open, the regions inside it included) as the pale
+  // bar, its own share as the bright one over it, and both as figures.
+  const int bx = px + 130, bw = 160, total = bx + bw + 10, own = total + TextWidth("100% ") + 6;
+  DrawText(f, total, y - 26, "TOTAL", 0x8A9AC8);  // on the PROFILE line
+  DrawText(f, own, y - 26, "OWN", 0x38BDF8);
   for (const Gauges::Share& s : g.profile) {
     char pct[16];
-    std::snprintf(pct, sizeof pct, "%3d%%", s.percent);
     DrawText(f, px + 14, y, s.name, 0xFFFFFF);
-    const int bx = px + 120, bw = 230;
     f.Fill(bx, y - 1, bw, 16, 0x202040, 220);
+    f.Fill(bx, y - 1, bw * std::clamp(s.total, 0, 100) / 100, 16, 0x4A5A80);
     f.Fill(bx, y - 1, bw * std::clamp(s.percent, 0, 100) / 100, 16, 0x38BDF8);
-    DrawText(f, bx + bw + 8, y, pct, 0xFFFFFF);
+    std::snprintf(pct, sizeof pct, "%3d%%", s.total);
+    DrawText(f, total, y, pct, 0xFFFFFF);
+    std::snprintf(pct, sizeof pct, "%3d%%", s.percent);
+    DrawText(f, own, y, pct, 0xFFFFFF);
     y += 22;
   }
   y += 8;

@@ -38,7 +38,8 @@ struct Gauges {
   std::string sound;             // where the sound goes, in a few words
   struct Share {
     std::string name;
-    int percent;
+    int percent;  // own
+    int total;    // open, the regions inside included
   };
   std::vector<Share> profile;    // the profiler's last read-out
   std::string profileNote;       // what the read-out covers
