@@ -62,6 +62,20 @@ extern "C" {
 #define RGAUGE_LPSTR uint32_t /* a far pointer, passed as its 32-bit value */
 #endif
 
+/* The ordinals of RUNGAUGE's exports, for GetProcAddress(lib, MAKEINTRESOURCE(n)). */
+#define RGAUGE_ORD_WEP 1
+#define RGAUGE_ORD_STOPPROFILING 2
+#define RGAUGE_ORD_TICK 3
+#define RGAUGE_ORD_CODEREGIONBEGIN 4
+#define RGAUGE_ORD_CODEREGIONEND 5
+#define RGAUGE_ORD_STARTPROFILING 6
+#define RGAUGE_ORD_LOGRESULTS 7
+#define RGAUGE_ORD_ASSIGNREGIONNAME 8
+#define RGAUGE_ORD_RESETCOUNTERS 9
+#define RGAUGE_ORD_RESET 10
+#define RGAUGE_ORD_LIBMAIN 11
+#define RGAUGE_ORD_READCOUNTS 12
+
 /* 1: the unload entry; stops a running timer. Returns 1. Interrupt time: no. */
 int16_t WEP(int16_t nParameter);
 /* 2: ends the running timer, if any; the counts stay for the log.

@@ -11,7 +11,7 @@
 // A host, in outline (examples/twinmix-host is a complete one, in C):
 //
 //     HINSTANCE lib = LoadLibrary("TWINMIX");
-//     uintptr_t cb = (uintptr_t)GetProcAddress(lib, MAKEINTRESOURCE(2));   // MIXERCALLBACK
+//     uintptr_t cb = (uintptr_t)GetProcAddress(lib, MAKEINTRESOURCE(TWINMIX_ORD_MIXERCALLBACK));
 //     HGLOBAL h = GlobalAlloc(GHND, sizeof(MixerInfoStruct));
 //     MixerInfoPtr info = GlobalLock(h);
 //     MixerInfoStruct* m = (MixerInfoStruct*)w31_ResolveFar(info, sizeof *m);
@@ -274,6 +274,11 @@ W31_INLINE bool MixerBlockBack(const MixerInfoStruct* m, int b) {
   const size_t flags = offsetof(MixerInfoStruct, wavehdr) + (size_t)b * sizeof(WAVEHDR) + offsetof(WAVEHDR, dwFlags);
   return (MixerLoadU32(m, flags) & WHDR_INQUEUE) == 0;
 }
+
+// The ordinals of TWINMIX's exports, for GetProcAddress(lib, MAKEINTRESOURCE(n)).
+#define TWINMIX_ORD_WEP 1
+#define TWINMIX_ORD_MIXERCALLBACK 2
+#define TWINMIX_ORD_LIBMAIN 3
 
 // Exports of TWINMIX, by name and ordinal, with C names.
 W31_BEGIN_C

@@ -106,9 +106,12 @@ W31_CONSTEXPR uint32_t MAKELP(uint16_t sel, uint16_t off) { return ((uint32_t)se
 
 // ---------------------------------------------------------------- selectors
 
-// The huge-pointer selector shift and increment (KERNEL ordinal 113).
+// The huge-pointer selector shift and increment, also the absolute exports
+// of the built-in module "KERNEL" at these ordinals (GetProcAddress below).
 #define W31_AHSHIFT 3
 #define W31_AHINCR (1 << W31_AHSHIFT)
+#define KERNEL_ORD_AHSHIFT 113
+#define KERNEL_ORD_AHINCR 114
 
 // Huge-pointer addition: the offset is added in 32 bits and every carry out of
 // the 16-bit offset adds the selector increment to the selector.
@@ -298,8 +301,9 @@ W31_BEGIN_C
 HINSTANCE LoadLibrary(const char* name);
 void FreeLibrary(HINSTANCE h);
 HMODULE GetModuleHandle(const char* name);
-// By name, or by ordinal through MAKEINTRESOURCE. An absolute export (KERNEL
-// ordinal 113) answers its value in the low bits of the result.
+// By name, or by ordinal through MAKEINTRESOURCE. An absolute export (KERNEL's
+// KERNEL_ORD_AHSHIFT, KERNEL_ORD_AHINCR) answers its value in the low bits of
+// the result.
 FARPROC GetProcAddress(HMODULE h, const char* name);
 
 // Called from a module's load-time constructor and unload-time destructor.

@@ -2,17 +2,22 @@
 // by ordinal through GetProcAddress on the built-in module "WING":
 //
 //     HMODULE wing = GetModuleHandle("WING");
-//     WINGCREATEDC createDC = (WINGCREATEDC)GetProcAddress(wing, MAKEINTRESOURCE(1001));
+//     WINGCREATEDC createDC = (WINGCREATEDC)GetProcAddress(wing, MAKEINTRESOURCE(WING_ORD_CREATEDC));
 //
-// 1003 makes a surface from a BITMAPINFO (header and 256 colours): its pixel
-// bytes are laid out as the header says (rows padded to 4 bytes, bottom-up
-// for a positive biHeight), handed back as a huge pointer (HPSTR). 1009 stretches
-// (nearest pixel) from a WinG DC onto another DC; indices move straight when
-// the surface's colours equal the system palette, else each colour goes to
-// its nearest system slot.
+// WING_ORD_CREATEBITMAP (1003) makes a surface from a BITMAPINFO (header and
+// 256 colours): its pixel bytes are laid out as the header says (rows padded
+// to 4 bytes, bottom-up for a positive biHeight), handed back as a huge
+// pointer (HPSTR). WING_ORD_STRETCHBLT (1009) stretches (nearest pixel) from a
+// WinG DC onto another DC; indices move straight when the surface's colours
+// equal the system palette, else each colour goes to its nearest system slot.
 #pragma once
 
 #include "gdi/gdi.h"
+
+// The module's ordinals, for GetProcAddress(wing, MAKEINTRESOURCE(n)).
+#define WING_ORD_CREATEDC 1001
+#define WING_ORD_CREATEBITMAP 1003
+#define WING_ORD_STRETCHBLT 1009
 
 #pragma GCC visibility push(default)
 
