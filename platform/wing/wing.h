@@ -29,8 +29,22 @@ typedef BOOL16 (*WINGSTRETCHBLT)(HDC dst, int16_t x, int16_t y, int16_t w, int16
 W31_BEGIN_C
 
 // Interrupt time: none of these.
+
+// A WinG DC (a memory DC, the stock bitmap selected): its handle, or 0 when
+// none can be made.
 HDC WinGCreateDC(void);
+// A surface as info says, its pixels zeroed, their huge pointer stored in
+// *bits: its handle (select it into the DC with SelectObject, delete it with
+// DeleteObject), or 0, with *bits unchanged: a null info or bits, dc not a
+// WinG DC, a header that is not 8-bit BI_RGB with one plane (biSize below
+// 40), a width outside 1 to 32764 or a height of 0 or beyond 32767 either
+// way, or no memory for the pixels.
 HBITMAP WinGCreateBitmap(HDC dc, const BITMAPINFO256* info, HPSTR* bits);
+// Stretches the sw by sh pixels at sx, sy of src's surface onto w by h at
+// x, y of dst (see above), clipped to both. Returns 1 (nothing drawn for a
+// size of 0 or below), or 0 when src is not a WinG DC with a surface
+// selected or dst not a DC that can be drawn on (a window's, while the
+// window lives, or a WinG DC with a surface).
 BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy,
                       int16_t sw, int16_t sh);
 
