@@ -286,7 +286,11 @@ W31_BEGIN_C
 // when the library is unloaded. Not at interrupt time.
 int16_t WEP(int16_t nParameter);
 // 2: the wave device's callback: refills and re-queues each block handed
-// back. The device calls it at interrupt time; a host never calls it itself.
+// back (WOM_DONE); other messages, and every one once done is set, do
+// nothing. dwInstance is the record's far pointer (one not addressable is a
+// protection fault). A re-queue the device refuses (waveOutWrite's codes)
+// leaves that block back: MixerBlockBack shows it. The device calls it at
+// interrupt time; a host never calls it itself.
 void MIXERCALLBACK(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1, uint32_t dwParam2);
 // 3: the load entry; builds the sum table. Returns 1. Run by the layer when
 // the library is loaded. Not at interrupt time.
