@@ -170,27 +170,31 @@ uint16_t waveOutGetNumDevs(void);
 // fmt, the flags and the driver, then returns without opening (phwo may be
 // null). Returns MMSYSERR_NOERROR, or, checked in this order and with
 // nothing opened:
-// - MMSYSERR_INVALPARAM: fmt is null, or (not a query) phwo is null;
+// - MMSYSERR_INVALPARAM: fmt is null;
 // - MMSYSERR_BADDEVICEID: uDeviceID is neither 0 nor WAVE_MAPPER;
 // - WAVERR_BADFORMAT: fmt is not PCM, 8-bit, mono (nBlockAlign 1) at 1000
 //   to 192000 samples a second;
 // - MMSYSERR_INVALFLAG: a callback type other than CALLBACK_NULL or
 //   CALLBACK_FUNCTION;
 // - MMSYSERR_NODRIVER: the chosen driver is not available here;
+// - (a query ends here, with MMSYSERR_NOERROR)
+// - MMSYSERR_INVALPARAM: phwo is null;
 // - MMSYSERR_ALLOCATED: eight devices are open already;
 // - MMSYSERR_NOMEM: the thread cannot be sent a signal for the completions
 //   (no room to queue one, ulimit -i);
 // - MMSYSERR_NOTENABLED: the device would not start (no sound card, a file
 //   that cannot be created).
-// After every failure but the first four, w31_mm_LastWaveError says why in
-// words. Interrupt time: no.
+// Every open empties w31_mm_LastWaveError; after MMSYSERR_NODRIVER,
+// MMSYSERR_NOMEM or MMSYSERR_NOTENABLED it says why in words. Interrupt
+// time: no.
 MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, uintptr_t dwCallback,
                      uint32_t dwInstance, uint32_t fdwOpen);
 // Marks the header at hdr ready for waveOutWrite (sets WHDR_PREPARED).
 // Returns MMSYSERR_NOERROR, or MMSYSERR_INVALHANDLE (hwo is not an open
 // device), MMSYSERR_INVALPARAM (cbwh below sizeof(WAVEHDR), or the header or
 // its dwBufferLength bytes at lpData not in the layer's memory), with the
-// header unchanged. (MMSYSERR_NOMEM too, where the tests make it fail.)
+// header unchanged. MMSYSERR_NOMEM stands for a header that could not be
+// prepared; this layer gives it only where a test asks for that failure.
 // Interrupt time: no.
 MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
 // Clears WHDR_PREPARED. Returns MMSYSERR_NOERROR, or MMSYSERR_INVALHANDLE
