@@ -77,8 +77,8 @@ void PaintBoss(HWND hwnd) {
   if (SurfaceDC) {
     SelectPalette(dc, IdentityPalette, FALSE);
     RealizePalette(dc);
-    reinterpret_cast<WINGSTRETCHBLT>(WinG(WING_ORD_STRETCHBLT))(dc, 0, 0, kWidth, kHeight, SurfaceDC, 0, 0, PictureWidth,
-                                                 PictureHeight);
+    reinterpret_cast<WINGSTRETCHBLT>(WinG(WING_ORD_STRETCHBLT))(dc, 0, 0, kWidth, kHeight, SurfaceDC, 0, 0,
+                                                                PictureWidth, PictureHeight);
   }
   EndPaint(hwnd, &ps);
 }

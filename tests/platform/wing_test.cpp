@@ -17,7 +17,8 @@ class WinG : public ::testing::Test {
     const HMODULE wing = GetModuleHandle("WING");
     ASSERT_NE(wing, 0) << "built into the layer";
     createDC = reinterpret_cast<WINGCREATEDC>(GetProcAddress(wing, MAKEINTRESOURCE(WING_ORD_CREATEDC)));
-    createBitmapEntry = reinterpret_cast<WINGCREATEBITMAP>(GetProcAddress(wing, MAKEINTRESOURCE(WING_ORD_CREATEBITMAP)));
+    createBitmapEntry =
+        reinterpret_cast<WINGCREATEBITMAP>(GetProcAddress(wing, MAKEINTRESOURCE(WING_ORD_CREATEBITMAP)));
     stretch = reinterpret_cast<WINGSTRETCHBLT>(GetProcAddress(wing, MAKEINTRESOURCE(WING_ORD_STRETCHBLT)));
     ASSERT_TRUE(createDC && createBitmapEntry && stretch);
     PALETTEENTRY system[256];
