@@ -52,13 +52,13 @@ void CreateBossSurface() {
   ResetSystemPalette();
   IdentityPalette = BuildIdentityPalette(PictureInfo.bmiColors);
 
-  SurfaceDC = reinterpret_cast<WINGCREATEDC>(WinG(1001))();
+  SurfaceDC = reinterpret_cast<WINGCREATEDC>(WinG(WING_ORD_CREATEDC))();
   if (!SurfaceDC) {
     FreeBossBitmap(buffer);
     return;
   }
   HPSTR bits = 0;
-  SurfaceBitmap = reinterpret_cast<WINGCREATEBITMAP>(WinG(1003))(SurfaceDC, &PictureInfo, &bits);
+  SurfaceBitmap = reinterpret_cast<WINGCREATEBITMAP>(WinG(WING_ORD_CREATEBITMAP))(SurfaceDC, &PictureInfo, &bits);
   SurfaceBits = FarPtr<uint8_t>(bits);
   if (!SurfaceBitmap) {
     DeleteDC(SurfaceDC);
@@ -77,8 +77,8 @@ void PaintBoss(HWND hwnd) {
   if (SurfaceDC) {
     SelectPalette(dc, IdentityPalette, FALSE);
     RealizePalette(dc);
-    reinterpret_cast<WINGSTRETCHBLT>(WinG(1009))(dc, 0, 0, kWidth, kHeight, SurfaceDC, 0, 0, PictureWidth,
-                                                 PictureHeight);
+    reinterpret_cast<WINGSTRETCHBLT>(WinG(WING_ORD_STRETCHBLT))(dc, 0, 0, kWidth, kHeight, SurfaceDC, 0, 0,
+                                                                PictureWidth, PictureHeight);
   }
   EndPaint(hwnd, &ps);
 }

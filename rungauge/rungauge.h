@@ -62,19 +62,38 @@ extern "C" {
 #define RGAUGE_LPSTR uint32_t /* a far pointer, passed as its 32-bit value */
 #endif
 
+/* The ordinals of RUNGAUGE's exports, for GetProcAddress(lib, MAKEINTRESOURCE(n)). */
+#define RGAUGE_ORD_WEP 1
+#define RGAUGE_ORD_STOPPROFILING 2
+#define RGAUGE_ORD_TICK 3
+#define RGAUGE_ORD_CODEREGIONBEGIN 4
+#define RGAUGE_ORD_CODEREGIONEND 5
+#define RGAUGE_ORD_STARTPROFILING 6
+#define RGAUGE_ORD_LOGRESULTS 7
+#define RGAUGE_ORD_ASSIGNREGIONNAME 8
+#define RGAUGE_ORD_RESETCOUNTERS 9
+#define RGAUGE_ORD_RESET 10
+#define RGAUGE_ORD_LIBMAIN 11
+#define RGAUGE_ORD_READCOUNTS 12
+
 /* 1: the unload entry; stops a running timer. Returns 1. Interrupt time: no. */
 int16_t WEP(int16_t nParameter);
-/* 2: ends the running timer, if any; the counts stay for the log.
- * Interrupt time: no. */
+/* 2: ends the running timer, if any; the counts stay for the log. Nothing
+ * when no run is live, or when called at interrupt time or from inside
+ * another profiler call. Interrupt time: no. */
 void _RGAUGESTOPPROFILING(void);
 /* 3: the timer's callback; its arguments are ignored. The timer calls it at
  * interrupt time; a host never calls it itself. */
 void RGAUGETICK(uint16_t idTimer, uint16_t msg, uint32_t dwUser, uint32_t dwParam1, uint32_t dwParam2);
-/* 4: makes region regionID current inside the current one. Interrupt time:
- * no (the tick may interrupt it; it is made for that). */
+/* 4: makes region regionID current inside the current one. A regionID of
+ * 32 or above is pushed but makes no region current: its ticks count in
+ * Duration only. On a full stack it stops the run and shows the message
+ * (above). Interrupt time: no (the tick may interrupt it; it is made for
+ * that). */
 void _RGAUGECODEREGIONBEGIN(uint16_t regionID);
-/* 5: returns to the region current before the innermost open begin.
- * Interrupt time: no. */
+/* 5: returns to the region current before the innermost open begin. With
+ * none open it stops the run and shows the message (above). Interrupt
+ * time: no. */
 void _RGAUGECODEREGIONEND(void);
 /* 6: starts a run of at most maxseconds, ticking every msgran ms (clamped to
  * what the timer can do). Returns 0, or 1 when no run could be started: the
@@ -86,9 +105,14 @@ void _RGAUGECODEREGIONEND(void);
  * host's own must not call it at all (it may interrupt a timer call that
  * holds the timer's lock). */
 int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran);
-/* 7: stops a running run and writes the log to filename. Interrupt time: no. */
+/* 7: stops a running run and writes the log to filename (created or
+ * emptied; lines end in CR LF). Nothing is written for a null filename or
+ * one that cannot be opened; whether the log reached its file whole, and
+ * why not, is w31_LastFileError's (w31/kernel/kernel.h). Interrupt time:
+ * no. */
 void _RGAUGELOGRESULTS(const char* filename);
-/* 8: names region regionID; the string is kept by reference. Null unnames.
+/* 8: names region regionID; the string is kept by reference. Null unnames;
+ * a regionID of 32 or above is ignored. Only named regions are in the log.
  * Interrupt time: no. */
 void _RGAUGEASSIGNREGIONNAME(uint16_t regionID, const char* regionname);
 /* 9: clears every count; a running run goes on. Interrupt time: no. */

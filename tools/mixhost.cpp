@@ -38,7 +38,7 @@ std::unique_ptr<Host> Host::Create(std::string* error) {
     *error = "cannot load the TWINMIX library (libtwinmix.so.1)";
     return nullptr;
   }
-  h->callback_ = reinterpret_cast<uintptr_t>(GetProcAddress(h->lib_, MAKEINTRESOURCE(2)));
+  h->callback_ = reinterpret_cast<uintptr_t>(GetProcAddress(h->lib_, MAKEINTRESOURCE(TWINMIX_ORD_MIXERCALLBACK)));
   const HGLOBAL hinfo = GlobalAlloc(GHND, sizeof(MixerInfoStruct));
   const HGLOBAL hvoltbl = GlobalAlloc(GHND, 512);
   if (!h->callback_ || !hinfo || !hvoltbl) {

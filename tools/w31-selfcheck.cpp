@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   cmd.NeedStandardOutput("the check's report");
   std::printf("w31 platform self-check\n");
 
-  const uintptr_t ahshift = reinterpret_cast<uintptr_t>(GetProcAddress(GetModuleHandle("KERNEL"), MAKEINTRESOURCE(113)));
+  const uintptr_t ahshift =
+      reinterpret_cast<uintptr_t>(GetProcAddress(GetModuleHandle("KERNEL"), MAKEINTRESOURCE(KERNEL_ORD_AHSHIFT)));
   std::printf("KERNEL ordinal 113 (__AHSHIFT) = %lu, selector increment %u\n",
               static_cast<unsigned long>(ahshift), 1u << ahshift);
   Check(ahshift == 3, "__AHSHIFT is 3");

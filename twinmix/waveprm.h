@@ -11,7 +11,7 @@
 // A host, in outline (examples/twinmix-host is a complete one, in C):
 //
 //     HINSTANCE lib = LoadLibrary("TWINMIX");
-//     uintptr_t cb = (uintptr_t)GetProcAddress(lib, MAKEINTRESOURCE(2));   // MIXERCALLBACK
+//     uintptr_t cb = (uintptr_t)GetProcAddress(lib, MAKEINTRESOURCE(TWINMIX_ORD_MIXERCALLBACK));
 //     HGLOBAL h = GlobalAlloc(GHND, sizeof(MixerInfoStruct));
 //     MixerInfoPtr info = GlobalLock(h);
 //     MixerInfoStruct* m = (MixerInfoStruct*)w31_ResolveFar(info, sizeof *m);
@@ -282,13 +282,22 @@ W31_INLINE bool MixerBlockBack(const MixerInfoStruct* m, int b) {
   return (MixerLoadU32(m, flags) & WHDR_INQUEUE) == 0;
 }
 
+// The ordinals of TWINMIX's exports, for GetProcAddress(lib, MAKEINTRESOURCE(n)).
+#define TWINMIX_ORD_WEP 1
+#define TWINMIX_ORD_MIXERCALLBACK 2
+#define TWINMIX_ORD_LIBMAIN 3
+
 // Exports of TWINMIX, by name and ordinal, with C names.
 W31_BEGIN_C
 // 1: the unload entry; releases the sum table. Returns 1. Run by the layer
 // when the library is unloaded. Not at interrupt time.
 int16_t WEP(int16_t nParameter);
 // 2: the wave device's callback: refills and re-queues each block handed
-// back. The device calls it at interrupt time; a host never calls it itself.
+// back (WOM_DONE); other messages, and every one once done is set, do
+// nothing. dwInstance is the record's far pointer (one not addressable is a
+// protection fault). A re-queue the device refuses (waveOutWrite's codes)
+// leaves that block back: MixerBlockBack shows it. The device calls it at
+// interrupt time; a host never calls it itself.
 void MIXERCALLBACK(HWAVEOUT hWave, uint16_t uMsg, uint32_t dwInstance, uint32_t dwParam1, uint32_t dwParam2);
 // 3: the load entry; builds the sum table. Returns 1. Run by the layer when
 // the library is loaded. Not at interrupt time.

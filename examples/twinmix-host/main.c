@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   m->audioblklen = kBlock;
   MixerFillSilence(m);
   const PCMWAVEFORMAT fmt = Pcm8Mono(kRate);
-  const uintptr_t callback = (uintptr_t)GetProcAddress(lib, MAKEINTRESOURCE(2)); /* MIXERCALLBACK */
+  const uintptr_t callback = (uintptr_t)GetProcAddress(lib, MAKEINTRESOURCE(TWINMIX_ORD_MIXERCALLBACK));
   if (waveOutOpen(&m->hwaveout, WAVE_MAPPER, &fmt.wf, callback, info, CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
     return Fail("the device did not open");
   LPWAVEHDR hdr[2];

@@ -103,16 +103,44 @@ W31_BEGIN_C
 
 // Palettes, DCs and the display's capabilities. Interrupt time: none of
 // these (GDI's objects are kept under a lock).
+
+// A logical palette of lp's entries: its handle, or 0 for a null lp, a
+// palVersion other than 0x300, or palNumEntries outside 1 to 256.
 HPALETTE CreatePalette(const LOGPALETTE* lp);
+// Selects pal into dc (forceBackground is not used): returns the palette
+// selected before, or 0, with nothing selected, when dc is not a DC or pal
+// not a palette.
 HPALETTE SelectPalette(HDC dc, HPALETTE pal, BOOL16 forceBackground);
-uint16_t RealizePalette(HDC dc);  // entries that changed in the system palette
+// Realizes dc's palette in the foreground (see above). Returns the number of
+// system palette entries that changed; 0 when none did, and for a dc that is
+// not a DC or holds the stock palette.
+uint16_t RealizePalette(HDC dc);
+// Deletes a palette or a bitmap (a bitmap's memory is freed). Returns 1, and
+// 1 for a stock object, which stays; 0 for a DC (DeleteDC) or a handle that
+// is not an object.
 BOOL16 DeleteObject(HGDIOBJ obj);
+// Selects bitmap obj into the memory DC dc: returns the bitmap selected
+// before (0 for none); 0, with nothing selected, when dc is not a memory DC
+// or obj not a bitmap.
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj);
+// Deletes a memory DC (a WinG DC): 1, or 0 for any other handle (a window's
+// DC goes back with ReleaseDC or EndPaint).
 BOOL16 DeleteDC(HDC dc);
+// WHITE_BRUSH, BLACK_BRUSH or DEFAULT_PALETTE; 0 for any other.
 HGDIOBJ GetStockObject(int16_t which);
+// The display's: NUMCOLORS (20, the static colours), RASTERCAPS
+// (RC_PALETTE), SIZEPALETTE (256), NUMRESERVED (20), BITSPIXEL (8); 0 for any
+// other index, HORZRES and VERTRES among them (GetWindowRect of the desktop
+// gives the size). dc is not used.
 int16_t GetDeviceCaps(HDC dc, int16_t index);
+// SYSPAL_STATIC or SYSPAL_NOSTATIC, the display's setting. dc is not used.
 uint16_t GetSystemPaletteUse(HDC dc);
+// Copies system palette entries start to start + count - 1 (those below
+// 256) to out; returns how many were copied: 0 for a null out or a display
+// without a palette. dc is not used.
 uint16_t GetSystemPaletteEntries(HDC dc, uint16_t start, uint16_t count, PALETTEENTRY* out);
+// The same from a logical palette, up to its last entry; 0 for a null out or
+// a pal that is not a palette.
 uint16_t GetPaletteEntries(HPALETTE pal, uint16_t start, uint16_t count, PALETTEENTRY* out);
 
 W31_END_C

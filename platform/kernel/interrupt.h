@@ -110,18 +110,19 @@ typedef struct w31_irq_Timer {
 
 W31_BEGIN_C
 
-// Opens a line bound to the calling thread. A null fn is refused, as is a
-// 65th line open at once: the line is then not open (token 0, false) and
-// never raises. Interrupt time: no.
+// Opens a line bound to the calling thread, fn(context) its callback.
+// Returns true, or false for a null fn or a 65th line open at once: the line
+// is then not open (token 0) and never raises. Interrupt time: no.
 bool w31_irq_LineOpen(w31_irq_Line* line, w31_irq_Handler fn, void* context) W31_NOEXCEPT;
 // Its teardown: once it returns the callback never runs again, even with a
-// signal still pending. Interrupt time: no, except from inside the line's
-// own callback.
+// signal still pending. A line that is not open is left as it is.
+// Interrupt time: no, except from inside the line's own callback.
 void w31_irq_LineClose(w31_irq_Line* line) W31_NOEXCEPT;
 // Sends the interrupt to the bound thread. Callable from any thread and from
-// a signal handler. Returns false, with errno set, when the signal could
-// not be queued: EAGAIN when the user's queued-signal allowance
-// (RLIMIT_SIGPENDING, ulimit -i) is spent; the raise is then lost.
+// a signal handler. Returns true when the signal is queued, else false
+// with errno set, and the raise is lost: EINVAL for a line that is not
+// open; EAGAIN when the user's queued-signal allowance (RLIMIT_SIGPENDING,
+// ulimit -i) is spent; ESRCH when the bound thread has ended.
 // Interrupt time: yes.
 bool w31_irq_LineRaise(const w31_irq_Line* line) W31_NOEXCEPT;
 // Queues a signal that runs nothing to the bound thread, to learn whether
@@ -130,22 +131,26 @@ bool w31_irq_LineRaise(const w31_irq_Line* line) W31_NOEXCEPT;
 // Interrupt time: yes.
 bool w31_irq_LineProbe(const w31_irq_Line* line) W31_NOEXCEPT;
 // Runs the callback now, on the calling thread, as the handler would (with
-// interrupts off meanwhile). The simulated devices use it. No system call.
-// Interrupt time: yes.
+// interrupts off meanwhile). The simulated devices use it. No system call;
+// nothing for a line that is not open. Interrupt time: yes.
 void w31_irq_LineDeliver(const w31_irq_Line* line) W31_NOEXCEPT;
 // Timer periods this line's callback was not run for (see Timer ticks
-// above: only a slow callback drops any). Interrupt time: yes.
+// above: only a slow callback drops any); 0 for a line that is not open.
+// Interrupt time: yes.
 uint64_t w31_irq_LineDropped(const w31_irq_Line* line) W31_NOEXCEPT;
-// True while the callback runs on the bound thread. Interrupt time: yes.
+// True while the callback runs on the bound thread; false for a line that
+// is not open. Interrupt time: yes.
 bool w31_irq_LineBusy(const w31_irq_Line* line) W31_NOEXCEPT;
 
 // Starts a POSIX timer on CLOCK_MONOTONIC that raises a line every
 // period_ns (periodic) or once after period_ns; one periodic timer to a line
-// (it tells the line where its ticks fall). False when it could not be
-// made; timer->error then holds the errno (EAGAIN: the queued-signal
-// allowance, ulimit -i, leaves no room for the timer's signal). Stop every
-// timer started, whether or not it started. Interrupt time: neither
-// starting nor stopping one.
+// (it tells the line where its ticks fall). Returns true, or false when it
+// could not be made; timer->error then holds the errno: EINVAL for a line
+// that is not open or a period of 0; EAGAIN when the queued-signal
+// allowance, ulimit -i, leaves no room for the timer's signal; else what
+// timer_create or timer_settime said. Stop every timer started, whether or
+// not it started (a stop of one that did not is nothing). Interrupt time:
+// neither starting nor stopping one.
 bool w31_irq_TimerStart(w31_irq_Timer* timer, const w31_irq_Line* line, uint64_t period_ns, bool periodic) W31_NOEXCEPT;
 void w31_irq_TimerStop(w31_irq_Timer* timer) W31_NOEXCEPT;
 

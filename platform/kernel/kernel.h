@@ -106,9 +106,12 @@ W31_CONSTEXPR uint32_t MAKELP(uint16_t sel, uint16_t off) { return ((uint32_t)se
 
 // ---------------------------------------------------------------- selectors
 
-// The huge-pointer selector shift and increment (KERNEL ordinal 113).
+// The huge-pointer selector shift and increment, also the absolute exports
+// of the built-in module "KERNEL" at these ordinals (GetProcAddress below).
 #define W31_AHSHIFT 3
 #define W31_AHINCR (1 << W31_AHSHIFT)
+#define KERNEL_ORD_AHSHIFT 113
+#define KERNEL_ORD_AHINCR 114
 
 // Huge-pointer addition: the offset is added in 32 bits and every carry out of
 // the 16-bit offset adds the selector increment to the selector.
@@ -145,10 +148,12 @@ __attribute__((noreturn)) void w31_ProtectionFault(uint16_t sel, uint32_t offset
 __attribute__((noreturn)) void w31_OutOfMemory(const char* what, uint32_t size) W31_NOEXCEPT;
 
 // Selectors over host memory the caller already owns (a static buffer, a
-// vector). Returns the first selector of the tiled run, 0 when the table is
-// full. The range must outlive the selectors. Interrupt time: no.
+// vector), one per 64 KiB tile. Returns the first selector of the tiled run,
+// or 0 for a size of 0, or when the table has no run of free entries that
+// long. The range must outlive the selectors. Interrupt time: no.
 uint16_t w31_AllocHostSelectors(void* base, uint32_t size) W31_NOEXCEPT;
-// Interrupt time: no.
+// Frees the run that first starts; any other value is ignored. Interrupt
+// time: no.
 void w31_FreeHostSelectors(uint16_t first) W31_NOEXCEPT;
 
 W31_END_C
@@ -228,19 +233,30 @@ W31_INLINE bool w31_FarValid(SEGPTR p, uint32_t n) W31_NOEXCEPT { return w31_Ran
 W31_BEGIN_C
 
 // Blocks stay put whether fixed or moveable; the handle is the block's first
-// selector. GlobalAlloc returns 0 when the memory or the selectors run out.
-// Interrupt time: none of these (they take the table's lock).
+// selector. Interrupt time: none of these (they take the table's lock).
+//
+// GlobalAlloc: a block of size bytes (zeroed with GMEM_ZEROINIT), or 0 for a
+// size of 0, or when the memory or the selectors run out.
 HGLOBAL GlobalAlloc(uint16_t flags, uint32_t size);
-LPVOID GlobalLock(HGLOBAL h);            // sel:0, or 0 for a bad handle
-BOOL16 GlobalUnlock(HGLOBAL h);          // nonzero while still locked
-// 0 on success, else h: a bad handle, or a block a wave device is reading
-// (it holds a queued header or its data), which is freed once it is back.
+// The block's far pointer, sel:0 (the lock count goes up), or 0 for a handle
+// that is not a live block.
+LPVOID GlobalLock(HGLOBAL h);
+// Nonzero while the block is still locked after this unlock; 0 once it is
+// not, and for a bad handle or a block that was not locked.
+BOOL16 GlobalUnlock(HGLOBAL h);
+// 0 when the block is freed, locked or not; else h, nothing freed: a handle
+// that is not a live block, or a block a wave device is reading (it holds a
+// queued header or its data). Such a block stays; free it again once the
+// device has handed the block back.
 HGLOBAL GlobalFree(HGLOBAL h);
-uint32_t GlobalSize(HGLOBAL h);          // 0 for a bad handle
+// The block's size in bytes as allocated, or 0 for a bad handle.
+uint32_t GlobalSize(HGLOBAL h);
 
 // The run time's huge array allocation: one zeroed block of a 32-bit size at
-// offset 0 of its first selector. Failure ends the program with an
-// out-of-memory message; it never returns null. Interrupt time: no.
+// offset 0 of its first selector (a size of 0 takes one byte). Failure ends
+// the program with an out-of-memory message; it never returns null.
+// HugeArrayDelete frees what HugeArrayNew returned (a block a wave device
+// is reading stays, as GlobalFree says). Interrupt time: no.
 HPSTR HugeArrayNew(uint32_t size);
 void HugeArrayDelete(HPSTR p);
 
@@ -295,15 +311,31 @@ typedef struct w31_ModuleDefinition {
 W31_BEGIN_C
 
 // Interrupt time: none of the module calls (they take the module list's lock).
+//
+// LoadLibrary: loads the module name ("TWINMIX", "twinmix.dll", a path: the
+// name is its last part up to a dot, in any case), lib<name>.so beside the
+// program, in ../lib beside it, beside the layer, then on the loader's
+// path, and counts one more reference. Returns its instance handle (32 or
+// above), or W31_LOAD_ERROR_FILE_NOT_FOUND for a null name, or when no
+// module of that name is found or built in.
 HINSTANCE LoadLibrary(const char* name);
+// Drops one reference; the last unloads the library (its WEP runs). A
+// handle that is not loaded is ignored. The layer's own modules stay.
 void FreeLibrary(HINSTANCE h);
+// The handle of a module loaded now (by name, as LoadLibrary takes it), or 0
+// for a null name or a module not loaded.
 HMODULE GetModuleHandle(const char* name);
-// By name, or by ordinal through MAKEINTRESOURCE. An absolute export (KERNEL
-// ordinal 113) answers its value in the low bits of the result.
+// An export of module h by name, or by ordinal through MAKEINTRESOURCE (the
+// modules' headers name their ordinals: TWINMIX_ORD_..., RGAUGE_ORD_...,
+// WING_ORD_..., KERNEL_ORD_...). Null for a handle of no loaded module, a
+// null name, or a name or ordinal the module does not export. An absolute
+// export (KERNEL_ORD_AHSHIFT, KERNEL_ORD_AHINCR) answers its value in the
+// low bits of the result.
 FARPROC GetProcAddress(HMODULE h, const char* name);
 
-// Called from a module's load-time constructor and unload-time destructor.
-// Interrupt time: no.
+// Called from a module's load-time constructor and unload-time destructor:
+// w31_RegisterModule returns the module's handle (the same one for a record
+// registered twice), or 0 when the module list is full. Interrupt time: no.
 HINSTANCE w31_RegisterModule(const w31_ModuleDefinition* def) W31_NOEXCEPT;
 void w31_UnregisterModule(HINSTANCE h) W31_NOEXCEPT;
 // True once the process has begun to exit (WEP then gets WEP_SYSTEM_EXIT).
@@ -363,8 +395,9 @@ int16_t WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, i
 
 // The previous-instance test by itself: holds a per-user claim on name for the
 // life of the process (an abstract socket, released by the kernel when the
-// process dies, however it dies). Returns false when another process holds it.
-// Interrupt time: no.
+// process dies, however it dies). Returns false when another process holds it
+// (the bind is refused); true when the claim is made, and when no socket can
+// be made to tell (it then runs as the only copy). Interrupt time: no.
 bool w31_ClaimInstance(const char* name) W31_NOEXCEPT;
 // The program name used for the claim (basename of the executable).
 // Interrupt time: no.

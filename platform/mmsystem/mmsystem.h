@@ -160,25 +160,71 @@ W31_STATIC_ASSERT(sizeof(w31_mm_WaveStats) == 24, "three 64-bit counts");
 
 W31_BEGIN_C
 
-// 1 when the chosen device can play here, else 0. Interrupt time: no.
+// 1 when the chosen device can play here, else 0 (w31_mm_LastWaveError then
+// says why). Interrupt time: no.
 uint16_t waveOutGetNumDevs(void);
-// fmt must be PCM, 8-bit, mono (else WAVERR_BADFORMAT); dwCallback is a
-// WAVEOUTPROC with CALLBACK_FUNCTION. Interrupt time: no.
+// Opens the chosen device (there is one: uDeviceID 0 or WAVE_MAPPER) for fmt
+// and stores its handle in *phwo. With CALLBACK_FUNCTION, dwCallback is a
+// WAVEOUTPROC called with dwInstance (WOM_OPEN before this returns); with
+// CALLBACK_NULL nothing is called. WAVE_FORMAT_QUERY in fdwOpen only checks:
+// fmt, the flags and the driver, then returns without opening (phwo may be
+// null). Returns MMSYSERR_NOERROR, or, checked in this order and with
+// nothing opened:
+// - MMSYSERR_INVALPARAM: fmt is null;
+// - MMSYSERR_BADDEVICEID: uDeviceID is neither 0 nor WAVE_MAPPER;
+// - WAVERR_BADFORMAT: fmt is not PCM, 8-bit, mono (nBlockAlign 1) at 1000
+//   to 192000 samples a second;
+// - MMSYSERR_INVALFLAG: a callback type other than CALLBACK_NULL or
+//   CALLBACK_FUNCTION;
+// - MMSYSERR_NODRIVER: the chosen driver is not available here;
+// - (a query ends here, with MMSYSERR_NOERROR)
+// - MMSYSERR_INVALPARAM: phwo is null;
+// - MMSYSERR_ALLOCATED: eight devices are open already;
+// - MMSYSERR_NOMEM: the thread cannot be sent a signal for the completions
+//   (no room to queue one, ulimit -i);
+// - MMSYSERR_NOTENABLED: the device would not start (no sound card, a file
+//   that cannot be created).
+// Every open empties w31_mm_LastWaveError; after MMSYSERR_NODRIVER,
+// MMSYSERR_NOMEM or MMSYSERR_NOTENABLED it says why in words. Interrupt
+// time: no.
 MMRESULT waveOutOpen(HWAVEOUT* phwo, uint16_t uDeviceID, const WAVEFORMAT* fmt, uintptr_t dwCallback,
                      uint32_t dwInstance, uint32_t fdwOpen);
-// Marks a header ready for waveOutWrite (MMSYSERR_NOMEM when it cannot be),
-// and back. Interrupt time: no.
-MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
-MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
-// Queues a prepared block behind those already queued. Interrupt time: yes
-// (lock-free: the callback re-queues its block with it).
-MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
-// Hands every queued block back with WOM_DONE before it returns. Interrupt
-// time: no.
-MMRESULT waveOutReset(HWAVEOUT hwo);
-// WAVERR_STILLPLAYING while blocks are out, and from inside a callback (the
-// device's own WOM_DONE included), where it closes and frees nothing.
+// Marks the header at hdr ready for waveOutWrite (sets WHDR_PREPARED).
+// Returns MMSYSERR_NOERROR, or MMSYSERR_INVALHANDLE (hwo is not an open
+// device), MMSYSERR_INVALPARAM (cbwh below sizeof(WAVEHDR), or the header or
+// its dwBufferLength bytes at lpData not in the layer's memory), with the
+// header unchanged. MMSYSERR_NOMEM stands for a header that could not be
+// prepared; this layer gives it only where a test asks for that failure.
 // Interrupt time: no.
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
+// Clears WHDR_PREPARED. Returns MMSYSERR_NOERROR, or MMSYSERR_INVALHANDLE
+// (hwo is not an open device), MMSYSERR_INVALPARAM (cbwh below
+// sizeof(WAVEHDR), or the header not in the layer's memory),
+// WAVERR_STILLPLAYING (the block is queued), with the header unchanged.
+// Interrupt time: no.
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
+// Queues a prepared block behind those already queued; WHDR_DONE is cleared
+// and WHDR_INQUEUE set until it is handed back with WOM_DONE. Returns
+// MMSYSERR_NOERROR, or, with nothing queued:
+// - MMSYSERR_INVALHANDLE: hwo is not an open device;
+// - MMSYSERR_INVALPARAM: cbwh below sizeof(WAVEHDR), or the header or its
+//   data not in the layer's memory;
+// - WAVERR_UNPREPARED: the header is not prepared;
+// - WAVERR_STILLPLAYING: the block is queued already;
+// - MMSYSERR_NOMEM: the device's queue holds 64 blocks not yet taken.
+// Interrupt time: yes (lock-free: the callback re-queues its block with it).
+MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, uint16_t cbwh);
+// Hands every queued block back with WOM_DONE before it returns. Returns
+// MMSYSERR_NOERROR, or MMSYSERR_INVALHANDLE (hwo is not an open device).
+// Interrupt time: no.
+MMRESULT waveOutReset(HWAVEOUT hwo);
+// Stops and closes the device (WOM_CLOSE before it returns); hwo is invalid
+// after. Returns MMSYSERR_NOERROR, or MMSYSERR_INVALHANDLE (hwo is not an
+// open device), or WAVERR_STILLPLAYING while blocks are out (waveOutReset
+// first), and from inside a callback (the device's own WOM_DONE included) or
+// at interrupt time, where it closes and frees nothing. After a close,
+// w31_mm_LastWaveError says what the device could not do to its end (a
+// failed write, a lost completion), or is empty. Interrupt time: no.
 MMRESULT waveOutClose(HWAVEOUT hwo);
 
 // An empty or null driver name takes the first available driver. Returns
@@ -202,13 +248,15 @@ size_t w31_mm_WaveDeviceNames(char* names, size_t size);
 // refuses (MMSYSERR_NOMEM, w31_mm_LastWaveError says why) when no signal can
 // be queued at the open. Interrupt time: no.
 size_t w31_mm_WaveDeviceError(HWAVEOUT hwo, char* text, size_t size);
-// Interrupt time: no.
+// What the open device hwo has played; all zero for a handle that is not
+// open. Interrupt time: no.
 w31_mm_WaveStats w31_mm_GetWaveStats(HWAVEOUT hwo);
 // For the file device in its fast mode, which otherwise runs far ahead of a
 // host acting on played time: the device plays no byte past atByte (it stops
 // inside a block, as a card's position passes a point) until the hold is
 // moved (UINT64_MAX releases it).
-// Other devices keep their own pace and ignore it. Interrupt time: no.
+// Other devices keep their own pace and ignore it, as does a handle that is
+// not open. Interrupt time: no.
 void w31_mm_HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 // The host's wait while a device plays: sleeps ms (interrupts do not cut it
 // short). The file device in its fast mode instead plays its next block here,
@@ -217,7 +265,8 @@ void w31_mm_HoldWaveDevice(HWAVEOUT hwo, uint64_t atByte);
 // hold, it plays nothing and delivers the completions of what it has played
 // (a completion may still be on its way as an interrupt): a host that acts
 // there after this wait sees the record as the hold left it, on any
-// processor and load.
+// processor and load. For a handle that is not open it sleeps ms.
+// Interrupt time: no.
 void w31_mm_WaitWaveDevice(HWAVEOUT hwo, uint32_t ms);
 
 W31_END_C
@@ -249,18 +298,32 @@ typedef void (*LPTIMECALLBACK)(uint16_t uID, uint16_t uMsg, uint32_t dwUser, uin
 
 W31_BEGIN_C
 
-// A size other than 4 gives TIMERR_NOCANDO. The real timer reports 1 to 65535 ms.
+// Fills *caps with the shortest and longest period the timer can keep (the
+// real timer: 1 to 65535 ms). Returns TIMERR_NOERROR, or TIMERR_NOCANDO for a
+// null caps or a cbCaps other than sizeof(TIMECAPS), with *caps unchanged
+// (TIMERR_STRUCT is never returned).
 MMRESULT timeGetDevCaps(TIMECAPS* caps, uint16_t cbCaps);
-// Counted per period; an end without its begin gives TIMERR_NOCANDO.
+// Asks for a period of uPeriod ms, counted per period: each begin wants its
+// end. timeBeginPeriod returns TIMERR_NOERROR, or TIMERR_NOCANDO for a period
+// outside timeGetDevCaps's range; timeEndPeriod returns TIMERR_NOERROR, or
+// TIMERR_NOCANDO for a period with no begin left to end.
 MMRESULT timeBeginPeriod(uint16_t uPeriod);
 MMRESULT timeEndPeriod(uint16_t uPeriod);
-// Returns a nonzero event id, or 0 when no event could be made.
+// Calls callback(id, 0, dwUser, 0, 0) after uDelay ms, every uDelay ms with
+// TIME_PERIODIC, else once (TIME_ONESHOT); uResolution is not used. Returns
+// the event's id (1 to 32), or 0 when no event was made, and then
+// w31_mm_LastTimerError says why: a null callback, a uDelay of 0, flags
+// other than TIME_PERIODIC, all 32 events in use, or the timer could not be
+// made (no room to queue a signal, ulimit -i).
 uint16_t timeSetEvent(uint16_t uDelay, uint16_t uResolution, LPTIMECALLBACK callback, uint32_t dwUser,
                       uint16_t fuEvent);
+// Ends event id: its callback never runs again once this returns. Returns
+// TIMERR_NOERROR, or TIMERR_NOCANDO for an id that is not a live event.
 MMRESULT timeKillEvent(uint16_t id);
 
 // "posix" (the real timer, the default) or "sim" (the tests' timer); an
-// empty or null name takes the first available. Interrupt time: no.
+// empty or null name takes the first available. Returns false, with the
+// choice unchanged, for an unknown name. Interrupt time: no.
 bool w31_mm_SelectTimerDriver(const char* name);
 // Why the last timeSetEvent gave no timer, in words ("cannot make the timer:
 // no room to queue a signal (the queued-signal limit, ulimit -i, is spent)"),
@@ -284,17 +347,31 @@ typedef uint16_t HMMIO;
 
 W31_BEGIN_C
 
-// 0 when the file is not found or cannot be opened.
+// Opens the file name (a bare name searched for as above; one with a '/' taken
+// as a path) for reading; info is not used. Returns its handle, or 0 when name
+// is null, flags is not MMIO_READ, or the file is not found or cannot be
+// opened.
 HMMIO mmioOpen(const char* name, void* info, uint32_t flags);
-// Bytes read (0 at the end), or -1: into the layer's memory at a huge
-// pointer, or into the host's own memory.
+// Reads up to count bytes at the position, into the layer's memory at a huge
+// pointer, or into the host's own memory, and moves the position past them.
+// Returns the bytes read: fewer than count at the end of the file or when the
+// system's read fails, 0 at the end. -1, with nothing read, for a handle that
+// is not open, a count below 0, or (mmioRead) count bytes at huge not in the
+// layer's memory.
 int32_t mmioRead(HMMIO h, HPSTR huge, int32_t count);
 int32_t w31_mm_mmioReadHost(HMMIO h, void* buffer, int32_t count);
-// The new position from the start, or -1.
+// Moves the position to offset from the start (SEEK_SET_), the position
+// (SEEK_CUR_) or the end (SEEK_END_). Returns the new position from the
+// start, or -1, with the position unchanged, for a handle that is not open,
+// another origin, the file's size unreadable, or a position below 0 or past
+// INT32_MAX. A position past the end is kept; a read there returns 0.
 int32_t mmioSeek(HMMIO h, int32_t offset, int16_t origin);
+// Closes the file; flags is not used. Returns 0, or 1 for a handle that is
+// not open.
 uint16_t mmioClose(HMMIO h, uint16_t flags);
 
-// Where a bare name would be found, or empty; a text (kernel.h).
+// Where a bare name would be found (name itself, when it holds a '/' and is a
+// file), or empty when it is not found or name is null; a text (kernel.h).
 size_t w31_mm_FindDataFile(const char* name, char* path, size_t size);
 // The count directories searched, in order ("" is the current one); none
 // (count 0) restores the standard search above.

@@ -18,14 +18,16 @@
 
 W31_BEGIN_C
 
-// Shows text under caption and waits until the user closes it. Where there is
-// no display, writes one line "caption: text" to standard error and returns
-// IDOK at once; 0 when the box cannot be made. Interrupt time: no (it waits
-// for the user).
+// Shows text under caption (null: "" and "Error") and waits until the user
+// closes it; returns the button pressed (IDOK: MB_OK has one). Where there
+// is no display, or the box cannot be shown on it, writes one line
+// "caption: text" to standard error and returns IDOK at once; 0 when the box
+// cannot be made. Interrupt time: no (it waits for the user).
 int16_t MessageBox(HWND owner, const char* text, const char* caption, uint16_t style);
 
 // "sdl" (a real message box where a display is, the default) or "sim"; an
-// empty or null name takes the first available. Interrupt time: no.
+// empty or null name takes the first available. False, the choice
+// unchanged, for an unknown name. Interrupt time: no.
 bool w31_user_SelectMessageBoxDriver(const char* name);
 
 W31_END_C
@@ -131,29 +133,84 @@ W31_BEGIN_C
 
 // Windows, messages and painting. Interrupt time: none of these; the window
 // system belongs to the thread that made its first window, at task time.
-// A null MSG is refused: GetMessage returns 0 (as at WM_QUIT), TranslateMessage
-// and DispatchMessage return 0 and call nothing.
+// A call given a handle that is not a window (0, or one destroyed) does
+// nothing and returns 0, unless it says otherwise. A null MSG is refused:
+// GetMessage returns 0 (as at WM_QUIT), TranslateMessage and
+// DispatchMessage return 0 and call nothing.
+
+// Registers a window class: returns its atom, or 0 for a null wc, class
+// name or window procedure, or a class of that name (in any case) already
+// registered.
 ATOM RegisterClass(const WNDCLASS* wc);
+// 1 when the class of that name (in any case) was registered and is gone;
+// 0 for a null name or one not registered. hInstance is not used.
 BOOL16 UnregisterClass(const char* className, HINSTANCE hInstance);
+// Makes a window of a registered class at x, y (width by height pixels of
+// 8 bits) and sends it WM_CREATE with param as lParam; shows it when style
+// has WS_VISIBLE. parent, menu and hInstance are not used. Returns its
+// handle, or 0, with no window made: a class not registered (or a null
+// name), a width or height below 1, the display not opened
+// (w31_user_LastDisplayError says why), the display's window not made
+// (said the same way), or WM_CREATE answered with -1 (the window is
+// destroyed).
 HWND CreateWindow(const char* className, const char* title, uint32_t style, int16_t x, int16_t y, int16_t width,
                   int16_t height, HWND parent, HMENU menu, HINSTANCE hInstance, LPVOID param);
+// Shows (any cmdShow but SW_HIDE) or hides the window; one newly shown is
+// painted whole and becomes the active window (WM_ACTIVATE). Returns
+// nonzero when it was visible before.
 BOOL16 ShowWindow(HWND hwnd, int16_t cmdShow);
+// Sends WM_PAINT now when the window is visible and owes a paint.
 void UpdateWindow(HWND hwnd);
+// Sends WM_DESTROY and WM_NCDESTROY, then destroys the window and its own
+// DC. Returns 1, or 0 for a handle that is not a window.
 BOOL16 DestroyWindow(HWND hwnd);
+// The default handling: WM_CLOSE destroys the window (0), WM_ERASEBKGND fills
+// it with the class brush (1), WM_PAINT begins and ends a paint (0); any
+// other message returns 0 and does nothing.
 int32_t DefWindowProc(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam);
+// Calls the window's procedure now and returns what it returned; 0 for a
+// handle that is not a window.
 int32_t SendMessage(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam);
+// Puts the message at the end of the queue, for any handle. Returns 1.
 BOOL16 PostMessage(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam);
+// Waits for the next message and stores it in *msg: the posted ones first,
+// then the WM_QUIT of a PostQuitMessage, then a paint owed, then the
+// display's input; hwnd, first and last are not used. Returns 1, or 0 with
+// WM_QUIT in *msg (wParam the exitCode of PostQuitMessage, or 0 when the
+// display has no more input or none is open).
 BOOL16 GetMessage(MSG* msg, HWND hwnd, uint16_t first, uint16_t last);
+// For a WM_KEYDOWN of a letter (posted lower case), a digit or the space,
+// posts the WM_CHAR and returns 1; else 0.
 BOOL16 TranslateMessage(const MSG* msg);
+// Calls msg's window's procedure and returns what it returned (0 for a
+// window that is gone).
 int32_t DispatchMessage(const MSG* msg);
+// The next GetMessage, once the queue is empty, returns 0 with WM_QUIT.
 void PostQuitMessage(int16_t exitCode);
+// Begins a paint of the whole window: fills *ps (rcPaint the window's
+// size), sends WM_ERASEBKGND when an erase is owed (fErase nonzero when it
+// was not handled), and returns the DC to draw with. 0, with nothing
+// begun, for a handle that is not a window or a null ps.
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
+// Frees the paint's DC (not the window's own) and shows the window's
+// pixels.
 void EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
+// The window owes a paint of the whole of it (rect is not used), and an
+// erase when erase is nonzero.
 void InvalidateRect(HWND hwnd, const RECT* rect, BOOL16 erase);
+// The desktop's handle; GetWindowRect gives the display's size for it.
 HWND GetDesktopWindow(void);
+// The window's rectangle in *rect, or the display's for the desktop (640 by
+// 480 when the display cannot be opened). *rect is left as it is for a
+// handle that is not a window, and a null rect is ignored.
 void GetWindowRect(HWND hwnd, RECT* rect);
-HDC GetDC(HWND hwnd);  // the screen's for 0; 0 when none can be had
+// A DC to draw on the window (its own DC, for a CS_OWNDC class), or the
+// screen's for 0; 0 for a handle that is not a window, or when none can be
+// had.
+HDC GetDC(HWND hwnd);
+// Frees a DC that GetDC gave (a window's own DC stays). Returns 1.
 int16_t ReleaseDC(HWND hwnd, HDC dc);
+// The arrow for a null hInstance and IDC_ARROW; 0 for anything else.
 HCURSOR LoadCursor(HINSTANCE hInstance, const char* name);
 
 // A window system that windows can be opened on through SDL: the display
@@ -178,11 +235,12 @@ typedef struct w31_user_WindowSystem {
 // The layer's own calls for windows. Interrupt time: none of these.
 
 // "sdl" (a real window on the display, the default) or "sim" (the tests'
-// scripted display); an empty or null name takes the first available. False
-// for an unknown name, or while windows exist. The display opens when first
-// needed.
+// scripted display); an empty or null name takes the first available. False,
+// the choice unchanged, for an unknown name, or while windows exist. The
+// display opens when first needed.
 bool w31_user_SelectDisplayDriver(const char* name);
-// Why the display could not be opened, in words; a text (kernel.h).
+// Why the display last could not be opened, or a window last not made on
+// it, in words (empty before either failed); a text (kernel.h).
 size_t w31_user_LastDisplayError(char* text, size_t size);
 // The window systems SDL_VIDEODRIVER allows (a comma-separated list; both
 // when it is unset or empty), X11 first as SDL itself prefers, each with

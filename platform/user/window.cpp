@@ -64,6 +64,7 @@ State& S() {
 }
 
 Class* FindClass(const char* name) {
+  if (!name) return nullptr;
   for (Class& c : S().classes)
     if (strcasecmp(c.name.c_str(), name) == 0) return &c;
   return nullptr;
@@ -183,6 +184,7 @@ ATOM RegisterClass(const WNDCLASS* wc) {
 
 BOOL16 UnregisterClass(const char* className, HINSTANCE hInstance) {
   trace::Emit("USER", "UnregisterClass(\"%s\", 0x%04X)", className ? className : "", hInstance);
+  if (!className) return 0;
   auto& cs = S().classes;
   for (auto it = cs.begin(); it != cs.end(); ++it) {
     if (strcasecmp(it->name.c_str(), className) == 0) {
@@ -356,7 +358,7 @@ void PostQuitMessage(int16_t exitCode) {
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
   trace::Emit("USER", "BeginPaint(0x%04X)", hwnd);
   Window* w = Find(hwnd);
-  if (!w) return 0;
+  if (!w || !ps) return 0;  // nowhere to say what to paint: nothing begun
   const HDC dc = w->ownDC ? w->ownDC : w31::gdi::CreateWindowDC(PixelsOf(*w));
   *ps = PAINTSTRUCT{};
   ps->hdc = dc;
@@ -393,6 +395,7 @@ HWND GetDesktopWindow() {
 
 void GetWindowRect(HWND hwnd, RECT* rect) {
   trace::Emit("USER", "GetWindowRect(0x%04X)", hwnd);
+  if (!rect) return;
   if (hwnd == kDesktop) {
     DisplayBackend* b = Backend();
     *rect = b ? b->Desktop() : RECT{0, 0, 640, 480};

@@ -122,7 +122,7 @@ TEST(HostSelector, CoversAHostRangeAndFaultsPastItWithoutTouchingMemory) {
 TEST(Kernel, AhShiftThroughOrdinal113) {
   HMODULE kernel = GetModuleHandle("KERNEL");
   ASSERT_NE(kernel, 0);
-  const auto byOrdinal = reinterpret_cast<uintptr_t>(GetProcAddress(kernel, MAKEINTRESOURCE(113)));
+  const auto byOrdinal = reinterpret_cast<uintptr_t>(GetProcAddress(kernel, MAKEINTRESOURCE(KERNEL_ORD_AHSHIFT)));
   EXPECT_EQ(static_cast<uint16_t>(byOrdinal), 3);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(GetProcAddress(kernel, "__AHSHIFT")), byOrdinal);
   EXPECT_EQ(1u << byOrdinal, kAhIncr);

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "rungauge/rungauge.h"
 #include "support/process.h"
+#include "twinmix/waveprm.h"
+#include "wing/wing.h"
 
 namespace {
 
@@ -199,6 +202,46 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, Exports,
                          ::testing::Values(Library{"TWINMIX", "libtwinmix.so", "twinmix/waveprm.h", 3},
                                            Library{"RUNGAUGE", "librungauge.so", "rungauge/rungauge.h", 13}),
                          [](const auto& info) { return std::string(info.param.module); });
+
+// The headers' ordinal constants: each reaches, by ordinal, the entry its
+// name reaches, in the module that header serves.
+TEST(Ordinals, EachConstantReachesTheEntryOfItsName) {
+  struct Case {
+    const char* module;
+    uint16_t ordinal;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"KERNEL", KERNEL_ORD_AHSHIFT, "__AHSHIFT"},
+      {"KERNEL", KERNEL_ORD_AHINCR, "__AHINCR"},
+      {"WING", WING_ORD_CREATEDC, "WINGCREATEDC"},
+      {"WING", WING_ORD_CREATEBITMAP, "WINGCREATEBITMAP"},
+      {"WING", WING_ORD_STRETCHBLT, "WINGSTRETCHBLT"},
+      {"TWINMIX", TWINMIX_ORD_WEP, "WEP"},
+      {"TWINMIX", TWINMIX_ORD_MIXERCALLBACK, "MIXERCALLBACK"},
+      {"TWINMIX", TWINMIX_ORD_LIBMAIN, "LIBMAIN"},
+      {"RUNGAUGE", RGAUGE_ORD_WEP, "WEP"},
+      {"RUNGAUGE", RGAUGE_ORD_STOPPROFILING, "_RGAUGESTOPPROFILING"},
+      {"RUNGAUGE", RGAUGE_ORD_TICK, "RGAUGETICK"},
+      {"RUNGAUGE", RGAUGE_ORD_CODEREGIONBEGIN, "_RGAUGECODEREGIONBEGIN"},
+      {"RUNGAUGE", RGAUGE_ORD_CODEREGIONEND, "_RGAUGECODEREGIONEND"},
+      {"RUNGAUGE", RGAUGE_ORD_STARTPROFILING, "_RGAUGESTARTPROFILING"},
+      {"RUNGAUGE", RGAUGE_ORD_LOGRESULTS, "_RGAUGELOGRESULTS"},
+      {"RUNGAUGE", RGAUGE_ORD_ASSIGNREGIONNAME, "_RGAUGEASSIGNREGIONNAME"},
+      {"RUNGAUGE", RGAUGE_ORD_RESETCOUNTERS, "_RGAUGERESETCOUNTERS"},
+      {"RUNGAUGE", RGAUGE_ORD_RESET, "_RGAUGERESET"},
+      {"RUNGAUGE", RGAUGE_ORD_LIBMAIN, "LIBMAIN"},
+      {"RUNGAUGE", RGAUGE_ORD_READCOUNTS, "_RGAUGEREADCOUNTS"},
+  };
+  for (const Case& c : cases) {
+    const HINSTANCE h = LoadLibrary(c.module);
+    ASSERT_GE(h, 32) << c.module;
+    const FARPROC byName = GetProcAddress(h, c.name);
+    EXPECT_NE(byName, nullptr) << c.module << " " << c.name;
+    EXPECT_EQ(GetProcAddress(h, MAKEINTRESOURCE(c.ordinal)), byName) << c.module << " " << c.name << " " << c.ordinal;
+    FreeLibrary(h);
+  }
+}
 
 // The program: its table's rows, as the build reads them, are its only
 // dynamic functions, and its header declares them.

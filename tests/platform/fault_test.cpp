@@ -180,7 +180,7 @@ TEST(TwinmixUnderFaults, EveryFailureOnTheCallbackPathLeavesTheDeviceClosable) {
   ASSERT_TRUE(w31::mm::SelectWaveDriver(sim));
   const HINSTANCE lib = LoadLibrary("TWINMIX");
   ASSERT_GE(lib, 32);
-  const auto callback = reinterpret_cast<uintptr_t>(GetProcAddress(lib, MAKEINTRESOURCE(2)));
+  const auto callback = reinterpret_cast<uintptr_t>(GetProcAddress(lib, MAKEINTRESOURCE(TWINMIX_ORD_MIXERCALLBACK)));
   ASSERT_NE(callback, 0u);
   const HGLOBAL hrecord = GlobalAlloc(GHND, sizeof(MixerInfoStruct));
   const HGLOBAL htables = GlobalAlloc(GHND, 512);

@@ -130,6 +130,29 @@ TEST_F(User, ANullMessageIsRefusedAndTheQueueKeepsWhatItHolds) {
   EXPECT_EQ(msg.message, 0x0400) << "the posted message is still first";
 }
 
+TEST_F(User, NullNamesAndOutputsAreRefusedAndChangeNothing) {
+  ASSERT_NE(Register("Probe"), 0);
+  const HWND h = Make();
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(UnregisterClass(nullptr, 0), 0);
+  EXPECT_EQ(CreateWindow(nullptr, "none", WS_POPUP, 0, 0, 8, 4, 0, 0, 0, LPVOID{}), 0);
+  ShowWindow(h, SW_SHOW);
+  messages.clear();
+  EXPECT_EQ(BeginPaint(h, nullptr), 0);
+  EXPECT_TRUE(messages.empty()) << "no background erased";
+  GetWindowRect(h, nullptr);
+  RECT r{};
+  GetWindowRect(h, &r);
+  EXPECT_EQ(r.left, 10);
+  EXPECT_EQ(r.bottom, 24);
+  PAINTSTRUCT ps;
+  const HDC dc = BeginPaint(h, &ps);
+  EXPECT_NE(dc, 0) << "the paint the null call did not begin is still owed";
+  EXPECT_EQ(messages, std::vector<std::string>{N(WM_ERASEBKGND)}) << "and so is the erase";
+  EndPaint(h, &ps);
+  EXPECT_EQ(UnregisterClass("probe", 0), 1) << "the class is still there";
+}
+
 TEST_F(User, AnOwnDcStaysAndAnyOtherIsFreed) {
   ASSERT_NE(Register("Probe", CS_OWNDC), 0);
   ASSERT_NE(Register("Plain"), 0);

@@ -16,9 +16,10 @@ class WinG : public ::testing::Test {
     w31::gdi::ResetDisplay();
     const HMODULE wing = GetModuleHandle("WING");
     ASSERT_NE(wing, 0) << "built into the layer";
-    createDC = reinterpret_cast<WINGCREATEDC>(GetProcAddress(wing, MAKEINTRESOURCE(1001)));
-    createBitmapEntry = reinterpret_cast<WINGCREATEBITMAP>(GetProcAddress(wing, MAKEINTRESOURCE(1003)));
-    stretch = reinterpret_cast<WINGSTRETCHBLT>(GetProcAddress(wing, MAKEINTRESOURCE(1009)));
+    createDC = reinterpret_cast<WINGCREATEDC>(GetProcAddress(wing, MAKEINTRESOURCE(WING_ORD_CREATEDC)));
+    createBitmapEntry =
+        reinterpret_cast<WINGCREATEBITMAP>(GetProcAddress(wing, MAKEINTRESOURCE(WING_ORD_CREATEBITMAP)));
+    stretch = reinterpret_cast<WINGSTRETCHBLT>(GetProcAddress(wing, MAKEINTRESOURCE(WING_ORD_STRETCHBLT)));
     ASSERT_TRUE(createDC && createBitmapEntry && stretch);
     PALETTEENTRY system[256];
     w31::gdi::GetSystemPalette(system);
