@@ -75,6 +75,7 @@ extern "C" {
 #define RGAUGE_ORD_RESET 10
 #define RGAUGE_ORD_LIBMAIN 11
 #define RGAUGE_ORD_READCOUNTS 12
+#define RGAUGE_ORD_READPATHS 13
 
 /* 1: the unload entry; stops a running timer. Returns 1. Interrupt time: no. */
 int16_t WEP(int16_t nParameter);

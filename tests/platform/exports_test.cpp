@@ -232,6 +232,7 @@ TEST(Ordinals, EachConstantReachesTheEntryOfItsName) {
       {"RUNGAUGE", RGAUGE_ORD_RESET, "_RGAUGERESET"},
       {"RUNGAUGE", RGAUGE_ORD_LIBMAIN, "LIBMAIN"},
       {"RUNGAUGE", RGAUGE_ORD_READCOUNTS, "_RGAUGEREADCOUNTS"},
+      {"RUNGAUGE", RGAUGE_ORD_READPATHS, "_RGAUGEREADPATHS"},
   };
   for (const Case& c : cases) {
     const HINSTANCE h = LoadLibrary(c.module);
