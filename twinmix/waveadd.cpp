@@ -491,9 +491,12 @@ uint8_t LoadMixPath() {
     std::fprintf(stderr, "twinmix: TWINMIX_KERNEL=%s: this processor cannot run that kernel; using %s\n", name,
                  MixKernelName(best));
   } else {
-    std::string names;
-    for (uint8_t j = 0; j < MIX_KERNELS; ++j) names += std::string(j ? ", " : "") + MixKernelName(j);
-    std::fprintf(stderr, "twinmix: TWINMIX_KERNEL=%s names no mixer kernel (%s); using %s\n", name, names.c_str(),
+    // The names in a fixed buffer: the library needs no allocator.
+    char names[128] = "";
+    size_t used = 0;
+    for (uint8_t j = 0; j < MIX_KERNELS && used < sizeof names; ++j)
+      used += static_cast<size_t>(std::snprintf(names + used, sizeof names - used, "%s%s", j ? ", " : "", MixKernelName(j)));
+    std::fprintf(stderr, "twinmix: TWINMIX_KERNEL=%s names no mixer kernel (%s); using %s\n", name, names,
                  MixKernelName(best));
   }
   return best;
