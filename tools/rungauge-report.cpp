@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,8 +251,11 @@ std::vector<std::string> CsvFields(const std::string& line) {
   std::exit(1);
 }
 
-Timeline ReadTimeline(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+Timeline ReadTimeline(const std::string& given) {
+  const std::string path = given == "-" ? "standard input" : given;
+  std::ifstream file;
+  if (given != "-") file.open(given, std::ios::binary);
+  std::istream& f = given == "-" ? std::cin : file;
   if (!f) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
     std::exit(1);
@@ -338,6 +342,12 @@ std::string TimelineChart(const std::string& path, const Timeline& t) {
 // Writes text to path through whatever it names; false, with errno, when
 // the open, a write or the close failed.
 bool WriteOut(const std::string& path, const std::string& text) {
+  if (path == "-") {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return true;
+    if (!errno) errno = EIO;
+    return false;
+  }
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return false;
   int error = 0;
@@ -349,21 +359,24 @@ bool WriteOut(const std::string& path, const std::string& text) {
 
 Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
   Options o;
-  cmd->Value("out", 'o', "FILE.svg", "where the chart goes", [&o](const std::string& v) {
+  cmd->Value("out", 'o', "FILE.svg", "where the chart goes ('-' for standard output)", [&o](const std::string& v) {
         if (v.empty()) throw cli::BadValue("needs a file name, not ''");
         o.out = v;
       })
       .Flag("text", 0, "print the shares and their change as a table instead", &o.text)
-      .Value("timeline", "FILE.csv", "draw a w31-host --timeline file as stacked areas",
+      .Value("timeline", "FILE.csv", "draw a w31-host --timeline file as stacked areas\n('-' reads standard input)",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("needs a file name, not ''");
                o.timeline = v;
              })
+      .Verbose("say nothing but errors (the chart or table is still made)",
+               "also say each file read and where the result goes")
       .Operands(0, 64)
       .Footer(
           "One log gives a bar chart of its named regions' shares; two or more give the\n"
           "same regions side by side, one bar per log, with the change from the first to\n"
           "the last. A log it cannot read is one line naming the file and the line.\n"
+          "A LOG of '-' is read from standard input (one of them at most).\n"
           "\n"
           "examples:\n"
           "  rungauge-report a.log -o a.svg\n"
@@ -376,6 +389,8 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
   if (o.text && !o.out.empty()) cmd->Fail("--text prints on the terminal: it takes no --out");
   if (!o.text && o.out.empty()) cmd->Fail("needs --out FILE.svg for the chart (or --text for a table)");
   if (o.text) cmd->NeedStandardOutput("the table (--text)");
+  for (const std::string& log : o.logs) cmd->CheckReadable(log, log);
+  if (!o.timeline.empty()) cmd->CheckReadable("--timeline " + o.timeline, o.timeline);
   if (!o.out.empty()) cmd->CheckOutput("out", o.out, ".svg");
   return o;
 }
@@ -386,10 +401,12 @@ int main(int argc, char** argv) {
   cli::OpenStandardDescriptors();
   cli::Parser cmd(kProgram, "[LOG...]", "Draws RUNGAUGE logs and w31-host timelines as SVG charts.");
   const Options o = ParseCommandLine(argc, argv, &cmd);
+  cli::EndOnSignal("nothing written");
   std::string picture;
   if (!o.timeline.empty()) {
     picture = TimelineChart(o.timeline, ReadTimeline(o.timeline));
   } else {
+    for (const std::string& log : o.logs) cli::Say(cli::Verbosity::kVerbose, "reading %s", log == "-" ? "standard input" : log.c_str());
     const std::vector<Read> logs = ReadLogs(o.logs);
     const Table t = Compare(logs);
     if (o.text) {
@@ -398,6 +415,9 @@ int main(int argc, char** argv) {
     }
     picture = Chart(logs, t);
   }
-  if (!WriteOut(o.out, picture)) cmd.Fail("cannot write " + o.out + ": " + std::strerror(errno));
+  const std::string where = o.out == "-" ? "standard output" : o.out;
+  cli::EndOnSignal(("the chart not all written to " + where).c_str());
+  if (!WriteOut(o.out, picture)) cmd.Fail("cannot write " + where + ": " + std::strerror(errno));
+  cli::Say(cli::Verbosity::kVerbose, "chart written to %s", where.c_str());
   return 0;
 }

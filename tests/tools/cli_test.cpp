@@ -174,8 +174,8 @@ TEST(Cli, APathOptionTakesAFileALinkToOneAFifoOrADevice) {
                                       "/no-such-dir\n$"},
       {dir / "dangling-nowhere.wav",
        "^prog: --out " + d + "/dangling-nowhere.wav cannot be written: no directory " + d + "/no-such-dir\n$"},
-      {d, "^prog: --out " + d + " is a directory\n$"},
-      {dir / "link-to-dir", "^prog: --out " + d + "/link-to-dir is a directory\n$"},
+      {d, "^prog: --out " + d + " is a directory, not a file\n$"},
+      {dir / "link-to-dir", "^prog: --out " + d + "/link-to-dir is a directory, not a file\n$"},
       {dir / "socket", "^prog: --out " + d + "/socket is not a file, FIFO or character device\n$"},
   };
   for (const auto& r : refused)

@@ -1,6 +1,8 @@
 #include "profiler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -134,12 +136,16 @@ Timeline::~Timeline() {
 bool Timeline::Open(const std::string& path, std::string* error) {
   // "w": a regular file is emptied in place; a link's target, a FIFO or a
   // device is written as it is.
-  file_ = std::fopen(path.c_str(), "w");
+  // "-": a descriptor of its own on standard output, closed as a file is.
+  const bool toStdout = path == "-";
+  const int fd = toStdout ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  file_ = toStdout ? (fd >= 0 ? ::fdopen(fd, "w") : nullptr) : std::fopen(path.c_str(), "w");
+  path_ = toStdout ? "standard output" : path;
   if (!file_) {
-    *error = "cannot write the timeline " + path + ": " + std::strerror(errno);
+    *error = "cannot write the timeline " + path_ + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  path_ = path;
   return true;
 }
 
