@@ -169,9 +169,11 @@ void EndNow(int signal) {
 }  // namespace
 
 void EndOnSignal(const char* done) {
-  static std::deque<std::string> texts;  // each stays where it is: the handler may be reading the last
-  texts.emplace_back(done);
-  g_done.store(texts.back().c_str());
+  // Each text stays where it is, never destroyed: the handler may read the
+  // last one while exit runs, after the static objects have gone.
+  static auto* texts = new std::deque<std::string>;
+  texts->emplace_back(done);
+  g_done.store(texts->back().c_str());
   struct sigaction sa {};
   sa.sa_handler = EndNow;
   sigemptyset(&sa.sa_mask);

@@ -165,7 +165,11 @@ void ReadChannels(const cli::Parser& cli, Options& o, const std::vector<std::str
     cli.Fail("standard input ('-') can be read for one channel only");
   std::unique_ptr<mixhost::AudioFile> files[4];
   for (int k = 0; k < 4; ++k) {
-    if (!names[k] || *names[k] == "silence") continue;
+    if (!names[k]) continue;
+    if (*names[k] == "silence") {
+      cli::Say(cli::Verbosity::kVerbose, "%s %d: silence", k < 2 ? "channel" : "switch", k % 2);
+      continue;
+    }
     cli.CheckReadable(k < 2 ? *names[k] : "--switch" + std::to_string(k - 2) + " " + *names[k], *names[k]);
     std::string error;
     if (!(files[k] = mixhost::AudioFile::Open(*names[k], &error))) cli.Fail(error);

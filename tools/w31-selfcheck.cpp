@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   Print("interrupt callbacks after enabling: %d\n", calls);
   Check(raised == 2 && calls == 2, "both raised interrupts ran on this thread", why);
 
+  cli::EndOnSignal("the check finished, its report not all written");
   if (g_failures) {
     Print("self-check FAILED\n");
     std::fflush(stdout);
