@@ -107,7 +107,7 @@ struct Read {
 std::vector<Read> ReadLogs(const std::vector<std::string>& paths) {
   std::vector<Read> out;
   for (const std::string& p : paths) {
-    Read r{p, {}};
+    Read r{p == "-" ? "standard input" : p, {}};
     std::string error;
     if (!rgaugelog::ReadFile(p, &r.log, &error)) {
       std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
