@@ -278,9 +278,8 @@ Parser& Parser::Operands(size_t min, size_t max) {
 Parser& Parser::Verbose(std::string quietHelp, std::string verboseHelp) {
   Flag("quiet", 'q', quietHelp.empty() ? "say nothing but errors: no progress line, no report at the end" : quietHelp,
        [] { g_verbosity = Verbosity::kQuiet; });
-  Flag("verbose", 'v', verboseHelp.empty() ? "also say each step on standard error: what is read and\nwritten, and where"
-                                           : verboseHelp,
-       [] { g_verbosity = Verbosity::kVerbose; });
+  const char* const steps = "also say each step on standard error: what is read and\nwritten, and where";
+  Flag("verbose", 'v', verboseHelp.empty() ? steps : verboseHelp, [] { g_verbosity = Verbosity::kVerbose; });
   return *this;
 }
 
@@ -312,7 +311,8 @@ void Parser::NeedStandardOutput(const std::string& what) const {
 
 void Parser::ClaimStandardOutput(const std::string& option, const std::string& result) const {
   const std::string what = "--" + option + " -";
-  if (!g_stdoutOwner.empty() && g_stdoutOwner != what) Fail(g_stdoutOwner + " and " + what + " both write to standard output");
+  if (!g_stdoutOwner.empty() && g_stdoutOwner != what)
+    Fail(g_stdoutOwner + " and " + what + " both write to standard output");
   NeedStandardOutput(result.empty() ? "what " + what + " writes" : result);
   g_stdoutOwner = what;
 }

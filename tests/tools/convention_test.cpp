@@ -359,8 +359,8 @@ TEST_P(Convention, OneSecondsRangeDecimalOnly) {
   for (const char* bad : {"0x10", "1e3", "0", "86400.5", "+2", " 2", "inf", ".", "1.2.3", "0.001"}) {
     Started r(p, {"--seconds", bad});
     EXPECT_EQ(r.Wait(), 1) << bad;
-    EXPECT_EQ(r.Err(), std::string(p.name) + ": --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not '" +
-                           bad + "'\n");
+    EXPECT_EQ(r.Err(), std::string(p.name) + ": --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), " +
+                           "not '" + bad + "'\n");
     EXPECT_EQ(r.Made(), std::vector<std::string>{}) << bad;
   }
 }
@@ -391,7 +391,8 @@ TEST_P(Convention, OneLastLineAfterASignal) {
   Started r(p, args, s);
   const auto until = Clock::now() + std::chrono::seconds(20);
   if (p.ready)
-    while (!fs::exists(r.Path(p.ready)) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!fs::exists(r.Path(p.ready)) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   r.Kill(SIGINT);
   EXPECT_EQ(r.Wait(), 130) << r.Err();
@@ -399,9 +400,8 @@ TEST_P(Convention, OneLastLineAfterASignal) {
   ASSERT_FALSE(err.empty());
   err.pop_back();
   const std::string last = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
-  EXPECT_TRUE(std::regex_match(last, std::regex(std::string(p.name) + ": stopped by SIGINT after [0-9]+\\.[0-9]{2} s; " +
-                                                p.stopDone)))
-      << last;
+  const std::regex line(std::string(p.name) + ": stopped by SIGINT after [0-9]+\\.[0-9]{2} s; " + p.stopDone);
+  EXPECT_TRUE(std::regex_match(last, line)) << last;
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
 }

@@ -283,10 +283,11 @@ bool Host::OpenSound() {
     return false;
   }
   if (!soundNote_.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, soundNote_.c_str());
-  cli::Say(cli::Verbosity::kVerbose, "sound to %s; profile log to %s%s%s",
-           sound_->where() == Sound::Where::kCard   ? "the sound card"
-           : sound_->where() == Sound::Where::kFile ? (sound_->path() == "-" ? "standard output" : sound_->path().c_str())
-                                                    : "nowhere (silent)",
+  const std::string soundTo = sound_->where() == Sound::Where::kCard   ? "the sound card"
+                              : sound_->where() == Sound::Where::kNone ? "nowhere (silent)"
+                              : sound_->path() == "-"                  ? "standard output"
+                                                                       : sound_->path();
+  cli::Say(cli::Verbosity::kVerbose, "sound to %s; profile log to %s%s%s", soundTo.c_str(),
            o_.log == "-" ? "standard output" : o_.log.c_str(), o_.timeline.empty() ? "" : "; timeline to ",
            o_.timeline == "-" ? "standard output" : o_.timeline.c_str());
   gauges_.sound = sound_->where() == Sound::Where::kCard   ? "sound card"
