@@ -3,9 +3,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace cli {
@@ -48,6 +52,23 @@ double Real(const std::string& text, double lo, double hi) {
   return v;
 }
 
+const char* const kSecondsRange = "0.01 to 86400, in decimal";
+
+double Seconds(const std::string& text) {
+  // Digits with at most one point, and a digit somewhere: what strtod takes
+  // besides (hex, exponents, inf, a sign, leading spaces) is refused here.
+  size_t digits = 0, points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') ++digits;
+    else if (c == '.') ++points;
+    else digits = 0, points = 2;  // anything else refuses the whole
+  }
+  const double v = digits && points <= 1 ? std::strtod(text.c_str(), nullptr) : -1;
+  if (!(v >= kMinSeconds && v <= kMaxSeconds))
+    throw BadValue("takes seconds from " + std::string(kSecondsRange) + " (such as 2.5), not '" + text + "'");
+  return v;
+}
+
 const char* Version() { return W31_VERSION; }
 
 namespace {
@@ -66,7 +87,149 @@ void CheckStandardOutput() {
 }
 }  // namespace
 
+namespace {
+std::string g_stdoutOwner;  // the option that writes standard output ("--out -")
+std::string g_stdinOwner;   // what reads standard input
+Verbosity g_verbosity = Verbosity::kNormal;
+bool g_progressShown = false;  // a progress line is on the terminal, unwiped
+
+double Now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+}  // namespace
+
 bool StandardOutputClosed() { return g_stdoutClosed; }
+
+Verbosity CurrentVerbosity() { return g_verbosity; }
+
+std::FILE* ReportStream() { return g_stdoutOwner.empty() ? stdout : stderr; }
+
+void Say(Verbosity at, const char* format, ...) {
+  if (g_verbosity < at) return;
+  std::string line = g_program + ": ";
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  line += buf;
+  std::fprintf(stderr, "%s%s\n", g_progressShown ? "\n" : "", line.c_str());
+  g_progressShown = false;
+}
+
+void SayStopped(int signal, double seconds, const std::string& done) {
+  const char* name = sigabbrev_np(signal);
+  std::fprintf(stderr, "%s%s: stopped by SIG%s after %.2f s%s%s\n", g_progressShown ? "\n" : "", g_program.c_str(),
+               name ? name : std::to_string(signal).c_str(), seconds, done.empty() ? "" : "; ", done.c_str());
+  g_progressShown = false;
+}
+
+namespace {
+std::atomic<const char*> g_done{nullptr};  // what EndOnSignal's line says was done
+double g_started = Now();                   // for the time a signal's line gives
+
+// Appends text to a line being built in a signal handler.
+void Append(char* line, size_t* n, size_t cap, const char* text) {
+  while (*text && *n + 1 < cap) line[(*n)++] = *text++;
+}
+
+void EndNow(int signal) {
+  char line[512];
+  size_t n = 0;
+  if (g_progressShown) Append(line, &n, sizeof line, "\n");
+  Append(line, &n, sizeof line, g_program.c_str());
+  Append(line, &n, sizeof line, ": stopped by SIG");
+  const char* name = sigabbrev_np(signal);
+  Append(line, &n, sizeof line, name ? name : "?");
+  // The time in hundredths, by hand: nothing here may allocate or lock.
+  const long hundredths = static_cast<long>((Now() - g_started) * 100);
+  char digits[24];
+  int d = 0;
+  for (long v = hundredths; d < 4 || v; v /= 10) {
+    digits[d++] = static_cast<char>('0' + v % 10);
+    if (d == 2) digits[d++] = '.';
+  }
+  char time[32];
+  int t = 0;
+  while (d) time[t++] = digits[--d];
+  time[t] = 0;
+  Append(line, &n, sizeof line, " after ");
+  Append(line, &n, sizeof line, time);
+  Append(line, &n, sizeof line, " s");
+  if (const char* done = g_done.load()) {
+    Append(line, &n, sizeof line, "; ");
+    Append(line, &n, sizeof line, done);
+  }
+  line[n++] = '\n';
+  [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line, n);
+  _exit(128 + signal);
+}
+}  // namespace
+
+void EndOnSignal(const char* done) {
+  // Each text stays where it is, never destroyed: the handler may read the
+  // last one while exit runs, after the static objects have gone.
+  static auto* texts = new std::deque<std::string>;
+  texts->emplace_back(done);
+  g_done.store(texts->back().c_str());
+  struct sigaction sa {};
+  sa.sa_handler = EndNow;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+ScratchFile::~ScratchFile() {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+bool ScratchFile::Make(const std::string& prefix, const std::string& what, std::string* error) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string t = std::string(dir && *dir ? dir : "/tmp") + "/" + prefix + "-XXXXXX";
+  const int fd = ::mkstemp(t.data());
+  if (fd < 0) {
+    *error = "cannot make a file for " + what + " in " + t.substr(0, t.rfind('/')) + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  path = t;
+  return true;
+}
+
+std::string IsADirectory(const std::string& what) { return what + " is a directory, not a file"; }
+
+Progress::Progress()
+    : on_(g_verbosity != Verbosity::kQuiet && ::isatty(STDERR_FILENO)), start_(Now()), last_(start_) {}
+
+Progress::~Progress() { End(); }
+
+bool Progress::Due() {
+  if (!on_) return false;
+  const double now = Now();
+  if (now - start_ < 1 || now - last_ < 0.2) return false;
+  last_ = now;
+  return true;
+}
+
+void Progress::Show(const std::string& line) {
+  if (!on_) return;
+  std::string text = "\r" + g_program + ": " + line;
+  const size_t width = text.size();
+  if (width < width_) text += std::string(width_ - width, ' ');  // over the longer line before
+  width_ = width;
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  shown_ = g_progressShown = true;
+}
+
+void Progress::End() {
+  if (!shown_) return;
+  // Wiped, so that what follows starts a clean line.
+  std::fprintf(stderr, "\r%s\r", std::string(width_, ' ').c_str());
+  std::fflush(stderr);
+  shown_ = g_progressShown = false;
+}
 
 std::string StandardOutputFailure() {
   if (g_stdoutSaid) return "";
@@ -112,6 +275,14 @@ Parser& Parser::Operands(size_t min, size_t max) {
   return *this;
 }
 
+Parser& Parser::Verbose(std::string quietHelp, std::string verboseHelp) {
+  Flag("quiet", 'q', quietHelp.empty() ? "say nothing but errors: no progress line, no report at the end" : quietHelp,
+       [] { g_verbosity = Verbosity::kQuiet; });
+  const char* const steps = "also say each step on standard error: what is read and\nwritten, and where";
+  Flag("verbose", 'v', verboseHelp.empty() ? steps : verboseHelp, [] { g_verbosity = Verbosity::kVerbose; });
+  return *this;
+}
+
 Parser& Parser::Footer(std::string text) {
   footer_ = std::move(text);
   return *this;
@@ -138,6 +309,28 @@ void Parser::NeedStandardOutput(const std::string& what) const {
   if (g_stdoutClosed) Fail("standard output is closed: nowhere to write " + what);
 }
 
+void Parser::ClaimStandardOutput(const std::string& option, const std::string& result) const {
+  const std::string what = "--" + option + " -";
+  if (!g_stdoutOwner.empty() && g_stdoutOwner != what)
+    Fail(g_stdoutOwner + " and " + what + " both write to standard output");
+  NeedStandardOutput(result.empty() ? "what " + what + " writes" : result);
+  g_stdoutOwner = what;
+}
+
+void Parser::ClaimStandardInput(const std::string& what) const {
+  if (!g_stdinOwner.empty()) Fail(g_stdinOwner + " and " + what + " both read standard input");
+  g_stdinOwner = what;
+}
+
+void Parser::CheckReadable(const std::string& what, const std::string& name) const {
+  if (name == "-") return ClaimStandardInput(what);
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec)) Fail(IsADirectory(what));
+  // Not opened: a FIFO's writer would be let through by an open and then
+  // find no reader.
+  if (::access(name.c_str(), R_OK) != 0) Fail(what + " cannot be read: " + std::strerror(errno));
+}
+
 namespace {
 
 // Where a file opened for writing at path would be created: path itself, or
@@ -157,6 +350,7 @@ std::filesystem::path CreatedAt(std::filesystem::path path) {
 
 void Parser::CheckWritable(const std::string& option, const std::string& name) const {
   namespace fs = std::filesystem;
+  if (name == "-") return ClaimStandardOutput(option);
   const fs::path file(name);
   std::error_code ec;
   const std::string what = "--" + option + " " + name;
@@ -164,7 +358,7 @@ void Parser::CheckWritable(const std::string& option, const std::string& name) c
   // Not there is for below; any other failure (a name too long, a folder
   // that may not be searched) is the system's reason.
   if (ec && st.type() == fs::file_type::none) Fail(what + " cannot be written: " + ec.message());
-  if (fs::is_directory(st)) Fail(what + " is a directory");
+  if (fs::is_directory(st)) Fail(IsADirectory(what));
   // A file that is there is written in place (a device, a pipe, a file in a
   // folder we may not add to); one that is not needs its folder.
   if (fs::exists(st)) {
@@ -185,12 +379,13 @@ void Parser::CheckOutput(const std::string& option, const std::string& name, con
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::file_status st = fs::status(name, ec);
-  if (!EndsIn(name, suffix) && !fs::is_fifo(st) && !fs::is_character_file(st))
+  if (name != "-" && !EndsIn(name, suffix) && !fs::is_fifo(st) && !fs::is_character_file(st))
     Fail("--" + option + " takes a file name ending in " + suffix + ", not '" + name + "'");
   CheckWritable(option, name);
 }
 
 void Parser::CheckWavOutput(const std::string& option, const std::string& name) const {
+  if (name == "-") return ClaimStandardOutput(option, "the WAV (--" + option + " -)");
   CheckOutput(option, name, ".wav");
 }
 

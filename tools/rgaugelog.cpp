@@ -158,8 +158,10 @@ std::string WhyShort(const std::string& path) {
   return "";
 }
 
-bool ReadFile(const std::string& path, Log* out, std::string* error, std::string* bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool ReadFile(const std::string& given, Log* out, std::string* error, std::string* bytes) {
+  const bool standardInput = given == "-";
+  const std::string path = standardInput ? "standard input" : given;
+  const int fd = standardInput ? STDIN_FILENO : ::open(given.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return false;
@@ -170,7 +172,7 @@ bool ReadFile(const std::string& path, Log* out, std::string* error, std::string
   while (text.size() <= kLargest && ((got = ::read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)))
     if (got > 0) text.append(buf, static_cast<size_t>(got));
   const int readError = got < 0 ? errno : 0;
-  ::close(fd);
+  if (!standardInput) ::close(fd);
   if (readError) {
     *error = path + ": " + std::strerror(readError);
     return false;
@@ -191,6 +193,13 @@ bool ReadFile(const std::string& path, Log* out, std::string* error, std::string
   }
   if (bytes) *bytes = std::move(text);
   return true;
+}
+
+std::string Retitled(std::string bytes, const std::string& path, const std::string& title) {
+  const std::string named = "[" + path + "]";
+  if (const size_t at = bytes.find(named); at != std::string::npos && at < bytes.find('\n'))
+    bytes.replace(at, named.size(), "[" + title + "]");
+  return bytes;
 }
 
 uint32_t Budget(uint32_t maxSeconds, uint32_t granularityMs) {

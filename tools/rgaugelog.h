@@ -35,10 +35,15 @@ struct Log {
 // naming the region of a row it could not read ("region 3: ...").
 bool Parse(const std::string& text, Log* out, unsigned* line, std::string* why);
 
-// Reads the regular file path whole. On failure *error is one line naming
+// Reads the regular file path whole; "-" reads standard input, named
+// "standard input" in the error. On failure *error is one line naming
 // the file and, where the text is at fault, the line: "a.log:5: ...".
 // *text, when given, receives the file's bytes.
 bool ReadFile(const std::string& path, Log* out, std::string* error, std::string* text = nullptr);
+
+// A log's bytes with the path its first line names ("Run Gauge Log [PATH]:")
+// replaced by title: a log written to a private file and shown elsewhere.
+std::string Retitled(std::string bytes, const std::string& path, const std::string& title);
 
 // Why a log written just now may not be whole, for a message: "no space
 // left on its file system" when the file system holding path has no block

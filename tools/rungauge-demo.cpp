@@ -98,23 +98,29 @@ struct Options {
 
 cli::Parser MakeParser(Options* o) {
   cli::Parser cmd("rungauge-demo", "", "Profiles a toy frame loop with RUNGAUGE and prints the profile's log.");
-  cmd.Value("log", "FILE", "where the log goes (default: rungauge-demo.log in the\ncurrent directory)",
+  cmd.Value("log", "FILE", "where the log goes (default: rungauge-demo.log in the\ncurrent directory; '-' for standard output, the log as\nthe file holds it)",
             [o](const std::string& v) {
               if (v.empty()) throw cli::BadValue("needs a file name, not ''");
               o->logPath = v;
             })
-      .Value("seconds", "S", "how long the frame loop runs (default: 2)",
-             [o](const std::string& v) { o->seconds = cli::Real(v, 0.1, 3600); })
+      .Value("seconds", "S", std::string("how long the frame loop runs, ") + cli::kSecondsRange + "\n(default: 2)",
+             [o](const std::string& v) { o->seconds = cli::Seconds(v); })
       .Value("budget", "N", "the profile's limit, whole seconds (default: 60); a loop\nthat runs longer is profiled for its first N seconds",
              [o](const std::string& v) { o->budget = cli::Integer(v, 1, 3600); })
+      .Verbose("print nothing but errors (the log is still written)",
+               "also say the loop's settings and where the log goes")
       .Footer(
           "The profiler ticks every millisecond and charges each tick to the region the\n"
           "loop is in: Frame, and inside it Physics (with Collision inside that), Render\n"
           "and Audio. The log gives each region's share of the ticks and a bar scaled to\n"
           "the busiest one. A log sent to a FIFO or a device is written through and not\n"
           "read back; a regular file is read back and shown. Ctrl-C, SIGTERM or SIGHUP\n"
-          "ends the loop early: the log then covers what ran, and the exit status is 128\n"
-          "plus the signal's number.\n"
+          "ends the loop early: the log then covers what ran, the last line on standard\n"
+          "error says so (\"rungauge-demo: stopped by SIGINT after 1.20 s; log written to\n"
+          "rungauge-demo.log\"), and the exit status is 128 plus the signal's number.\n"
+          "With --log - the log goes to standard output and the lines about the run to\n"
+          "standard error. A progress line shows on a terminal once the loop has run a\n"
+          "second (none with -q).\n"
           "\n"
           "example:\n"
           "  rungauge-demo --seconds 3 --log /tmp/profile.log");
@@ -125,6 +131,7 @@ cli::Parser MakeParser(Options* o) {
 // that is read back after the run (a FIFO's reader has taken the log, a
 // device may read on for ever or give something else).
 bool IsRegularOrNew(const std::string& path) {
+  if (path == "-") return false;
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
@@ -135,6 +142,7 @@ bool IsRegularOrNew(const std::string& path) {
 // whether the path was there before.
 bool CheckLog(const cli::Parser& cmd, const std::string& path) {
   cmd.CheckWritable("log", path);
+  if (path == "-") return false;
   const bool existed = ::access(path.c_str(), F_OK) == 0;
   if (!IsRegularOrNew(path)) return existed;
   const int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -162,6 +170,7 @@ long RunLoop(World& w, double seconds, double* ran) {
   const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(seconds));
   long frames = 0;
+  cli::Progress progress;
   while (std::chrono::steady_clock::now() < end && !g_signal.load(std::memory_order_relaxed)) {
     _RGAUGECODEREGIONBEGIN(kFrame);
     _RGAUGECODEREGIONBEGIN(kPhysics);
@@ -175,14 +184,21 @@ long RunLoop(World& w, double seconds, double* ran) {
     _RGAUGECODEREGIONEND();
     _RGAUGECODEREGIONEND();
     ++frames;
+    if (progress.Due()) {
+      char line[64];
+      std::snprintf(line, sizeof line, "%.1f of %.1f s, %ld frames",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), seconds, frames);
+      progress.Show(line);
+    }
   }
+  progress.End();
   *ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return frames;
 }
 
 // Reads back a log written to a regular file and prints it; returns its
 // tick figures. A log that is not there whole is an error.
-void ShowLog(const cli::Parser& cmd, const std::string& path, unsigned long* period, unsigned long* ticks) {
+void ShowLog(const cli::Parser& cmd, const std::string& path, unsigned long* period, unsigned long* ticks, bool quiet) {
   rgaugelog::Log log;
   std::string error, text;
   if (!rgaugelog::ReadFile(path, &log, &error, &text)) {
@@ -191,7 +207,7 @@ void ShowLog(const cli::Parser& cmd, const std::string& path, unsigned long* per
              (full.empty() ? "it does not hold the log after the run (" + error + ")" : full));
   }
   std::erase(text, '\r');  // the file's lines end in CR LF
-  std::fputs(text.c_str(), stdout);
+  if (!quiet) std::fputs(text.c_str(), stdout);
   *period = log.granularityMs;
   *ticks = log.ticks;
 }
@@ -203,8 +219,11 @@ int main(int argc, char** argv) {
   Options o;
   const cli::Parser cmd = MakeParser(&o);
   cmd.Parse(argc, argv);
+  const bool toStdout = o.logPath == "-";
   const bool existed = CheckLog(cmd, o.logPath);
   const bool readBack = IsRegularOrNew(o.logPath);
+  const bool quiet = cli::CurrentVerbosity() == cli::Verbosity::kQuiet;
+  FILE* report = cli::ReportStream();
   CatchStopSignals(cmd);
 
   _RGAUGEASSIGNREGIONNAME(kFrame, "Frame");
@@ -214,37 +233,53 @@ int main(int argc, char** argv) {
   _RGAUGEASSIGNREGIONNAME(kAudio, "Audio");
   World world;
   if (_RGAUGESTARTPROFILING(static_cast<uint32_t>(o.budget), 1) != 0) {
-    if (!existed) std::remove(o.logPath.c_str());
+    if (!existed && !toStdout) std::remove(o.logPath.c_str());
     const std::string why = w31::mm::LastTimerError();
     cmd.Fail("cannot start the profile: " + (why.empty() ? "the timer's capabilities cannot be read" : why));
   }
+  cli::Say(cli::Verbosity::kVerbose, "running the frame loop for %.2f s under a %ld-second profile; the log to %s",
+           o.seconds, o.budget, toStdout ? "standard output" : o.logPath.c_str());
   double ran = 0;
   const long frames = RunLoop(world, o.seconds, &ran);
-  _RGAUGELOGRESULTS(o.logPath.c_str());
+  cli::ScratchFile scratch;  // the library writes a log only to a path
+  if (std::string error; toStdout && !scratch.Make("rungauge-demo", "the log", &error)) cmd.Fail(error);
+  const std::string written = toStdout ? scratch.path : o.logPath;
+  const std::string shownAs = toStdout ? "standard output" : o.logPath;
+  _RGAUGELOGRESULTS(written.c_str());
   // The library looks at none of its writes; the layer kept what became of
   // them (a device that refused them, a FIFO whose reader left).
   if (const std::string why = w31::LastFileError(); !why.empty())
-    cmd.Fail("cannot write the log to " + o.logPath + ": " + why);
+    cmd.Fail("cannot write the log to " + shownAs + ": " + why);
 
   unsigned long period = 0, ticks = 0;
-  if (readBack) {
-    ShowLog(cmd, o.logPath, &period, &ticks);
+  if (toStdout) {
+    rgaugelog::Log log;
+    std::string error, bytes;
+    if (!rgaugelog::ReadFile(written, &log, &error, &bytes)) cmd.Fail("cannot write the log to standard output: " + error);
+    bytes = rgaugelog::Retitled(bytes, written, "standard output");
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    period = log.granularityMs, ticks = log.ticks;
+  } else if (readBack) {
+    ShowLog(cmd, o.logPath, &period, &ticks, quiet);
   } else {
     // The counts as the log holds them, from the read-out.
     RGAUGECOUNTS c;
     _RGAUGEREADCOUNTS(&c);
     period = c.Granularity, ticks = c.Duration;
-    std::printf("Profile Duration = %.2f seconds [%lu ticks], the log not read back from a FIFO or device\n",
-                static_cast<double>(ticks) * period / 1000, ticks);
+    if (!quiet)
+      std::fprintf(report, "Profile Duration = %.2f seconds [%lu ticks], the log not read back from a FIFO or device\n",
+                   static_cast<double>(ticks) * period / 1000, ticks);
   }
-  std::printf("%ld frames in %.2f s (%.2f ms a frame)\n", frames, ran, ran * 1000 / (frames ? frames : 1));
-  if (rgaugelog::BudgetSpent(ticks, static_cast<uint32_t>(o.budget), static_cast<uint32_t>(period)))
-    std::printf("the profile stopped at its %ld-second budget: the last %.2f s of the loop are not in it\n", o.budget,
-                ran > o.budget ? ran - o.budget : 0.0);
-  std::printf("log written to %s\n", o.logPath.c_str());
+  if (!quiet) {
+    std::fprintf(report, "%ld frames in %.2f s (%.2f ms a frame)\n", frames, ran, ran * 1000 / (frames ? frames : 1));
+    if (rgaugelog::BudgetSpent(ticks, static_cast<uint32_t>(o.budget), static_cast<uint32_t>(period)))
+      std::fprintf(report, "the profile stopped at its %ld-second budget: the last %.2f s of the loop are not in it\n",
+                   o.budget, ran > o.budget ? ran - o.budget : 0.0);
+    std::fprintf(report, "log written to %s\n", shownAs.c_str());
+  }
   if (const std::string e = cli::StandardOutputFailure(); !e.empty()) cmd.Fail(e);
   if (const int sig = g_signal.load()) {
-    std::printf("the loop was ended early by SIG%s\n", sigabbrev_np(sig));
+    cli::SayStopped(sig, ran, "log written to " + shownAs);
     return 128 + sig;
   }
   return 0;

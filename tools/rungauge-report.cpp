@@ -5,15 +5,18 @@
 // timeline (one row a second of the shares) as stacked areas over time; a
 // folded file of paths (w31-host --folded) gives a flame chart, or with
 // --text the tree of total and own time.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <map>
-#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,12 +136,46 @@ struct Read {
   rgaugelog::Log log;
 };
 
+// Standard input, read whole the first time it is wanted: a LOG of '-' is
+// told a log or folded paths by its first line, then read from here. At most
+// 64 MiB, far past any log or paths file (a larger input is cut there and
+// then fails as a log or paths would).
+const std::string& StandardInput() {
+  static const std::string text = [] {
+    std::string t;
+    char buf[65536];
+    ssize_t got = 0;
+    while (t.size() < (64u << 20) && ((got = ::read(STDIN_FILENO, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)))
+      if (got > 0) t.append(buf, static_cast<size_t>(got));
+    if (got < 0) {
+      std::fprintf(stderr, "%s: standard input cannot be read: %s\n", kProgram, std::strerror(errno));
+      std::exit(1);
+    }
+    return t;
+  }();
+  return text;
+}
+
+bool ReadLog(const std::string& p, rgaugelog::Log* log, std::string* error) {
+  if (p != "-") return rgaugelog::ReadFile(p, log, error);
+  const std::string& text = StandardInput();
+  if (text.empty()) {
+    *error = "standard input: empty, not a profile log";
+    return false;
+  }
+  unsigned line = 0;
+  std::string why;
+  if (rgaugelog::Parse(text, log, &line, &why)) return true;
+  *error = "standard input:" + std::to_string(line) + ": " + why;
+  return false;
+}
+
 std::vector<Read> ReadLogs(const std::vector<std::string>& paths) {
   std::vector<Read> out;
   for (const std::string& p : paths) {
-    Read r{p, {}};
+    Read r{p == "-" ? "standard input" : p, {}};
     std::string error;
-    if (!rgaugelog::ReadFile(p, &r.log, &error)) {
+    if (!ReadLog(p, &r.log, &error)) {
       std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
       std::exit(1);
     }
@@ -321,8 +358,11 @@ double Number(const std::string& path, size_t line, const std::string& c) {
   return x;
 }
 
-Timeline ReadTimeline(const std::string& path, const Options& o) {
-  std::ifstream f(path, std::ios::binary);
+Timeline ReadTimeline(const std::string& given, const Options& o) {
+  const std::string path = given == "-" ? "standard input" : given;
+  std::ifstream file;
+  if (given != "-") file.open(given, std::ios::binary);
+  std::istream& f = given == "-" ? std::cin : file;
   if (!f) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
     std::exit(1);
@@ -499,6 +539,7 @@ struct Folded {
 };
 
 bool LooksLikeLog(const std::string& path) {
+  if (path == "-") return StandardInput().rfind("Run Gauge Log [", 0) == 0;
   std::ifstream f(path, std::ios::binary);
   char head[15] = {};
   f.read(head, sizeof head);
@@ -507,12 +548,17 @@ bool LooksLikeLog(const std::string& path) {
 
 // Lines "FRAME;FRAME;... TICKS", outermost frame first; empty lines are
 // passed over. A line holding a hidden region is left out whole.
-Folded ReadFolded(const std::string& path, const Options& o) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "%s: %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
+Folded ReadFolded(const std::string& given, const Options& o) {
+  const std::string path = given == "-" ? "standard input" : given;
+  std::ifstream file;
+  std::istringstream in;
+  if (given == "-") {
+    in.str(StandardInput());
+  } else if (file.open(given, std::ios::binary); !file) {
+    std::fprintf(stderr, "%s: %s cannot be read: %s\n", kProgram, path.c_str(), std::strerror(errno));
     std::exit(1);
   }
+  std::istream& f = given == "-" ? static_cast<std::istream&>(in) : file;
   Folded out;
   out.path = path;
   out.all.name = "all";
@@ -666,6 +712,12 @@ std::string FoldedText(const Folded& f, const Options& o) {
 // Writes text to path through whatever it names; false, with errno, when
 // the open, a write or the close failed.
 bool WriteOut(const std::string& path, const std::string& text) {
+  if (path == "-") {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return true;
+    if (!errno) errno = EIO;
+    return false;
+  }
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return false;
   int error = 0;
@@ -677,13 +729,13 @@ bool WriteOut(const std::string& path, const std::string& text) {
 
 Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
   Options o;
-  cmd->Value("out", 'o', "FILE.svg", "where the chart goes", [&o](const std::string& v) {
+  cmd->Value("out", 'o', "FILE.svg", "where the chart goes ('-' for standard output)", [&o](const std::string& v) {
         if (v.empty()) throw cli::BadValue("needs a file name, not ''");
         o.out = v;
       })
       .Flag("text", 0, "print the shares and their change as a table instead\n"
                        "(for folded paths: the tree of total and own time)", &o.text)
-      .Value("timeline", "FILE.csv", "draw a w31-host --timeline file as stacked areas",
+      .Value("timeline", "FILE.csv", "draw a w31-host --timeline file as stacked areas\n('-' reads standard input)",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("needs a file name, not ''");
                o.timeline = v;
@@ -695,12 +747,15 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
              })
       .Value("tick", "MS", "the tick period of folded paths and timelines, in ms (default 1)",
              [&o](const std::string& v) { o.tickMs = cli::Real(v, 0.001, 60000); })
+      .Verbose("say nothing but errors (the chart or table is still made)",
+               "also say each file read and where the result goes")
       .Operands(0, 64)
       .Footer(
           "One log gives a bar chart of its named regions' shares; two or more give the\n"
           "same regions side by side, one bar per log, with the change from the first to\n"
           "the last. A file of folded paths (w31-host --folded) gives a flame chart. A\n"
           "file it cannot read is one line naming the file and the line.\n"
+          "A LOG of '-' is read from standard input (one of them at most).\n"
           "\n"
           "examples:\n"
           "  rungauge-report a.log -o a.svg\n"
@@ -714,6 +769,8 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
   if (o.text && !o.out.empty()) cmd->Fail("--text prints on the terminal: it takes no --out");
   if (!o.text && o.out.empty()) cmd->Fail("needs --out FILE.svg for the chart (or --text for a table)");
   if (o.text) cmd->NeedStandardOutput("the table (--text)");
+  for (const std::string& log : o.logs) cmd->CheckReadable(log, log);
+  if (!o.timeline.empty()) cmd->CheckReadable("--timeline " + o.timeline, o.timeline);
   if (!o.out.empty()) cmd->CheckOutput("out", o.out, ".svg");
   return o;
 }
@@ -724,6 +781,7 @@ int main(int argc, char** argv) {
   cli::OpenStandardDescriptors();
   cli::Parser cmd(kProgram, "[LOG...]", "Draws RUNGAUGE logs and w31-host timelines as SVG charts.");
   const Options o = ParseCommandLine(argc, argv, &cmd);
+  cli::EndOnSignal("nothing written");
   std::string picture;
   const bool folded = !o.logs.empty() && !LooksLikeLog(o.logs[0]);
   if (folded && o.logs.size() > 1) cmd.Fail("folded paths are drawn one file at a time (got " + std::to_string(o.logs.size()) + ")");
@@ -737,6 +795,7 @@ int main(int argc, char** argv) {
     }
     picture = FlameChart(f, o);
   } else {
+    for (const std::string& log : o.logs) cli::Say(cli::Verbosity::kVerbose, "reading %s", log == "-" ? "standard input" : log.c_str());
     const std::vector<Read> logs = ReadLogs(o.logs);
     const Table t = Compare(logs, o);
     if (o.text) {
@@ -745,6 +804,9 @@ int main(int argc, char** argv) {
     }
     picture = Chart(logs, t);
   }
-  if (!WriteOut(o.out, picture)) cmd.Fail("cannot write " + o.out + ": " + std::strerror(errno));
+  const std::string where = o.out == "-" ? "standard output" : o.out;
+  cli::EndOnSignal(("the chart not all written to " + where).c_str());
+  if (!WriteOut(o.out, picture)) cmd.Fail("cannot write " + where + ": " + std::strerror(errno));
+  cli::Say(cli::Verbosity::kVerbose, "chart written to %s", where.c_str());
   return 0;
 }

@@ -36,7 +36,9 @@ const char kFooter[] =
     "output; a pipe gets the sizes a streaming reader expects (0x7FFFF000, as sox\n"
     "writes them), since the header cannot be rewritten.\n"
     "\n"
-    "A progress line goes to standard error when it is a terminal.\n"
+    "A progress line goes to standard error when it is a terminal and the run\n"
+    "passes a second (none with -q). A signal's last line says what was done:\n"
+    "  twinmix-play: stopped by SIGINT after 2.31 s; 2.20 s written to mix.wav\n"
     "Ctrl-C, SIGTERM and SIGHUP end the run cleanly (the file's header is\n"
     "brought up to date, the device closed), with exit status 128 + the signal.\n"
     "\n"
@@ -45,6 +47,10 @@ const char kFooter[] =
     "  twinmix-play --seconds 5 --out mix.wav a.wav b.wav  # into a WAV file, flat out\n";
 
 volatile sig_atomic_t g_signal = 0;
+const auto g_start = std::chrono::steady_clock::now();
+
+// Seconds since the program started.
+double Elapsed() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count(); }
 
 struct Switch {
   std::string file;
@@ -61,7 +67,7 @@ struct Options {
   double seconds = -1;
   Switch sw[2];
   std::string out, device;
-  bool realtime = false, listDevices = false, quiet = false;
+  bool realtime = false, listDevices = false;
 };
 
 // What the command line makes of it.
@@ -71,18 +77,6 @@ struct Plan {
   std::unique_ptr<mixhost::AudioFile> stream[2];  // a channel longer than a segment
   uint64_t end = UINT64_MAX;  // bytes played where the output ends (UINT64_MAX: at a signal)
 };
-
-double PositiveSeconds(const std::string& text) {
-  const std::string refusal = "takes a number of seconds above 0, up to 1000000, not '" + text + "'";
-  double v = 0;
-  try {
-    v = cli::Real(text, 0, 1e6);
-  } catch (const cli::BadValue&) {
-    throw cli::BadValue(refusal);
-  }
-  if (v <= 0) throw cli::BadValue(refusal);
-  return v;
-}
 
 std::string Plain(double v) {
   char buf[32];
@@ -127,8 +121,8 @@ void DefineOptions(cli::Parser& cli, Options* o) {
              [=](const std::string& v) { o->vol[0] = static_cast<int>(whole(0, 200)(v)); })
       .Value("vol1", "P", "volume of channel 1 in percent, 0 to 200 (default 100)",
              [=](const std::string& v) { o->vol[1] = static_cast<int>(whole(0, 200)(v)); })
-      .Value("seconds", "S", "play S seconds (above 0; a file then holds round(S x rate) samples)",
-             [=](const std::string& v) { o->seconds = PositiveSeconds(v); })
+      .Value("seconds", "S", std::string("play S seconds, ") + cli::kSecondsRange + " (a file then holds\nround(S x rate) samples)",
+             [=](const std::string& v) { o->seconds = cli::Seconds(v); })
       .Value("switch0", "FILE@SEC", "at SEC seconds, hand channel 0 over to FILE (its samples start\nwith the block after next)",
              switchValue(&o->sw[0]))
       .Value("switch1", "FILE@SEC", "the same for channel 1", switchValue(&o->sw[1]))
@@ -140,7 +134,8 @@ void DefineOptions(cli::Parser& cli, Options* o) {
       .Value("device", "NAME", "the sound card to play on, by name (see --list-devices)",
              [=](const std::string& v) { o->device = v; })
       .Flag("list-devices", 0, "list the sound cards by name and exit", &o->listDevices)
-      .Flag("quiet", 'q', "no progress line and no report at the end", &o->quiet)
+      .Verbose("say nothing but errors: no progress line, no opening line\nand no report at the end",
+               "also say what each channel holds once it is read")
       .Operands(0, 2)  // none with --list-devices: counted below
       .Footer(kFooter);
 }
@@ -156,8 +151,7 @@ int ListDevices(const cli::Parser& cli, const std::vector<std::string>& channels
 
 void CheckCombination(const cli::Parser& cli, const Options& o, const std::vector<std::string>& channels) {
   if (channels.size() != 2) cli.Fail("needs CHANNEL0 CHANNEL1 (see twinmix-play --help)");
-  if (!o.out.empty() && o.out != "-") cli.CheckWavOutput("out", o.out);
-  if (o.out == "-") cli.NeedStandardOutput("the WAV (--out -)");
+  if (!o.out.empty()) cli.CheckWavOutput("out", o.out);
   if (o.realtime && o.out.empty()) cli.Fail("--realtime goes with --out");
   if (!o.device.empty() && !o.out.empty()) cli.Fail("--device names a sound card; it does not go with --out");
 }
@@ -171,7 +165,12 @@ void ReadChannels(const cli::Parser& cli, Options& o, const std::vector<std::str
     cli.Fail("standard input ('-') can be read for one channel only");
   std::unique_ptr<mixhost::AudioFile> files[4];
   for (int k = 0; k < 4; ++k) {
-    if (!names[k] || *names[k] == "silence") continue;
+    if (!names[k]) continue;
+    if (*names[k] == "silence") {
+      cli::Say(cli::Verbosity::kVerbose, "%s %d: silence", k < 2 ? "channel" : "switch", k % 2);
+      continue;
+    }
+    cli.CheckReadable(k < 2 ? *names[k] : "--switch" + std::to_string(k - 2) + " " + *names[k], *names[k]);
     std::string error;
     if (!(files[k] = mixhost::AudioFile::Open(*names[k], &error))) cli.Fail(error);
   }
@@ -185,6 +184,8 @@ void ReadChannels(const cli::Parser& cli, Options& o, const std::vector<std::str
     std::string error;
     if (!files[k]->Read(plan->rate, &s, &info, &error)) cli.Fail(error);
     if (s.empty()) cli.Fail(files[k]->name() + ": no samples");
+    cli::Say(cli::Verbosity::kVerbose, "%s %d: %s, %zu samples at %u Hz%s", k < 2 ? "channel" : "switch", k % 2,
+             files[k]->name().c_str(), s.size(), plan->rate, info.longer ? ", streamed (longer than a segment)" : "");
     if (info.longer) (k < 2 ? plan->stream[k] : o.sw[k - 2].stream) = std::move(files[k]);
   }
 }
@@ -260,7 +261,7 @@ std::unique_ptr<mixhost::Host> StartHost(const cli::Parser& cli, const Options& 
   host->Hold(NextHold(o, plan));
   if (host->Start(plan.rate, &error)) return host;
   if (g_signal) {  // while the open waited (a FIFO waits for its reader)
-    std::fprintf(stderr, "twinmix-play: %s; stopped by a signal\n", error.c_str());
+    cli::SayStopped(g_signal, Elapsed(), "nothing written (" + error + ")");
     std::exit(128 + g_signal);
   }
   cli.Fail(error + (o.out.empty() ? "; use --out FILE.wav to write a file" : ""));
@@ -300,17 +301,18 @@ std::string StreamError(const Options& o, const Plan& plan) {
   return "";
 }
 
-void ShowProgress(const mixhost::Host& host, const Plan& plan, uint64_t played) {
+std::string ProgressLine(const mixhost::Host& host, const Plan& plan, uint64_t played) {
   const std::string of = plan.end == UINT64_MAX ? "" : " of " + Plain(static_cast<double>(plan.end) / plan.rate) + " s";
-  std::fprintf(stderr, "\r%8.1f s%s   channel 0 %s   channel 1 %s ", static_cast<double>(played) / plan.rate, of.c_str(),
-               Bar(host.Level(0, plan.block)).c_str(), Bar(host.Level(1, plan.block)).c_str());
+  char line[160];
+  std::snprintf(line, sizeof line, "%8.1f s%s   channel 0 %s   channel 1 %s", static_cast<double>(played) / plan.rate,
+                of.c_str(), Bar(host.Level(0, plan.block)).c_str(), Bar(host.Level(1, plan.block)).c_str());
+  return line;
 }
 
 // Plays until the end, a signal or a failed write; returns why it failed,
 // or empty.
 std::string Play(mixhost::Host& host, Options& o, const Plan& plan) {
-  const bool progress = !o.quiet && ::isatty(2);
-  auto last = std::chrono::steady_clock::now();
+  cli::Progress progress;
   std::string failure;
   while (!g_signal) {
     const uint64_t played = host.Stats().bytesPlayed;
@@ -318,14 +320,10 @@ std::string Play(mixhost::Host& host, Options& o, const Plan& plan) {
     if (failure = host.DeviceError(); !failure.empty()) break;
     if (failure = StreamError(o, plan); !failure.empty()) break;
     SwitchDue(host, o, plan);
-    if (progress && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200)) {
-      last = std::chrono::steady_clock::now();
-      ShowProgress(host, plan, played);
-    }
+    if (progress.Due()) progress.Show(ProgressLine(host, plan, played));
     host.Wait(1);
     host.Refill();
   }
-  if (progress) std::fputc('\n', stderr);
   return failure;
 }
 
@@ -344,17 +342,18 @@ int Run(int argc, char** argv) {
   SelectDevice(cli, o, plan);
   CatchSignals();
   const std::unique_ptr<mixhost::Host> host = StartHost(cli, o, plan);
-  if (!o.quiet)
-    std::fprintf(stderr, "twinmix-play: %s at %u Hz, %u-byte blocks\n",
-                 o.out.empty() ? "playing on the sound card" : ("writing " + (o.out == "-" ? std::string("standard output") : o.out)).c_str(),
-                 plan.rate, plan.block);
+  const std::string where = o.out.empty() ? "the sound card" : o.out == "-" ? "standard output" : o.out;
+  cli::Say(cli::Verbosity::kNormal, "%s at %u Hz, %u-byte blocks",
+           o.out.empty() ? "playing on the sound card" : ("writing " + where).c_str(), plan.rate, plan.block);
   std::string failure = Play(*host, o, plan);
   // The output ends here: at --seconds (the blocks mixed ahead are not
   // wanted), at a signal or a failed write.
   const auto st = host->Stop(false);
   if (failure.empty()) failure = host->DeviceError();
   if (!failure.empty()) cli.Fail(failure);
-  if (!o.quiet) {
+  // The blocks the output holds, the last perhaps in part.
+  const double keptSeconds = static_cast<double>(std::min(st.bytesPlayed, plan.end)) / plan.rate;
+  if (cli::CurrentVerbosity() != cli::Verbosity::kQuiet) {
     // The blocks the output holds, the last perhaps in part (however far
     // the device had got past the end when it stopped).
     const uint64_t kept = std::min(st.bytesPlayed, plan.end);
@@ -364,11 +363,14 @@ int Run(int argc, char** argv) {
     if (host->Streams())
       late = ", " + std::to_string(host->LateRefills()) + " late refills (" + std::to_string(host->LostSamples()) +
              " samples missed)";
-    std::fprintf(stderr, "twinmix-play: %.2f s played in %llu blocks, %llu underruns%s%s\n",
-                 static_cast<double>(kept) / plan.rate, static_cast<unsigned long long>(blocks),
-                 static_cast<unsigned long long>(st.underruns), late.c_str(), g_signal ? ", stopped by a signal" : "");
+    cli::Say(cli::Verbosity::kNormal, "%.2f s played in %llu blocks, %llu underruns%s", static_cast<double>(kept) / plan.rate,
+             static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(st.underruns), late.c_str());
   }
-  return g_signal ? 128 + g_signal : 0;
+  if (!g_signal) return 0;
+  char done[64];
+  std::snprintf(done, sizeof done, "%.2f s ", keptSeconds);
+  cli::SayStopped(g_signal, Elapsed(), done + std::string(o.out.empty() ? "played on the sound card" : "written to " + where));
+  return 128 + g_signal;
 }
 
 }  // namespace

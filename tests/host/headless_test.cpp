@@ -173,14 +173,14 @@ TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
     const char* says;
   } cases[] = {
       {"--headless --out mix.mp3", "w31-host: --out takes a file name ending in .wav, not 'mix.mp3'"},
-      {"--headless --seconds 0", "w31-host: --seconds takes a number from 0.1 to 86400, not '0'"},
-      {"--headless --seconds=x", "w31-host: --seconds takes a number from 0.1 to 86400, not 'x'"},
+      {"--headless --seconds 0", "w31-host: --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not '0'"},
+      {"--headless --seconds=x", "w31-host: --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not 'x'"},
       {"--headless --out nowhere/x.wav", "w31-host: --out nowhere/x.wav cannot be written: no directory nowhere"},
       {"--headless --log nowhere/p.log", "w31-host: --log nowhere/p.log cannot be written: no directory nowhere"},
       {"--headless --sprites 0", "w31-host: --sprites takes a whole number from 1 to 5000, not '0'"},
       {"--bogus", "w31-host: unknown option '--bogus' (see w31-host --help)"},
       {"extra", "w31-host: unexpected argument 'extra'"},
-      {"--headless --music no-such.wav", "w31-host: cannot read no-such.wav: No such file or directory"},
+      {"--headless --music no-such.wav", "w31-host: --music no-such.wav cannot be read: No such file or directory"},
   };
   for (const Case& c : cases) {
     const Outcome r = Host(work_, c.args);

@@ -83,14 +83,14 @@ TEST_F(Demo, RefusalsAreOneLineAndCreateNothing) {
   } cases[] = {
       {{"--frob"}, "rungauge-demo: unknown option '--frob' (see rungauge-demo --help)\n"},
       {{"profile.log"}, "rungauge-demo: unexpected argument 'profile.log'\n"},  // once taken as the log's path
-      {{"--seconds", "0"}, "rungauge-demo: --seconds takes a number from 0.1 to 3600, not '0'\n"},
+      {{"--seconds", "0"}, "rungauge-demo: --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not '0'\n"},
       {{"--budget=0"}, "rungauge-demo: --budget takes a whole number from 1 to 3600, not '0'\n"},
       {{"--budget", "1.5"}, "rungauge-demo: --budget takes a whole number from 1 to 3600, not '1.5'\n"},
       {{"--log="}, "rungauge-demo: --log needs a file name, not ''\n"},
       {{"--log"}, "rungauge-demo: --log needs a value (FILE)\n"},
       {{"--log", "no-such-dir/run.log"},
        "rungauge-demo: --log no-such-dir/run.log cannot be written: no directory no-such-dir\n"},
-      {{"--log", "."}, "rungauge-demo: --log . is a directory\n"},
+      {{"--log", "."}, "rungauge-demo: --log . is a directory, not a file\n"},
   };
   for (const auto& c : cases) {
     const Run r = RunDemo(c.args);
@@ -203,9 +203,12 @@ TEST_F(Demo, AStopSignalEndsTheLoopAndTheLogCoversWhatRan) {
     const double seconds = std::stod(log.substr(at + 19));
     EXPECT_GT(seconds, 0.1) << log;
     EXPECT_LT(seconds, 10) << "the loop ended well before its 30 s\n" << log;
-    EXPECT_NE(out.find("log written to run.log\nthe loop was ended early by SIG" + std::string(sigabbrev_np(sig)) + "\n"),
-              std::string::npos)
-        << out;
+    // The last line names the signal and what was done.
+    const std::string last = "\nrungauge-demo: stopped by SIG" + std::string(sigabbrev_np(sig)) + " after ";
+    const size_t said = out.rfind(last);
+    ASSERT_NE(said, std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find(" s; ", said)), " s; log written to run.log\n") << out;
+    EXPECT_LT(out.find("\nlog written to run.log\n"), said) << "the run's own lines come first\n" << out;
   }
 }
 

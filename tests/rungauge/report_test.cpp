@@ -404,7 +404,7 @@ TEST_F(Report, WhatItCannotReadIsOneLineNamingTheFileAndLine) {
   } cases[] = {
       {{"a.log", "c.log", "-o", "x.svg"},
        "rungauge-report: c.log:9: region 0: not a histogram row (\"#NN\", regions in order, a 16-column name, \"[PPP%]: \" and a bar)\n"},
-      {{"none.log", "-o", "x.svg"}, "rungauge-report: none.log: No such file or directory\n"},
+      {{"none.log", "-o", "x.svg"}, "rungauge-report: none.log cannot be read: No such file or directory\n"},
       {{"--timeline", "t.csv", "-o", "x.svg"},
        "rungauge-report: t.csv:3: the row has not one value for each region and the time\n"},
       {{"--timeline", "u.csv", "-o", "x.svg"},

@@ -203,7 +203,9 @@ void ExpectLostServerEnd(PulseServer& pulse, const std::vector<std::string>& arg
     EXPECT_EQ(said.rfind(program + ": the sound card '", 0), 0u) << said;
     EXPECT_NE(said.find(c.reason), std::string::npos) << said;
   } else {
-    EXPECT_EQ(said, "") << "a signal's end is no error";
+    // A signal's end is no error: its one line says what was done.
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind(program + ": stopped by SIG", 0), 0u) << said;
   }
   std::printf("%s: exit %d after %.2f s: %s", c.what, status, took, said.empty() ? "\n" : said.c_str());
 }

@@ -96,6 +96,33 @@ TEST(Cli, EachRefusalIsOneLineNamingTheInput) {
   }
 }
 
+// --seconds in every program: decimal digits with at most one point, from
+// a hundredth of a second to a day; everything strtod takes besides is not.
+TEST(Cli, SecondsAreDecimalFromAHundredthToADay) {
+  const struct {
+    const char* text;
+    double value;  // 0: refused
+  } cases[] = {
+      {"2", 2},     {"0.5", 0.5},  {"90.", 90},  {".25", 0.25}, {"0.01", 0.01}, {"86400", 86400},
+      {"007", 7},   {"0", 0},      {"0.009", 0}, {"86400.01", 0}, {"0x10", 0},  {"1e3", 0},
+      {"1E3", 0},   {"+2", 0},     {"-1", 0},    {" 2", 0},     {"2 ", 0},      {"inf", 0},
+      {"nan", 0},   {".", 0},      {"", 0},      {"1.2.3", 0},  {"1,5", 0},     {"0x1p4", 0},
+  };
+  for (const auto& c : cases) {
+    if (c.value > 0) {
+      EXPECT_DOUBLE_EQ(cli::Seconds(c.text), c.value) << c.text;
+      continue;
+    }
+    try {
+      cli::Seconds(c.text);
+      ADD_FAILURE() << "'" << c.text << "' taken";
+    } catch (const cli::BadValue& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("takes seconds from 0.01 to 86400, in decimal (such as 2.5), not '") + c.text + "'");
+    }
+  }
+}
+
 // Standard output that cannot take what was written: a pipe nobody reads,
 // and /dev/full where it is the kernel's full device (character device 1, 7).
 TEST(Cli, OutputThatCannotBeWrittenIsAnErrorAtExit) {
@@ -174,8 +201,8 @@ TEST(Cli, APathOptionTakesAFileALinkToOneAFifoOrADevice) {
                                       "/no-such-dir\n$"},
       {dir / "dangling-nowhere.wav",
        "^prog: --out " + d + "/dangling-nowhere.wav cannot be written: no directory " + d + "/no-such-dir\n$"},
-      {d, "^prog: --out " + d + " is a directory\n$"},
-      {dir / "link-to-dir", "^prog: --out " + d + "/link-to-dir is a directory\n$"},
+      {d, "^prog: --out " + d + " is a directory, not a file\n$"},
+      {dir / "link-to-dir", "^prog: --out " + d + "/link-to-dir is a directory, not a file\n$"},
       {dir / "socket", "^prog: --out " + d + "/socket is not a file, FIFO or character device\n$"},
   };
   for (const auto& r : refused)

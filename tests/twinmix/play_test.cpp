@@ -630,7 +630,7 @@ TEST(TwinmixPlay, ErrorsAreOneLineAndNonZero) {
         {"--switch0", in.pb + "@0.5", "--out", out, in.pa, in.pb},  // past one pass of 1000 samples
         {"--out", TempPath("x.mp3"), in.pa, in.pb},
         {"--rate", "22050", "--seconds", "1", "--out", out, slow, in.pb}, {"--out", out, slow, in.pb},
-        {"--seconds", "100000", "--rate", "192000", "--out", out, "silence", "silence"},
+        {"--seconds", "86400", "--rate", "192000", "--out", out, "silence", "silence"},
         {"--seconds", "1", "--out", out, "-", "-"}}) {
     Child c(WithStderr(args));
     const std::string said = c.ReadAll();
@@ -691,7 +691,10 @@ TEST(TwinmixPlay, AFifoWithoutAReaderWaitsUntilASignal) {
   c.Kill(SIGTERM);
   const std::string said = c.ReadAll();
   EXPECT_EQ(c.Wait(), 128 + SIGTERM) << said;
-  EXPECT_EQ(said, "twinmix-play: cannot write " + fifo + ": Interrupted system call; stopped by a signal\n");
+  const std::string tail = " s; nothing written (cannot write " + fifo + ": Interrupted system call)\n";
+  EXPECT_EQ(said.rfind("twinmix-play: stopped by SIGTERM after ", 0), 0u) << said;
+  EXPECT_TRUE(said.size() > tail.size() && said.compare(said.size() - tail.size(), tail.size(), tail) == 0) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   struct stat st {};
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -739,7 +742,7 @@ TEST(TwinmixPlay, AKilledRunKeepsAHeaderThatMatchesItsData) {
       {true, 3000, 0, 2 * 22050},  // at least two seconds of three (two silent blocks come first)
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{BuiltProgram("twinmix-play"), "-q", "--seconds", "190000", "--out", out, in.pa, in.pb};
+    std::vector<std::string> argv{BuiltProgram("twinmix-play"), "-q", "--seconds", "86400", "--out", out, in.pa, in.pb};
     if (c.realtime) argv.insert(argv.begin() + 2, "--realtime");
     Child child(argv);
     const std::string when = c.killAtSize ? "at " + std::to_string(c.killAtSize) + " bytes" : std::to_string(c.killAtMs) + " ms in";
@@ -1004,28 +1007,28 @@ TEST(TwinmixPlay, ShortBlocksPlayWithoutGapsOrCountEachGap) {
   }
 }
 
-// The progress line goes to a terminal only, and -q silences everything but
-// errors.
+// The progress line goes to a terminal only, once the run has passed a
+// second, and -q silences everything but errors.
 TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) here to give a terminal";
   Inputs in;
   const std::string out = TempPath("progress.wav");
-  const std::string play = BuiltCommand("twinmix-play") + " --realtime --seconds 0.6 --out " + out + " " + in.pa + " " + in.pb;
+  const std::string play = BuiltCommand("twinmix-play") + " --realtime --seconds 1.6 --out " + out + " " + in.pa + " " + in.pb;
   struct Case {
     std::vector<std::string> argv;
     bool progress, silent;
   } cases[] = {
       {{"/usr/bin/script", "-q", "-e", "-c", play, TempPath("typescript")}, true, false},
       {{"/usr/bin/script", "-q", "-e", "-c", play + " -q", TempPath("typescript")}, false, true},
-      {WithStderr({"--realtime", "--seconds", "0.6", "--out", out, in.pa, in.pb}), false, false},
+      {WithStderr({"--realtime", "--seconds", "1.6", "--out", out, in.pa, in.pb}), false, false},
   };
   for (const Case& c : cases) {
     Child child(c.argv);
     const std::string said = child.ReadAll();
     EXPECT_EQ(child.Wait(), 0) << said;
-    EXPECT_EQ(said.find(" s of 0.6 s   channel 0 ") != std::string::npos, c.progress) << said;
+    EXPECT_EQ(said.find(" s of 1.6 s   channel 0 ") != std::string::npos, c.progress) << said;
     EXPECT_EQ(said.empty(), c.silent) << said;
-    EXPECT_EQ(ReadU8Wav(out).size(), 13230u);
+    EXPECT_EQ(ReadU8Wav(out).size(), 35280u);
   }
   std::remove(out.c_str());
 }

@@ -26,6 +26,7 @@
 #include "bosskey.h"
 #include "cli.h"
 #include "profiler.h"
+#include "rgaugelog.h"
 #include "scene.h"
 #include "sound.h"
 #include "window.h"
@@ -111,19 +112,22 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   Options o;
   cli::Parser& p = *parser;
   p.Flag("headless", 0, "run without a window, at 60 frames a second, with scripted effects", &o.headless)
-      .Value("seconds", "S", "stop after S seconds (default: until quit; 5 with --headless)",
-             [&o](const std::string& v) { o.seconds = cli::Real(v, 0.1, 86400); })
+      .Value("seconds", "S", std::string("stop after S seconds, ") + cli::kSecondsRange +
+                                 "\n(default: until quit; 5 with --headless)",
+             [&o](const std::string& v) { o.seconds = cli::Seconds(v); })
       .Value("out", "FILE.wav", "write the sound to a WAV file instead of the sound card\n"
-                                "(a name ending in .wav, or an existing device or FIFO;\n"
+                                "(a name ending in .wav, '-' for standard output, or an\n"
+                                "existing device or FIFO;\n"
                                 "without a card, --headless writes w31-host.wav)",
              [&o](const std::string& v) { o.out = v; })
-      .Value("log", "FILE", "where the profile log goes at exit (default: w31-host.log)",
+      .Value("log", "FILE", "where the profile log goes at exit (default: w31-host.log;\n'-' for standard output)",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("takes a file name");
                o.log = v;
              })
       .Value("timeline", "FILE.csv", "write each second's profile shares to FILE.csv\n"
-                                     "(rungauge-report --timeline draws it)",
+                                     "(rungauge-report --timeline draws it; '-' for standard\n"
+                                     "output)",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("takes a file name");
                o.timeline = v;
@@ -155,9 +159,16 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
                  throw cli::BadValue("takes WIDTHxHEIGHT from 320x240 to 8192x8192, not '" + v + "'");
                o.width = w, o.height = h;
              })
+      .Verbose("say nothing but errors: no progress line, no histogram and\nno report at the end",
+               "also say where the sound, the log and the timeline go")
       .Footer(KeysText() +
               "\nAt exit the profile log is written and its histogram printed. Without a sound\n"
-              "card the window runs silent unless --out is given.\n"
+              "card the window runs silent unless --out is given. What goes to standard\n"
+              "output (--out -, --log -, --timeline - or --folded -) is one of them at most;\n"
+              "the histogram and the report then go to standard error. A progress line shows on\n"
+              "a terminal once the run passes a second (none with -q). A signal ends the run\n"
+              "with one last line: \"w31-host: stopped by SIGINT after 2.31 s; profile log\n"
+              "written to w31-host.log\".\n"
               "examples:\n"
               "  w31-host                              # the window, sound on the card\n"
               "  w31-host --headless --seconds 2 --out mix.wav\n");
@@ -167,6 +178,7 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   if (!o.out.empty()) p.CheckWavOutput("out", o.out);
   if (!o.timeline.empty()) p.CheckWritable("timeline", o.timeline);
   if (!o.folded.empty()) p.CheckWritable("folded", o.folded);
+  if (!o.music.empty()) p.CheckReadable("--music " + o.music, o.music);
   if (o.headless && o.seconds == 0) o.seconds = 5;
   return o;
 }
@@ -224,6 +236,8 @@ class Host {
   size_t nextCue_ = 0;
   std::string soundNote_, failure_;  // failure_: why the run could not go on
   bool displayLost_ = false;
+  cli::Progress progress_;
+  std::string soundDone_;  // what became of the sound, for a signal's last line
   // The card's underruns once its first second had played (-1: not yet):
   // a start that the device cannot keep up with shows here.
   int64_t firstSecondUnderruns_ = -1;
@@ -281,6 +295,13 @@ bool Host::OpenSound() {
     return false;
   }
   if (!soundNote_.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, soundNote_.c_str());
+  const std::string soundTo = sound_->where() == Sound::Where::kCard   ? "the sound card"
+                              : sound_->where() == Sound::Where::kNone ? "nowhere (silent)"
+                              : sound_->path() == "-"                  ? "standard output"
+                                                                       : sound_->path();
+  cli::Say(cli::Verbosity::kVerbose, "sound to %s; profile log to %s%s%s", soundTo.c_str(),
+           o_.log == "-" ? "standard output" : o_.log.c_str(), o_.timeline.empty() ? "" : "; timeline to ",
+           o_.timeline == "-" ? "standard output" : o_.timeline.c_str());
   gauges_.sound = sound_->where() == Sound::Where::kCard   ? "sound card"
                   : sound_->where() == Sound::Where::kFile ? "file " + fs::path(sound_->path()).filename().string()
                                                            : "silent";
@@ -328,6 +349,14 @@ bool Host::RunFrames() {
     }
     ++frames_;
     ++fpsFrames_;
+    if (progress_.Due()) {
+      const double ran = std::chrono::duration<double>(Clock::now() - start_).count();
+      char line[96];
+      if (o_.seconds > 0) std::snprintf(line, sizeof line, "%.1f of %.1f s, %llu frames", ran, o_.seconds,
+                                        static_cast<unsigned long long>(frames_));
+      else std::snprintf(line, sizeof line, "%.1f s, %llu frames", ran, static_cast<unsigned long long>(frames_));
+      progress_.Show(line);
+    }
     if (boss_) {
       BossKey();
       next_ = Clock::now();
@@ -550,6 +579,7 @@ void Host::LostDisplay() {
 int Host::Finish(bool timeUp) {
   if (displayLost_) window_->Abandon();
   window_.reset();
+  progress_.End();
   std::vector<std::string> failed;
   if (!failure_.empty()) failed.push_back(failure_);
   if (timeline_ && profiler_.running())
@@ -564,7 +594,13 @@ int Host::Finish(bool timeUp) {
   if (std::string e; !timeline_.Close(&e)) failed.push_back(e);
   if (std::string e = StopSound(timeUp); !e.empty() && e != failure_) failed.push_back(e);
   if (std::string e = cli::StandardOutputFailure(); !e.empty()) failed.push_back(e);
-  if (failed.empty()) return g_signal ? 128 + g_signal.load() : 0;
+  if (failed.empty() && g_signal) {
+    const std::string log = o_.log == "-" ? "standard output" : o_.log;
+    cli::SayStopped(g_signal, std::chrono::duration<double>(Clock::now() - start_).count(),
+                    "profile log written to " + log + soundDone_);
+    return 128 + g_signal.load();
+  }
+  if (failed.empty()) return 0;
   std::string line;
   for (const std::string& f : failed) line += (line.empty() ? "" : "; ") + f;
   std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
@@ -575,15 +611,32 @@ int Host::Finish(bool timeUp) {
 // not be written.
 std::string Host::WriteLog() {
   std::string text, error;
-  if (!profiler_.WriteLog(o_.log, &text, &error)) return error;
-  std::string shown;
-  for (char c : text)
-    if (c != '\r') shown += c;  // the file's lines end in CR LF
-  std::fputs(shown.c_str(), stdout);
-  if (profiler_.BudgetSpent())
-    std::printf("%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
-  std::printf("%s: %llu frames; profile log written to %s\n", kProgram, static_cast<unsigned long long>(frames_),
-              o_.log.c_str());
+  // Standard output takes the log as a file would hold it, through a
+  // private file: the library writes a log only to a path.
+  const bool toStdout = o_.log == "-";
+  cli::ScratchFile scratch;
+  if (toStdout && !scratch.Make(kProgram, "the profile log", &error)) return error;
+  const std::string path = toStdout ? scratch.path : o_.log, shownAs = toStdout ? "standard output" : o_.log;
+  if (!profiler_.WriteLog(path, &text, &error)) {
+    if (const size_t at = error.find(path); toStdout && at != std::string::npos) error.replace(at, path.size(), shownAs);
+    return error;
+  }
+  const bool quiet = cli::CurrentVerbosity() == cli::Verbosity::kQuiet;
+  FILE* report = cli::ReportStream();
+  if (toStdout) {
+    text = rgaugelog::Retitled(text, path, shownAs);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  } else if (!quiet) {
+    std::string shown;
+    for (char c : text)
+      if (c != '\r') shown += c;  // the file's lines end in CR LF
+    std::fputs(shown.c_str(), report);
+  }
+  if (!quiet && profiler_.BudgetSpent())
+    std::fprintf(report, "%s: the profile stopped at its %u-second budget\n", kProgram, profiler_.maxSeconds());
+  if (!quiet)
+    std::fprintf(report, "%s: %llu frames; profile log written to %s\n", kProgram,
+                 static_cast<unsigned long long>(frames_), shownAs.c_str());
   // Out before the sound device is closed, which can wait on a sound server.
   std::fflush(stdout);
   return "";
@@ -601,16 +654,26 @@ std::string Host::StopSound(bool timeUp) {
   // A streamed music file's late refills are gaps, as underruns are.
   const std::string late =
       sound_->MusicStreams() ? ", " + std::to_string(sound_->LateRefills()) + " late refills of the music" : "";
+  const bool quiet = cli::CurrentVerbosity() == cli::Verbosity::kQuiet;
+  FILE* report = cli::ReportStream();
   if (!card) {
-    std::printf("%s: sound written to %s (%.2f s%s)\n", kProgram, sound_->path().c_str(),
-                static_cast<double>(std::min(stats.bytesPlayed, sound_->limit())) / kRate, late.c_str());
+    const std::string where = sound_->path() == "-" ? "standard output" : sound_->path();
+    const double seconds = static_cast<double>(std::min(stats.bytesPlayed, sound_->limit())) / kRate;
+    if (!quiet) std::fprintf(report, "%s: sound written to %s (%.2f s%s)\n", kProgram, where.c_str(), seconds, late.c_str());
+    char done[64];
+    std::snprintf(done, sizeof done, ", %.2f s of sound to ", seconds);
+    soundDone_ = done + where;
     return "";
   }
   // A run shorter than a second: all of it was its first second.
   const uint64_t first = firstSecondUnderruns_ < 0 ? stats.underruns : static_cast<uint64_t>(firstSecondUnderruns_);
-  std::printf("%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)%s\n", kProgram,
-              static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns),
-              static_cast<unsigned long long>(first), late.c_str());
+  if (!quiet)
+    std::fprintf(report, "%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)%s\n",
+                 kProgram, static_cast<double>(stats.bytesPlayed) / kRate,
+                 static_cast<unsigned long long>(stats.underruns), static_cast<unsigned long long>(first), late.c_str());
+  char done[64];
+  std::snprintf(done, sizeof done, ", %.2f s played on the sound card", static_cast<double>(stats.bytesPlayed) / kRate);
+  soundDone_ = done;
   return "";
 }
 

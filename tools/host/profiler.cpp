@@ -1,6 +1,8 @@
 #include "profiler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -144,12 +146,16 @@ Timeline::~Timeline() {
 bool Timeline::Open(const std::string& path, std::string* error) {
   // "w": a regular file is emptied in place; a link's target, a FIFO or a
   // device is written as it is.
-  file_ = std::fopen(path.c_str(), "w");
+  // "-": a descriptor of its own on standard output, closed as a file is.
+  const bool toStdout = path == "-";
+  const int fd = toStdout ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  file_ = toStdout ? (fd >= 0 ? ::fdopen(fd, "w") : nullptr) : std::fopen(path.c_str(), "w");
+  path_ = toStdout ? "standard output" : path;
   if (!file_) {
-    *error = "cannot write the timeline " + path + ": " + std::strerror(errno);
+    *error = "cannot write the timeline " + path_ + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  path_ = path;
   return true;
 }
 
@@ -257,10 +263,15 @@ void FoldedPaths::Add(const RGAUGEPATHS& p, const RGAUGECOUNTS& names) {
   overflow_ += p.overflow;
 }
 
-bool FoldedPaths::Write(const std::string& path, uint32_t duration, std::string* error) const {
-  FILE* f = std::fopen(path.c_str(), "w");
+bool FoldedPaths::Write(const std::string& given, uint32_t duration, std::string* error) const {
+  // "-": a descriptor of its own on standard output, closed as a file is.
+  const bool toStdout = given == "-";
+  const int fd = toStdout ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  FILE* f = toStdout ? (fd >= 0 ? ::fdopen(fd, "w") : nullptr) : std::fopen(given.c_str(), "w");
+  const std::string path = toStdout ? "standard output" : given;
   if (!f) {
     *error = "cannot write the paths " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return false;
   }
   bool ok = true;
