@@ -178,7 +178,10 @@ std::string WaveDeviceError(HWAVEOUT hwo);
 struct WaveStats {
   uint64_t blocksPlayed = 0;
   uint64_t bytesPlayed = 0;
-  uint64_t underruns = 0;  // times the device found its queue empty and played silence
+  // Times the device asked for samples we did not have ready while a block
+  // was owed (the owner was late with it, or the card ran dry while the
+  // program was stopped): each a gap of silence in the sound.
+  uint64_t underruns = 0;
 };
 // Interrupt time: no.
 WaveStats GetWaveStats(HWAVEOUT hwo);

@@ -275,13 +275,24 @@ TEST(TwinmixPlay, TheSoundCardPathPlaysWhatTheFileDeviceWrites) {
   // Long blocks: a third of a second queued, so a busy machine does not make
   // the card run dry in the middle.
   ASSERT_EQ(RunPlay({"--out", out, "--block", "3675", "--seconds", "1", in.pa, in.pb}), 0);
-  // SDL's disk audio driver stands in for a sound card: it takes bytes from
-  // the device at the card's pace and writes them out.
+  // SDL's disk audio driver stands in for a sound card: it takes samples
+  // from the device at the card's pace and writes them out, as the card gets
+  // them: signed 16-bit, each exactly the 8-bit level it was.
   ASSERT_EQ(RunPlay({"--block", "3675", "--seconds", "1", in.pa, in.pb}, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw}),
             0);
   const std::vector<uint8_t> file = ReadU8Wav(out);
   std::ifstream rf(raw, std::ios::binary);
-  const std::vector<uint8_t> card((std::istreambuf_iterator<char>(rf)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(rf)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size() % 2, 0u);
+  std::vector<uint8_t> card(bytes.size() / 2);
+  size_t inexact = 0;
+  for (size_t k = 0; k < card.size(); ++k) {
+    int16_t v;
+    std::memcpy(&v, &bytes[2 * k], 2);  // the machine's order, as the device was opened
+    inexact += (v & 0xff) != 0;
+    card[k] = static_cast<uint8_t>((v >> 8) + 128);
+  }
+  EXPECT_EQ(inexact, 0u) << "samples that are not an 8-bit level times 256";
   std::remove(out.c_str());
   std::remove(raw.c_str());
   auto firstSound = [](const std::vector<uint8_t>& v) {
