@@ -28,7 +28,7 @@
 #include "support/process.h"
 #include "support/scratch.h"
 #include "support/wav.h"
-#include "support/pulse.h"
+#include "support/sound_server.h"
 #include "twinmix/handover_race.h"
 
 #include <algorithm>
@@ -607,13 +607,27 @@ TEST(TwinmixPlay, AHugeInputIsReadOnlyAsFarAsItIsUsed) {
   EXPECT_LT(took, 10.0) << "reading the whole file took 41 s";
 }
 
+// On each sound server the tests start (PulseAudio; PipeWire through SDL's
+// own driver for it).
+class TwinmixPlayOnASoundServer : public ::testing::TestWithParam<testsupport::ServerKind> {
+ protected:
+  std::unique_ptr<testsupport::SoundServer> Start() {
+    std::string why;
+    auto server = testsupport::SoundServer::Start(GetParam(), &why);
+    if (!server) skip_ = why;
+    return server;
+  }
+  std::string skip_;
+};
+INSTANTIATE_TEST_SUITE_P(, TwinmixPlayOnASoundServer, ::testing::ValuesIn(testsupport::ServerKinds()),
+                         [](const auto& info) { return std::string(testsupport::ServerName(info.param)); });
+
 // Through a real sound server: what reaches its sink is the mix the file
 // device writes (after the server's resampling and latency), the run takes
 // its time and no more, and the card never runs dry.
-TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
-  std::string why;
-  auto pulse = testsupport::PulseServer::Start(&why);
-  if (!pulse) GTEST_SKIP() << why;
+TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
+  auto pulse = Start();
+  if (!pulse) GTEST_SKIP() << skip_;
   // Tones whose periods divide their buffers, so that they loop seamlessly.
   auto tone = [](int period, int amplitude) {
     std::vector<uint8_t> v(22050);
@@ -716,7 +730,7 @@ TEST(TwinmixPlay, PlaysTheMixIntoASoundServer) {
 }
 
 // twinmix-play -q on the tests' sound server, its standard error read.
-std::vector<std::string> PlayOnServer(const testsupport::PulseServer& pulse, const std::vector<std::string>& args) {
+std::vector<std::string> PlayOnServer(const testsupport::SoundServer& pulse, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/env"};
   for (const std::string& e : pulse.Env()) argv.push_back(e);
   for (const char* a : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.emplace_back(a);
@@ -729,18 +743,17 @@ std::vector<std::string> PlayOnServer(const testsupport::PulseServer& pulse, con
 // player says so in one line naming the card and exits 1 within a few
 // seconds (not 0 at the end of its time, nor never); SIGTERM ends a run on a
 // stopped server at once.
-TEST(TwinmixPlay, ALostOrStoppedServerEndsTheRunWithOneLine) {
+TEST_P(TwinmixPlayOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
   testing_support::ScratchDir dir("twinmix_play_");
   ASSERT_FALSE(dir.path.empty());
   const std::string tone = dir.path + "/tone.wav";
   std::vector<uint8_t> v(22050);
   for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
   WriteU8Wav(tone, v, 22050);
-  for (const auto& c : testsupport::LostServerCases(kSanitized)) {
+  for (const auto& c : testsupport::LostServerCases(GetParam(), kSanitized)) {
     SCOPED_TRACE(c.what);
-    std::string why;
-    auto pulse = testsupport::PulseServer::Start(&why);
-    if (!pulse) GTEST_SKIP() << why;
+    auto pulse = Start();
+    if (!pulse) GTEST_SKIP() << skip_;
     testsupport::ExpectLostServerEnd(*pulse, PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}), c,
                                      "twinmix-play");
   }
@@ -769,16 +782,15 @@ size_t Gaps(const std::vector<uint8_t>& rec) {
 // card waits for each block to come back rather than play silence, and
 // where it cannot (one-byte blocks), the underruns the closing line counts
 // are the gaps the sink received.
-TEST(TwinmixPlay, ShortBlocksPlayWithoutGapsOrCountEachGap) {
+TEST_P(TwinmixPlayOnASoundServer, ShortBlocksPlayWithoutGapsOrCountEachGap) {
   testing_support::ScratchDir dir("twinmix_play_");
   ASSERT_FALSE(dir.path.empty());
   const std::string tone = dir.path + "/tone.wav", recorded = dir.path + "/recorded.wav";
   std::vector<uint8_t> v(22050);
   for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
   WriteU8Wav(tone, v, 22050);
-  std::string why;
-  auto pulse = testsupport::PulseServer::Start(&why);
-  if (!pulse) GTEST_SKIP() << why;
+  auto pulse = Start();
+  if (!pulse) GTEST_SKIP() << skip_;
   for (const char* block : {"64", "1"}) {
     SCOPED_TRACE(std::string("--block ") + block);
     ASSERT_TRUE(pulse->StartRecording(recorded, 22050)) << pulse->Log();

@@ -315,6 +315,9 @@ class SdlAudio final : public WaveBackend {
   // asking for samples while the owner kept looking?
   void Watch() const {
     const auto now = Clock::now();
+    // (SDL's PipeWire driver stops calling once the server is gone: the
+    // owner asks SDL itself.)
+    if (!lost_.load() && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) lost_.store(true);
     if (lost_.load()) {
       failure_ = label_ + " went away " + Seconds(static_cast<double>(stream_.Stats().bytesPlayed) / stream_.rate()) +
                  " into the sound";
@@ -419,7 +422,7 @@ class SdlAudio final : public WaveBackend {
   std::atomic<int64_t> tailUntil_{0};  // steady-clock time the sound up to the hold is heard by; 0: not passed
   std::atomic<uint64_t> asked_{0};     // samples SDL has asked for so far
   uint64_t flowingAt_ = 0;             // past this many the stream runs (see kFirstRequestMs)
-  std::atomic<bool> lost_{false};      // SDL says the device is gone
+  mutable std::atomic<bool> lost_{false};  // SDL says the device is gone
   // SDL's thread's own.
   std::vector<uint8_t> scratch_;       // the queue's bytes before they are widened
   Clock::time_point firstRequest_, lastRequest_;
