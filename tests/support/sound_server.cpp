@@ -44,9 +44,18 @@ uintmax_t SizeOf(const std::string& path) {
 
 }  // namespace
 
-const char* ServerName(ServerKind kind) { return kind == ServerKind::kPipeWire ? "PipeWire" : "PulseAudio"; }
+const char* ServerName(ServerKind kind) {
+  switch (kind) {
+    case ServerKind::kPipeWire: return "PipeWire";
+    case ServerKind::kPipeWirePulse: return "PipeWirePulse";
+    case ServerKind::kPulseAudio: break;
+  }
+  return "PulseAudio";
+}
 
-std::vector<ServerKind> ServerKinds() { return {ServerKind::kPulseAudio, ServerKind::kPipeWire}; }
+std::vector<ServerKind> ServerKinds() { return {ServerKind::kPulseAudio, ServerKind::kPipeWire, ServerKind::kPipeWirePulse}; }
+
+bool OnPipeWire(ServerKind kind) { return kind != ServerKind::kPulseAudio; }
 
 std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, std::string* whyNot) {
   std::unique_ptr<SoundServer> p(new SoundServer(kind));
@@ -57,7 +66,7 @@ std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, std::string* wh
   }
   p->dir_ = tmpl;
   ::mkdir((p->dir_ + "/run").c_str(), 0700);
-  const bool up = kind == ServerKind::kPipeWire ? p->StartPipeWire(whyNot) : p->StartPulseAudio(whyNot);
+  const bool up = OnPipeWire(kind) ? p->StartPipeWire(whyNot) : p->StartPulseAudio(whyNot);
   if (!up) return nullptr;
   // The keeper: a reader of the monitor that asks for 20 ms. Once its first
   // bytes come, the sink has taken that latency (and the session manager
@@ -155,8 +164,24 @@ bool SoundServer::StartPipeWire(std::string* whyNot) {
          "v4l2_monitor.enable = function() end\n"
          "libcamera_monitor.enable = function() end\n"
          "default_access.properties[\"enable-flatpak-portal\"] = false\n";
+  if (kind_ == ServerKind::kPipeWirePulse) {
+    // (In the machine's library directory: /usr/lib/<its triplet>/.)
+    bool found = false;
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator("/usr/lib", ec))
+      found = found || fs::exists(d.path() / "pipewire-0.3/libpipewire-module-protocol-pulse.so", ec);
+    if (!found) {
+      *whyNot = "no PipeWire module for the PulseAudio protocol here (Debian package libpipewire-0.3-modules)";
+      return false;
+    }
+    std::ofstream(conf + "/pipewire/pipewire.conf.d/w31test-pulse.conf")
+        << "context.modules = [\n"
+           "  { name = libpipewire-module-protocol-pulse args = { server.address = [ \"unix:native\" ] } }\n"
+           "]\n";
+  }
 #if defined(__SANITIZE_THREAD__)
-  std::ofstream(dir_ + "/tsan-sound.supp") << "called_from_lib:libpipewire-0.3.so\ncalled_from_lib:libspa\nrace:libpipewire\n";
+  std::ofstream(dir_ + "/tsan-sound.supp") << "called_from_lib:libpipewire-0.3.so\ncalled_from_lib:libspa\nrace:libpipewire\n"
+                                             "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n";
 #endif
   auto spawnLogged = [&](const std::string& program, const std::string& log) {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", dir_ + "/" + log, "/usr/bin/env"};
@@ -188,10 +213,14 @@ SoundServer::~SoundServer() {
 
 std::vector<std::string> SoundServer::Env() const {
   std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_};
-  if (kind_ == ServerKind::kPipeWire) {
+  if (OnPipeWire(kind_)) {
     // (No session bus: a socket that is not there.)
     env.insert(env.end(), {"XDG_CONFIG_HOME=" + dir_ + "/config", "PIPEWIRE_REMOTE=pipewire-0",
-                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus", "SDL_AUDIODRIVER=pipewire"});
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
+    if (kind_ == ServerKind::kPipeWirePulse)
+      env.insert(env.end(), {"PULSE_SERVER=unix:" + dir_ + "/run/pulse/native", "SDL_AUDIODRIVER=pulseaudio"});
+    else
+      env.push_back("SDL_AUDIODRIVER=pipewire");
   } else {
     env.insert(env.end(), {"PULSE_SERVER=unix:" + dir_ + "/run/pulse/native", "SDL_AUDIODRIVER=pulseaudio"});
   }
@@ -235,7 +264,7 @@ std::unique_ptr<Child> SoundServer::Spawn(const std::vector<std::string>& argv) 
 }
 
 std::unique_ptr<Child> SoundServer::Record(const std::string& path, int rate, bool raw) const {
-  if (kind_ == ServerKind::kPipeWire)  // (a raw file: a WAV whose header is skipped by the reader)
+  if (OnPipeWire(kind_))  // (a raw file: a WAV whose header is skipped by the reader)
     return Spawn({"pw-record", "--target", kSink, "-P", "{ stream.capture.sink = true }", "--format", "u8",
                   "--channels", "1", "--rate", std::to_string(rate), "--latency", "20ms", path});
   std::vector<std::string> argv{"parec", "-d", std::string(kSink) + ".monitor", "--format=u8", "--channels=1",

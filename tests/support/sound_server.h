@@ -1,5 +1,8 @@
 // A sound server of a test's own: PulseAudio, or PipeWire with WirePlumber
-// (and no PulseAudio service of its own, so it conflicts with nothing).
+// (without the pipewire-pulse package, so it conflicts with nothing), its
+// clients on SDL's pipewire driver or, through PipeWire's own PulseAudio
+// protocol module loaded in the same server (as pipewire-pulse serves a
+// desktop), on SDL's pulseaudio driver.
 // Private directories, one null sink ("w31test", the default sink) whose
 // monitor can be recorded, and nothing of the machine's own sound: no card,
 // no session bus. The server and its helpers end with the object.
@@ -23,11 +26,11 @@ class Child;
 
 namespace testsupport {
 
-enum class ServerKind { kPulseAudio, kPipeWire };
-// "PulseAudio", "PipeWire".
+enum class ServerKind { kPulseAudio, kPipeWire, kPipeWirePulse };
+// "PulseAudio", "PipeWire", "PipeWirePulse".
 const char* ServerName(ServerKind kind);
 inline std::ostream& operator<<(std::ostream& o, ServerKind kind) { return o << ServerName(kind); }
-// Both, for a parameterized test.
+// All three, for a parameterized test.
 std::vector<ServerKind> ServerKinds();
 
 class SoundServer {

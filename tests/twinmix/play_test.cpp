@@ -778,6 +778,127 @@ size_t Gaps(const std::vector<uint8_t>& rec) {
   return gaps;
 }
 
+// A 441 Hz tone at 60 levels, a second of it, looped seamlessly.
+std::string ToneFile(const std::string& dir) {
+  const std::string tone = dir + "/tone.wav";
+  std::vector<uint8_t> v(22050);
+  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
+  WriteU8Wav(tone, v, 22050);
+  return tone;
+}
+
+// The stretches of a recording where the tone plays: [first, last] of each
+// run of loud samples (the tone's zero crossings, a few samples, joined).
+std::vector<std::pair<size_t, size_t>> Sounding(const std::vector<uint8_t>& rec) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t k = 0; k < rec.size(); ++k) {
+    if (std::abs(rec[k] - 128) <= 20) continue;
+    if (!runs.empty() && k - runs.back().second < 100)
+      runs.back().second = k;
+    else
+      runs.emplace_back(k, k);
+  }
+  return runs;
+}
+
+// A start is clean: nothing reaches the sink but the mix (no step from a
+// server's or SDL's own fill). Twenty short runs into one recording: twenty
+// stretches of tone, each its full length, and outside them (past the few
+// samples the server's resampling spreads an edge over) no sample beyond 2 %
+// of full scale.
+TEST_P(TwinmixPlayOnASoundServer, TwentyStartsPutNothingButTheMixAtTheSink) {
+  testing_support::ScratchDir dir("twinmix_play_");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string tone = ToneFile(dir.path), recorded = dir.path + "/recorded.wav";
+  auto server = Start();
+  if (!server) GTEST_SKIP() << skip_;
+  ASSERT_TRUE(server->StartRecording(recorded, 22050)) << server->Log();
+  constexpr int kStarts = 20;
+  for (int i = 0; i < kStarts; ++i) {
+    Child play(PlayOnServer(*server, {"-q", "--seconds", "0.3", tone, "silence"}));
+    const std::string said = play.ReadAll(20000);
+    ASSERT_EQ(play.Wait(10000), 0) << said;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's latency
+  server->StopRecording();
+  const std::vector<uint8_t> rec = ReadU8Wav(recorded);
+  const auto runs = Sounding(rec);
+  constexpr size_t kEdge = 40;  // samples an edge spreads over
+  std::vector<bool> inMix(rec.size());
+  size_t whole = 0, clicks = 0, stray = 0;
+  int worst = 0;
+  std::string lengths;
+  for (const auto& [a, b] : runs) {
+    lengths += " " + std::to_string(b - a);
+    // 0.3 s less the two silent blocks: 0.2 s of tone (4410 samples), and
+    // the card plays the last block whole (4732 here).
+    if (b - a > 4300 && b - a < 5000)
+      ++whole;
+    else
+      ++clicks;
+    for (size_t k = a > kEdge ? a - kEdge : 0; k < std::min(rec.size(), b + kEdge); ++k) inMix[k] = true;
+  }
+  for (size_t k = 0; k < rec.size(); ++k) {
+    if (inMix[k]) continue;
+    const int level = std::abs(rec[k] - 128);
+    stray += level > 2;  // 2 % of the 128 levels either side
+    worst = std::max(worst, level);
+  }
+  EXPECT_EQ(whole, static_cast<size_t>(kStarts)) << "stretches of tone of the run's length";
+  EXPECT_EQ(clicks, 0u) << "stretches of sound of another length; all, in samples:" << lengths;
+  EXPECT_EQ(stray, 0u) << "samples beyond 2 % outside the mix; the loudest " << worst << " levels";
+  std::printf("%d starts on %s: %zu whole stretches of tone, %zu other sounds, %zu samples beyond 2 %% outside "
+              "the mix (the loudest %d levels of 128)\n",
+              kStarts, testsupport::ServerName(GetParam()), whole, clicks, stray, worst);
+}
+
+// The player stopped for 300 ms (SIGSTOP, then SIGCONT): the server runs
+// dry and fills the gap itself, which is silence at the sink (not a level
+// held), and the closing line counts it as an underrun.
+TEST_P(TwinmixPlayOnASoundServer, AStoppedPlayerIsSilenceAtTheSinkAndAnUnderrun) {
+  if (testing_support::Emulated()) GTEST_SKIP() << "real time: the emulated player's own gaps would blur the one made";
+  testing_support::ScratchDir dir("twinmix_play_");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string tone = ToneFile(dir.path), recorded = dir.path + "/recorded.wav";
+  auto server = Start();
+  if (!server) GTEST_SKIP() << skip_;
+  ASSERT_TRUE(server->StartRecording(recorded, 22050)) << server->Log();
+  Child play(PlayOnServer(*server, {"--seconds", "2", tone, "silence"}));
+  ASSERT_TRUE(server->WaitForSound(10000)) << "the player's sound never reached the sink";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  play.Kill(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  play.Kill(SIGCONT);
+  const std::string said = play.ReadAll(20000);
+  ASSERT_EQ(play.Wait(10000), 0) << said;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's latency
+  server->StopRecording();
+  unsigned long long blocks = 0, underruns = 0;
+  const size_t at = said.find("s played in ");
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_EQ(std::sscanf(said.c_str() + at, "s played in %llu blocks, %llu underruns", &blocks, &underruns), 2) << said;
+  EXPECT_GE(underruns, 1u) << "the gap is an underrun\n" << said;
+
+  const std::vector<uint8_t> rec = ReadU8Wav(recorded);
+  const auto runs = Sounding(rec);
+  ASSERT_GE(runs.size(), 2u) << "the tone, a gap, the tone";
+  // The longest pause between stretches of tone is the one made: the stop
+  // less what the server held (80 ms and a period), or more.
+  size_t from = 0, to = 0;
+  for (size_t i = 1; i < runs.size(); ++i)
+    if (runs[i].first - runs[i - 1].second > to - from) from = runs[i - 1].second, to = runs[i].first;
+  const double gapMs = 1000.0 * static_cast<double>(to - from) / 22050;
+  EXPECT_GT(gapMs, 150.0) << "a gap as long as the stop, less what the server held";
+  EXPECT_LT(gapMs, 450.0);
+  int worst = 0;
+  for (size_t k = from + 40; k + 40 < to; ++k) worst = std::max(worst, std::abs(rec[k] - 128));
+  EXPECT_LE(worst, 2) << "the gap holds a level (DC) or a sound: not silence";
+  std::printf("player stopped 300 ms on %s: a gap of %.0f ms at the sink, its loudest sample %d levels of 128; %llu "
+              "underruns counted\n",
+              testsupport::ServerName(GetParam()), gapMs, worst, underruns);
+}
+
 // Blocks far shorter than the card's period (512 samples at a time): the
 // card waits for each block to come back rather than play silence, and
 // where it cannot (one-byte blocks), the underruns the closing line counts
