@@ -787,6 +787,52 @@ std::string ToneFile(const std::string& dir) {
   return tone;
 }
 
+// A card that takes samples faster than real time (ALSA's null plugin as
+// the default device, from an ALSA configuration of the test's own): the
+// device paces itself on the clock, so two seconds of sound take about two
+// seconds, for the player and for the host; and the default device is
+// listed, by the name it opens by.
+TEST(TwinmixPlay, ACardThatDoesNotKeepTimeIsPacedOnTheClock) {
+  if (testing_support::Emulated()) GTEST_SKIP() << "real time";
+  testing_support::ScratchDir dir("twinmix_play_");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string tone = ToneFile(dir.path), conf = dir.path + "/asound.conf";
+  std::ofstream(conf) << "pcm.!default { type null }\n";
+  const std::vector<std::string> env{"ALSA_CONFIG_PATH=" + conf, "SDL_AUDIODRIVER=alsa"};
+  auto run = [&](const std::string& command, double* took) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec " + command + " 2>&1", dir.path});
+    const auto t0 = std::chrono::steady_clock::now();
+    Child c(argv);
+    std::string said = c.ReadAll(30000);
+    said += "(exit " + std::to_string(c.Wait(10000)) + ")";
+    *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return said;
+  };
+  double took = 0;
+  const std::string listed = run(BuiltCommand("twinmix-play") + " --list-devices", &took);
+  if (listed.find("no sound card") != std::string::npos) GTEST_SKIP() << "SDL's ALSA driver does not open the null plugin: " << listed;
+  EXPECT_EQ(listed, "default\n(exit 0)");
+  const struct {
+    std::string command, played;
+  } cases[] = {
+      {BuiltCommand("twinmix-play") + " --seconds 2 " + tone + " silence", "2.00 s played in 41 blocks"},
+      {BuiltCommand("w31-host") + " --headless --seconds 2", "s played on the sound card"},
+  };
+  for (const auto& c : cases) {
+    const std::string said = run(c.command, &took);
+    EXPECT_NE(said.find(c.played), std::string::npos) << said;
+    EXPECT_NE(said.find("(exit 0)"), std::string::npos) << said;
+    // (It may run ahead of the clock by the server's buffer and a few
+    // periods, a fifth of a second; unpaced it took 0.2 s.)
+    EXPECT_GT(took, 1.6) << c.command << " ran through two seconds of sound faster than real time\n" << said;
+    EXPECT_LT(took, kSanitized ? 3.5 : 3.0) << c.command << "\n" << said;
+    const std::string program = c.command.substr(0, c.command.find(' '));
+    std::printf("%s --seconds 2 on ALSA's null plugin: %.2f s\n", program.substr(program.rfind('/') + 1).c_str(), took);
+  }
+}
+
 // The stretches of a recording where the tone plays: [first, last] of each
 // run of loud samples (the tone's zero crossings, a few samples, joined).
 std::vector<std::pair<size_t, size_t>> Sounding(const std::vector<uint8_t>& rec) {
