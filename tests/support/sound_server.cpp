@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "support/process.h"
@@ -291,6 +292,43 @@ void SoundServer::StopRecording() {
   recorder_.reset();
 }
 
+bool SoundServer::WaitForStreams(size_t n, int timeout_ms) {
+  std::set<std::string> seen;  // the streams' ids
+  return WaitFor(
+      [&] {
+        if (OnPipeWire(kind_)) {  // "\tid 45, type PipeWire:Interface:Node/3" and its properties
+          auto list = Spawn({"pw-cli", "ls", "Node"});
+          const std::string said = list->ReadAll(2000);
+          list->Wait(2000);
+          for (size_t at = said.find("\tid "); at != std::string::npos;) {
+            const size_t next = said.find("\tid ", at + 1);
+            const std::string node = said.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            if (node.find("Stream/Output/Audio") != std::string::npos) seen.insert(node.substr(4, node.find(',') - 4));
+            at = next;
+          }
+        } else {  // "index sink client ..." a line
+          auto list = Spawn({"pactl", "list", "short", "sink-inputs"});
+          const std::string said = list->ReadAll(2000);
+          list->Wait(2000);
+          for (size_t at = 0; at < said.size();) {
+            const size_t end = said.find('\n', at);
+            const std::string line = said.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty()) seen.insert(line.substr(0, line.find('\t')));
+            at = end == std::string::npos ? said.size() : end + 1;
+          }
+        }
+        return seen.size() >= n;
+      },
+      timeout_ms);
+}
+
+void SoundServer::StopKeeper() {
+  if (!keeper_) return;
+  keeper_->Kill(SIGTERM);
+  if (keeper_->Wait(5000) < 0) keeper_->Kill(SIGKILL);
+  keeper_.reset();
+}
+
 std::string SoundServer::Log() const {
   std::string all;
   for (const char* log : {"/server.log", "/session.log"}) {
@@ -317,8 +355,11 @@ void ExpectLostServerEnd(SoundServer& server, const std::vector<std::string>& ar
   testing_support::Child client(argv);
   if (!c.early) {
     ASSERT_TRUE(server.WaitForSound(10000)) << "the client's sound never reached the sink";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } else {
+    ASSERT_TRUE(server.WaitForStreams(1, 10000)) << "the client's stream never reached the server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its open
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   server.Signal(c.server);
   if (c.client) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

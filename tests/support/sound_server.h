@@ -56,6 +56,10 @@ class SoundServer {
   // Waits until a client's sound (a sample well away from silence) reaches
   // the sink after this call; false after timeout_ms.
   bool WaitForSound(int timeout_ms);
+  // Waits until n playback streams have connected to the server since it
+  // started (our programs open and close one to see that a card opens,
+  // then the one they play on); false after timeout_ms.
+  bool WaitForStreams(size_t n, int timeout_ms);
   // Sends sig to the server: SIGKILL kills it under its clients, SIGSTOP
   // freezes it (SIGCONT, or the end of the object, lets it go on).
   void Signal(int sig);
@@ -65,6 +69,10 @@ class SoundServer {
   bool StartRecording(const std::string& wavPath, int rate);
   // Ends the recording; the file's header is complete afterwards.
   void StopRecording();
+  // Lets the keeper go (see Start): a PulseAudio null sink goes back to its
+  // long steps, in which a fresh stream waits up to 2 s for its second
+  // request. WaitForSound needs the keeper.
+  void StopKeeper();
   // The server's own log, for a failure message.
   std::string Log() const;
 
@@ -93,7 +101,10 @@ struct LostServer {
   int status;          // the client's exit status
   const char* reason;  // in its one line; null: it says nothing
   double within;       // seconds from the last signal to the exit
-  bool early = false;  // the server's signal 0.3 s after the client starts, before its sound is heard
+  // The server's signal 0.1 s after the client's stream is seen at the
+  // server: past its open, before it flows. (A server stopped before or
+  // while the client opens its card is not met here.)
+  bool early = false;
 };
 // The cases every client meets: the server killed, the server stopped as
 // the sound starts and in the middle (one line naming the card, exit 1,
