@@ -181,8 +181,13 @@ bool SoundServer::StartPipeWire(std::string* whyNot) {
            "]\n";
   }
 #if defined(__SANITIZE_THREAD__)
-  std::ofstream(dir_ + "/tsan-sound.supp") << "called_from_lib:libpipewire-0.3.so\ncalled_from_lib:libspa\nrace:libpipewire\n"
-                                             "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n";
+  // libpulse as for PulseAudio (see there); SDL's PipeWire driver takes
+  // its own lock and PipeWire's in both orders as it starts. (A
+  // called_from_lib for libpipewire matches two loaded libraries, which
+  // ends the program.)
+  std::ofstream(dir_ + "/tsan-sound.supp")
+      << (kind_ == ServerKind::kPipeWirePulse ? "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n"
+                                               : "race:libpipewire\ndeadlock:pw_thread_loop_lock\ndeadlock:libSDL2\n");
 #endif
   auto spawnLogged = [&](const std::string& program, const std::string& log) {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", dir_ + "/" + log, "/usr/bin/env"};
