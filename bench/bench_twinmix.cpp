@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../tests/twinmix/fixture.h"
+#include "backends/sdl/samples.h"
 #include "kernel/interrupt.h"
 #include "stats.h"
 
@@ -148,6 +149,24 @@ void BM_SdlMixAudioFormat(benchmark::State& state) {
   Rate(state);
 }
 BENCHMARK(BM_SdlMixAudioFormat)->ComputeStatistics("min", LeastOf);
+
+// What the sound card's device adds to each mixed block: its bytes widened
+// to the signed 16-bit samples the card is opened with (per byte, as the
+// mix is counted), alone and after the mix of the same block.
+void BM_WidenForTheCard(benchmark::State& state, bool mix) {
+  Setup s;
+  MixSampleBlocks(s.rec.far());
+  std::vector<int16_t> card(kBlock);
+  for (auto _ : state) {
+    if (mix) MixSampleBlocks(s.rec.far());
+    w31::mm::WidenToS16(s.rec.blockHost(0), card.data(), kBlock);
+    benchmark::DoNotOptimize(card.data());
+    benchmark::ClobberMemory();
+  }
+  Rate(state);
+}
+BENCHMARK_CAPTURE(BM_WidenForTheCard, alone, false)->ComputeStatistics("min", LeastOf);
+BENCHMARK_CAPTURE(BM_WidenForTheCard, after_the_mix, true)->ComputeStatistics("min", LeastOf);
 
 // Eight blocks of the whole call, then of the bare kernel over the same
 // stretches of the channels, then of SDL, per iteration: ns per byte of

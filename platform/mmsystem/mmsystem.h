@@ -154,7 +154,10 @@ W31_INLINE w31_mm_WaveDriverConfig w31_mm_WaveDriverDefaults(void) {
 typedef struct w31_mm_WaveStats {
   uint64_t blocksPlayed;
   uint64_t bytesPlayed;
-  uint64_t underruns;  // times the device found its queue empty and played silence
+  // Times the device asked for samples we did not have ready while a block
+  // was owed (the owner was late with it, or the card ran dry while the
+  // program was stopped): each a gap of silence in the sound.
+  uint64_t underruns;
 } w31_mm_WaveStats;
 W31_STATIC_ASSERT(sizeof(w31_mm_WaveStats) == 24, "three 64-bit counts");
 

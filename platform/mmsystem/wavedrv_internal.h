@@ -149,6 +149,10 @@ class WaveStream {
   // counted as an underrun. With raise cleared, the blocks played wait for
   // DeliverCompletions on the owner's thread instead of an interrupt.
   uint32_t Pull(uint8_t* out, uint32_t n, bool fill, bool raise = true);
+  // A request the device could not hand on in time for other reasons (the
+  // server ran dry while a block was owed, see the SDL device): one more
+  // underrun.
+  void CountUnderrun() { underruns_.fetch_add(1, std::memory_order_relaxed); }
   // Bytes left in the block at the head of the queue; false when none is queued.
   bool HeadRemaining(uint32_t* n);
 

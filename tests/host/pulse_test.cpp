@@ -1,6 +1,6 @@
 // w31-host on a real sound server: headless without --out, its sound goes
-// through the platform's wave output and SDL into a PulseAudio server of the
-// test's own. The recording of the sink's monitor holds the music and each
+// through the platform's wave output and SDL into a sound server of the
+// test's own (PulseAudio, and PipeWire through SDL's driver for it). The recording of the sink's monitor holds the music and each
 // scripted effect where the script put it, the run ends on time, and the
 // card did not run dry at the start.
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "mixhost.h"
 #include "support/process.h"
 #include "support/scratch.h"
-#include "support/pulse.h"
+#include "support/sound_server.h"
 #include "support/wav.h"
 
 namespace {
@@ -39,11 +39,15 @@ namespace fs = std::filesystem;
 
 uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
 
-TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
+class HostOnASoundServer : public ::testing::TestWithParam<testsupport::ServerKind> {};
+INSTANTIATE_TEST_SUITE_P(, HostOnASoundServer, ::testing::ValuesIn(testsupport::ServerKinds()),
+                         [](const auto& info) { return std::string(testsupport::ServerName(info.param)); });
+
+TEST_P(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   if (testing_support::Emulated())
     GTEST_SKIP() << "real time: an emulated w31-host does not keep a card fed (it ran dry in its first second)";
   std::string why;
-  auto pulse = testsupport::PulseServer::Start(&why);
+  auto pulse = testsupport::SoundServer::Start(GetParam(), &why);
   if (!pulse) GTEST_SKIP() << why;
   const testing_support::ScratchDir scratch("w31_host_pulse_");
   ASSERT_FALSE(scratch.path.empty());
@@ -190,14 +194,14 @@ TEST(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
 // says so in one line on standard error naming the card (its log still
 // written) and exits 1 within a few seconds; SIGTERM ends a run on a
 // stopped server within a second.
-TEST(HostOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
+TEST_P(HostOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
   const testing_support::ScratchDir scratch("w31_host_pulse_");
   ASSERT_FALSE(scratch.path.empty());
   const std::string dir = scratch.path;
-  for (const auto& c : testsupport::LostServerCases(kSanitized)) {
+  for (const auto& c : testsupport::LostServerCases(GetParam(), kSanitized)) {
     SCOPED_TRACE(c.what);
     std::string why;
-    auto pulse = testsupport::PulseServer::Start(&why);
+    auto pulse = testsupport::SoundServer::Start(GetParam(), &why);
     if (!pulse) GTEST_SKIP() << why;
     fs::remove(fs::path(dir) / "w31-host.log");
     std::vector<std::string> argv{"/usr/bin/env"};

@@ -1,8 +1,20 @@
 // The sound card, through SDL2's audio (PulseAudio, PipeWire or ALSA below
-// it): 8-bit unsigned mono at the open's rate. SDL's audio thread asks for
-// bytes; the queue hands them over and a block whose last byte was taken
-// counts as played. An empty queue plays silence (an underrun when the owner
-// is late with a block).
+// it): mono at the open's rate. SDL's audio thread asks for samples; the
+// queue hands over its 8-bit bytes, widened here to signed 16-bit (see
+// samples.h: a gap the server fills is then silence, not a full-scale
+// step), and a block whose last byte was taken counts as played. An empty
+// queue plays silence.
+//
+// Underruns: the device asked for samples we did not have ready. That is a
+// request the queue could not fill while a block was owed (the owner was
+// late with it), and a request that came after the server had played all it
+// held (our process was stopped or starved: the server filled the gap with
+// silence of its own), while a block was owed.
+//
+// A card that does not keep time (ALSA's null or file plugins take samples
+// as fast as they are given): requests that run ahead of the clock by more
+// than the server's buffer and a few periods wait, so the sound still takes
+// its time.
 //
 // Short blocks: SDL asks for a whole period (512 samples) at once, more than
 // two short blocks hold. A request that finds the queue short while a block
@@ -51,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/sdl/samples.h"
 #include "kernel/interrupt.h"
 #include "mmsystem/wavedrv_internal.h"
 
@@ -66,9 +79,12 @@ constexpr uint16_t kPeriod = 512;  // samples SDL asks for at a time
 // milliseconds, not by a second.)
 constexpr auto kStuckMs = std::chrono::milliseconds(1000);
 // A fresh stream: the server takes its buffer's worth at once, then an idle
-// one (a null sink, a card waking from suspend) may take seconds to ask for
-// more. Until twice that much has been asked for, the wait may be this long.
-constexpr auto kFirstRequestMs = std::chrono::milliseconds(5000);
+// one may wait before it asks for more (a null sink of PulseAudio that no
+// client had asked for a short latency renders in steps of up to 2 s; a card
+// waking from suspend takes a second). Until twice the buffer has been asked
+// for, the wait may be this long: a server stopped before it took any
+// samples is found this long after the open.
+constexpr auto kFirstRequestMs = std::chrono::milliseconds(2500);
 // How long an open or a look at the cards waits for a close still going on.
 constexpr auto kCloseWaitMs = std::chrono::milliseconds(2000);
 
@@ -171,6 +187,20 @@ void CloseLater(SDL_AudioDeviceID device) {
   }
 }
 
+// The name a card is opened by: null for the default device. "default" is
+// the default's name too when SDL lists no card of that name (ALSA's default
+// set to a plugin: SDL lists nothing, see WaveDeviceNames).
+const char* OpenName(const std::string& name) {
+  if (name.empty()) return nullptr;
+  if (name == "default") {
+    const int n = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < n; ++i)
+      if (const char* listed = SDL_GetAudioDeviceName(i, 0); listed && name == listed) return name.c_str();
+    return nullptr;
+  }
+  return name.c_str();
+}
+
 std::string Seconds(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f s", s);
@@ -190,7 +220,7 @@ class SdlAudio final : public WaveBackend {
     }
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(stream_.rate());
-    want.format = AUDIO_U8;
+    want.format = AUDIO_S16SYS;
     want.channels = 1;
     want.samples = kPeriod;
     want.callback = &SdlAudio::Fill;
@@ -210,7 +240,7 @@ class SdlAudio final : public WaveBackend {
     heardAfter_ = std::chrono::milliseconds(serverMs + kPeriod * 1000 / static_cast<int>(stream_.rate()) + 1);
     {
       QuietStderr quiet;
-      device_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &want, &have, 0);  // SDL converts if it must
+      device_ = SDL_OpenAudioDevice(OpenName(name_), 0, &want, &have, 0);  // SDL converts if it must
     }
     if (device_ == 0) {
       *error = name_.empty() ? std::string("no audio device: ") + SdlError()
@@ -218,6 +248,15 @@ class SdlAudio final : public WaveBackend {
       return false;
     }
     label_ = Label();
+    // (SDL asks for its own period's worth; a larger request is taken in
+    // parts of this size.)
+    scratch_.assign(std::max<uint32_t>(have.samples, kPeriod), 128);
+    // Ahead of the clock by more than the server's buffer and what it may
+    // take at once besides: a card that does not keep time.
+    paceAllowance_ = 2 * (uint64_t{lead_} + kPeriod) + stream_.rate() / 10;
+    // Later than this after the last request: the server has played all it
+    // held (its buffer and a period), and a little more.
+    gapAfter_ = heardAfter_ + std::chrono::milliseconds(20);
     sdl.Keep();
     {
       std::lock_guard lock(watchLock_);
@@ -234,11 +273,14 @@ class SdlAudio final : public WaveBackend {
       std::lock_guard lock(watchLock_);
       watching_ = false;
     }
+    stopping_.store(true);              // a paced Fill ends at once
     SDL_PauseAudioDevice(device_, 1);  // waits for a running Fill to end; none runs after
     // The sound the owner asked to hear to its end: what the server still
     // holds of it plays out first.
     const int64_t tail = tailUntil_.load();
-    if (!cut_.load() && tail > 0) {
+    // (A card that does not keep time holds nothing, and writes silence
+    // as fast as it can while paused: it closes at once.)
+    if (!cut_.load() && !paced_.load() && tail > 0) {
       const auto until = Clock::time_point(Clock::duration(tail));
       const auto now = Clock::now();
       if (until > now) w31::Sleep(static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
@@ -273,6 +315,9 @@ class SdlAudio final : public WaveBackend {
   // asking for samples while the owner kept looking?
   void Watch() const {
     const auto now = Clock::now();
+    // (SDL's PipeWire driver stops calling once the server is gone: the
+    // owner asks SDL itself.)
+    if (!lost_.load() && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) lost_.store(true);
     if (lost_.load()) {
       failure_ = label_ + " went away " + Seconds(static_cast<double>(stream_.Stats().bytesPlayed) / stream_.rate()) +
                  " into the sound";
@@ -295,39 +340,76 @@ class SdlAudio final : public WaveBackend {
     }
   }
 
-  static void SDLCALL Fill(void* self, Uint8* out, int len) {
+  static void SDLCALL Fill(void* self, Uint8* bytes, int len) {
     auto* a = static_cast<SdlAudio*>(self);
-    a->asked_.fetch_add(static_cast<uint32_t>(len));
-    uint32_t n = static_cast<uint32_t>(len);
+    auto* out = reinterpret_cast<int16_t*>(bytes);  // SDL's buffer, in its format
+    uint32_t n = static_cast<uint32_t>(len) / sizeof(int16_t);
+    const uint64_t before = a->asked_.fetch_add(n);
     if (!a->cut_.load() && SDL_GetAudioDeviceStatus(a->device_) == SDL_AUDIO_STOPPED) a->lost_.store(true);
     if (a->cut_.load() || a->lost_.load()) {  // nothing reaches the card: nothing is taken
-      std::memset(out, 128, n);
+      std::memset(out, 0, n * sizeof(int16_t));
       return;
     }
-    if (a->lead_) {  // the silence that goes first (see the top)
-      const uint32_t lead = std::min(a->lead_, n);
+    a->Pace(before);
+    a->CountGap(before);
+    while (n) {
+      const uint32_t part = std::min<uint32_t>(n, static_cast<uint32_t>(a->scratch_.size()));
+      a->Take(a->scratch_.data(), part);
+      WidenToS16(a->scratch_.data(), out, part);
+      out += part, n -= part;
+    }
+    a->lastRequest_ = Clock::now();
+  }
+
+  // SDL's thread: waits while the card has asked for more than the clock
+  // has played since its first request, by more than paceAllowance_ (at a
+  // hundredth faster than the rate, so a real card's drift never meets it).
+  void Pace(uint64_t askedBefore) {
+    const auto now = Clock::now();
+    if (askedBefore == 0) firstRequest_ = now;
+    if (askedBefore <= paceAllowance_) return;
+    const double due = static_cast<double>(askedBefore - paceAllowance_) / (stream_.rate() * 1.01);
+    const auto at = firstRequest_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due));
+    if (at <= now) return;
+    paced_.store(true);
+    // In steps, so that a Stop waiting for SDL's lock (this runs under
+    // it) gets it: SDL's thread would take it again before the waiter woke.
+    while (!stopping_.load() && Clock::now() < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // SDL's thread: a request after the server ran dry, with a block owed,
+  // is an underrun the queue never saw (see the top).
+  void CountGap(uint64_t askedBefore) {
+    if (askedBefore < flowingAt_ || !stream_.Busy()) return;
+    if (Clock::now() - lastRequest_ > gapAfter_) stream_.CountUnderrun();
+  }
+
+  // SDL's thread: n bytes of the queue (or silence) into out.
+  void Take(uint8_t* out, uint32_t n) {
+    if (lead_) {  // the silence that goes first (see the top)
+      const uint32_t lead = std::min(lead_, n);
       std::memset(out, 128, lead);
-      a->lead_ -= lead, out += lead, n -= lead;
+      lead_ -= lead, out += lead, n -= lead;
     }
     if (!n) return;
     // Read first: the owner moves its hold as soon as it sees the point passed.
-    const uint64_t hold = a->holdAt_.load();
-    const uint64_t before = a->stream_.Stats().bytesPlayed;
-    uint32_t got = a->stream_.Pull(out, n, false);
-    if (got < n && a->stream_.Busy()) {
+    const uint64_t hold = holdAt_.load();
+    const uint64_t before = stream_.Stats().bytesPlayed;
+    uint32_t got = stream_.Pull(out, n, false);
+    if (got < n && stream_.Busy()) {
       // Short: wait for the blocks out with the owner (see the top).
-      const auto budget = std::chrono::microseconds(std::clamp<uint64_t>(500'000ull * n / a->stream_.rate(), 1000, 20'000));
+      const auto budget = std::chrono::microseconds(std::clamp<uint64_t>(500'000ull * n / stream_.rate(), 1000, 20'000));
       const auto deadline = Clock::now() + budget;
-      while (got < n && a->stream_.Busy() && Clock::now() < deadline) {
+      while (got < n && stream_.Busy() && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-        got += a->stream_.Pull(out + got, n - got, false);
+        got += stream_.Pull(out + got, n - got, false);
       }
     }
-    if (got < n) a->stream_.Pull(out + got, n - got, true);  // silence; an underrun when a block is owed
+    if (got < n) stream_.Pull(out + got, n - got, true);  // silence; an underrun when a block is owed
     // The owner's hold point passed in this request: heard in full once the
     // server has played what it holds.
     if (before < hold && before + got >= hold)
-      a->tailUntil_.store((Clock::now() + a->heardAfter_).time_since_epoch().count());
+      tailUntil_.store((Clock::now() + heardAfter_).time_since_epoch().count());
   }
 
   WaveStream& stream_;
@@ -338,9 +420,16 @@ class SdlAudio final : public WaveBackend {
   Clock::duration heardAfter_{};
   std::atomic<uint64_t> holdAt_{UINT64_MAX};
   std::atomic<int64_t> tailUntil_{0};  // steady-clock time the sound up to the hold is heard by; 0: not passed
-  std::atomic<uint64_t> asked_{0};     // bytes SDL has asked for so far
+  std::atomic<uint64_t> asked_{0};     // samples SDL has asked for so far
   uint64_t flowingAt_ = 0;             // past this many the stream runs (see kFirstRequestMs)
-  std::atomic<bool> lost_{false};      // SDL says the device is gone
+  mutable std::atomic<bool> lost_{false};  // SDL says the device is gone
+  // SDL's thread's own.
+  std::vector<uint8_t> scratch_;       // the queue's bytes before they are widened
+  Clock::time_point firstRequest_, lastRequest_;
+  uint64_t paceAllowance_ = 0;         // samples (see Pace)
+  Clock::duration gapAfter_{};         // see CountGap
+  std::atomic<bool> paced_{false};     // Pace has waited: the card does not keep time
+  std::atomic<bool> stopping_{false};  // Stop waits for SDL's lock
   mutable std::atomic<bool> cut_{false};  // failed: no more samples are taken
 
   // The owner's watch (Failure).
@@ -368,13 +457,12 @@ bool Probe(const WaveDriverConfig& config, std::string* why) {
     }
     SDL_AudioSpec want{};
     want.freq = 22050;
-    want.format = AUDIO_U8;
+    want.format = AUDIO_S16SYS;
     want.channels = 1;
     want.samples = 64;  // SDL's close waits two periods
     {
       QuietStderr quiet;
-      device = SDL_OpenAudioDevice(config.sdl.device.empty() ? nullptr : config.sdl.device.c_str(), 0, &want, nullptr,
-                                   SDL_AUDIO_ALLOW_ANY_CHANGE);
+      device = SDL_OpenAudioDevice(OpenName(config.sdl.device), 0, &want, nullptr, SDL_AUDIO_ALLOW_ANY_CHANGE);
     }
     if (device == 0) {
       const char* driver = SDL_GetCurrentAudioDriver();
@@ -409,6 +497,10 @@ size_t w31_mm_WaveDeviceNames(char* names, size_t size) {
         if (const char* name = SDL_GetAudioDeviceName(i, 0); name && *name) list.append(name).push_back('\0');
     }
   }
+  // None named, but the default device plays (ALSA's default set to a
+  // plugin, which SDL does not list): that one, by the name it opens by.
+  std::string why;
+  if (list.empty() && w31::mm::Probe(w31::mm::WaveDriverConfig{}, &why)) list.append("default").push_back('\0');
   list.push_back('\0');
   if (names && size >= list.size())
     std::memcpy(names, list.data(), list.size());
