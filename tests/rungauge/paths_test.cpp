@@ -2,6 +2,7 @@
 // model that keeps the stack as a list and counts each tick for its path and
 // for every region on it, the table's room and its overflow included.
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -14,12 +15,20 @@ namespace {
 
 using namespace rungauge_test;
 using Path = std::vector<uint8_t>;  // region IDs, outermost first
+// Paths in order, compared element by element: GCC 12 at -O3 warns falsely
+// of the byte compare that the plain operator< of two vectors inlines.
+struct PathLess {
+  bool operator()(const Path& a, const Path& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](uint8_t x, uint8_t y) { return x < y; });
+  }
+};
 
 // What the library should hold, built from the same script.
 struct Model {
   std::vector<int> stack{0};  // the node open at each level; -1 for an ID past the table
   std::vector<Path> order;    // the table's paths in the order they were added
-  std::map<Path, uint32_t> ticks;
+  std::map<Path, uint32_t, PathLess> ticks;
   uint32_t overflow = 0, total[32] = {}, own[32] = {};
 
   Path Open() const {

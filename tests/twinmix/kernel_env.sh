@@ -3,7 +3,7 @@
 # is the one used, with nothing on standard error; an unknown name, or one
 # this processor cannot run, is one line on standard error and the best
 # kernel is used. The mixer's tests print the kernel chosen at load.
-# usage: kernel_env.sh TWINMIX_TESTS
+# usage: [W31_EMULATOR=COMMAND] kernel_env.sh TWINMIX_TESTS
 set -u
 bin=$1
 work=$(mktemp -d) || exit 1
@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 status=0
 
 load() {  # value of TWINMIX_KERNEL; the chosen kernel goes to $chosen, stderr to $work/err
-  if ! TWINMIX_KERNEL=$1 "$bin" --gtest_filter=Mixer.AllSamplePairsThroughRandomVolumeTables >"$work/out" \
+  # shellcheck disable=SC2086  # the emulator's command is words
+  if ! TWINMIX_KERNEL=$1 ${W31_EMULATOR:-} "$bin" --gtest_filter=Mixer.AllSamplePairsThroughRandomVolumeTables >"$work/out" \
        2>"$work/err"; then
     cat "$work/out" "$work/err"
     echo "FAILED: the mixer's tests with TWINMIX_KERNEL=$1"
