@@ -29,46 +29,45 @@ namespace {
 
 using Names = std::set<std::string>;
 
+// Each defined dynamic symbol of the file, as nm names it ("GlobalAlloc@@W31_1",
+// a version node as a symbol of type A), with its nm type.
+template <typename Each>
+void ForEachDynamicSymbol(const std::string& file, Each each) {
+  FILE* p = ::popen(("nm -D --defined-only '" + file + "' 2>/dev/null").c_str(), "r");
+  if (!p) return;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p)) {
+    char type = 0;
+    char name[4000];
+    if (std::sscanf(line, "%*s %c %3999s", &type, name) == 2) each(type, std::string(name));
+  }
+  ::pclose(p);
+}
+
 // The file's defined dynamic symbols, those whose nm type is in types
 // ("" for all), by name without their version ("GlobalAlloc@@W31_1" is
 // GlobalAlloc), and the version nodes themselves (nm shows each as a symbol
 // of type A) apart, when asked for.
 Names DynamicSymbols(const std::string& file, const std::string& types = "", Names* nodes = nullptr) {
   Names out;
-  FILE* p = ::popen(("nm -D --defined-only '" + file + "' 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char line[4096];
-  while (std::fgets(line, sizeof line, p)) {
-    char type = 0;
-    char name[4000];
-    if (std::sscanf(line, "%*s %c %3999s", &type, name) != 2) continue;
-    const std::string n = name;
+  ForEachDynamicSymbol(file, [&](char type, const std::string& n) {
     if (type == 'A' && n.find('@') == std::string::npos) {
       if (nodes) nodes->insert(n);
-      continue;
+    } else if (types.empty() || types.find(type) != std::string::npos) {
+      out.insert(n.substr(0, n.find('@')));
     }
-    if (types.empty() || types.find(type) != std::string::npos) out.insert(n.substr(0, n.find('@')));
-  }
-  ::pclose(p);
+  });
   return out;
 }
 
 // The version each defined dynamic symbol carries ("" for none), by name.
 std::map<std::string, std::string> SymbolVersions(const std::string& file) {
   std::map<std::string, std::string> out;
-  FILE* p = ::popen(("nm -D --defined-only '" + file + "' 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char line[4096];
-  while (std::fgets(line, sizeof line, p)) {
-    char type = 0;
-    char name[4000];
-    if (std::sscanf(line, "%*s %c %3999s", &type, name) != 2) continue;
-    const std::string n = name;
+  ForEachDynamicSymbol(file, [&](char type, const std::string& n) {
     const size_t at = n.find('@');
-    if (type == 'A' && at == std::string::npos) continue;  // a version node
+    if (type == 'A' && at == std::string::npos) return;  // a version node
     out[n.substr(0, at)] = at == std::string::npos ? "" : n.substr(n.find_first_not_of('@', at));
-  }
-  ::pclose(p);
+  });
   return out;
 }
 
