@@ -231,8 +231,12 @@ std::vector<std::string> SoundServer::Env() const {
     env.insert(env.end(), {"PULSE_SERVER=unix:" + dir_ + "/run/pulse/native", "SDL_AUDIODRIVER=pulseaudio"});
   }
 #if defined(__SANITIZE_THREAD__)
-  // (TSan sleeps a second at exit by default: the tests time the runs.)
-  env.push_back("TSAN_OPTIONS=halt_on_error=1 atexit_sleep_ms=0 suppressions=" + dir_ + "/tsan-sound.supp");
+  // (TSan sleeps a second at exit by default: the tests time the runs.) A
+  // client that gives up on a frozen PipeWire leaves SDL's audio thread
+  // blocked in the server's library, where it cannot be joined: the process
+  // ends with it, which TSan would report as a leaked thread.
+  env.push_back("TSAN_OPTIONS=halt_on_error=1 atexit_sleep_ms=0 suppressions=" + dir_ + "/tsan-sound.supp" +
+                (kind_ == ServerKind::kPipeWire ? " report_thread_leaks=0" : ""));
 #endif
   return env;
 }
