@@ -125,15 +125,15 @@ check_stream "$work/stream-pc.wav" "$work/stream-pc.out"
 echo "installed, and built against it with the CMake package and with pkg-config"
 
 # The model host builds from the installed tree: w31-host's own sources, with
-# the tools' command line, TWINMIX host and log reader beside them (tools/
-# holds no platform header), against the installed headers and libraries
+# the tools' command line, TWINMIX host and log reader beside them (host/
+# and tools/ hold no platform header), against the installed headers and libraries
 # through pkg-config (RUNGAUGE's header lies beside TWINMIX's; the library
 # itself is loaded at run time); the build then runs a headless second into
 # a WAV file.
 tools=$source/tools
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$tools/host" \
-    "$tools"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/rgaugelog.cpp" \
+"$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$source/host" \
+    "$source"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/rgaugelog.cpp" \
     $(env "${pkg[@]}" pkg-config --cflags --libs twinmix w31 sdl2 sndfile samplerate) \
     -Wl,-rpath,"$(env "${pkg[@]}" pkg-config --variable=libdir w31)" -o "$work/w31-host"
 (cd "$work" && "${run[@]}" ./w31-host --headless --seconds 1 --out host.wav --log host.log >host.out 2>&1) ||
