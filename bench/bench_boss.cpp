@@ -17,7 +17,7 @@
 #include "backends/sim/sim.h"
 #include "../tests/support/bmp.h"
 #include "boss/boss.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "stats.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/interrupt.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/interrupt.h"
+#include "w31/mmsystem.h"
 #include "rungauge/rungauge.h"
 
 extern "C" void EMPTYBEGIN(uint16_t);

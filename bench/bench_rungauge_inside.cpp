@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 
 namespace {

@@ -31,7 +31,7 @@
 
 #include "../tests/twinmix/fixture.h"
 #include "backends/sdl/samples.h"
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 #include "stats.h"
 
 namespace {

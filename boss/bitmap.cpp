@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "boss/boss.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 
 namespace {
 

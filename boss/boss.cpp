@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wing/wing.h"
+#include "w31/wing.h"
 
 BITMAPINFO256 PictureInfo;
 int16_t PictureWidth;

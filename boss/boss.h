@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "gdi/gdi.h"
-#include "kernel/kernel.h"
-#include "user/user.h"
+#include "w31/gdi.h"
+#include "w31/kernel.h"
+#include "w31/user.h"
 
 // Program state, in static data, zero at start, serving the one window.
 extern BITMAPINFO256 PictureInfo;

@@ -54,26 +54,29 @@ endfunction()
 function(w31_module_hooks target module)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_module_hooks.cpp)
   file(CONFIGURE OUTPUT ${file} CONTENT
-    "// Made by the build: the load and unload hooks of module @module@.\n#include \"kernel/kernel.h\"\n\nW31_MODULE_HOOKS(@module@)\n"
+    "// Made by the build: the load and unload hooks of module @module@.\n#include \"w31/kernel.h\"\n\nW31_MODULE_HOOKS(@module@)\n"
     @ONLY)
   target_sources(${target} PRIVATE ${file})
 endfunction()
 
 function(w31_module_objects name)
   add_library(${name}_objects OBJECT ${ARGN})
-  target_include_directories(${name}_objects PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_include_directories(${name}_objects PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_link_libraries(${name}_objects PUBLIC w31)
   set_target_properties(${name}_objects PROPERTIES CXX_VISIBILITY_PRESET hidden)
   add_library(${name}_internal STATIC $<TARGET_OBJECTS:${name}_objects>)
-  target_include_directories(${name}_internal PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_include_directories(${name}_internal PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_link_libraries(${name}_internal PUBLIC w31_internal)
 endfunction()
 
 # A deliverable library: a shared object whose dynamic symbols are exactly
 # its export table (a version script made from the table), bound to its own
-# definitions, with its public header installed under include/<name>/.
+# definitions; its public header is include/<name>/, installed with the rest
+# of include/.
 function(w31_deliverable_library name)
-  cmake_parse_arguments(ARG "" "MODULE;TABLE;HEADER" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "MODULE;TABLE" "SOURCES" ${ARGN})
   w31_module_objects(${name} ${ARG_SOURCES})
   w31_export_names(${ARG_TABLE} exports)
   list(JOIN exports "; " global)
@@ -83,7 +86,7 @@ function(w31_deliverable_library name)
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
   w31_module_hooks(${name} ${ARG_MODULE})
   target_include_directories(${name} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC w31)
   target_link_options(${name} PRIVATE -Wl,--version-script=${script} -Wl,-Bsymbolic)
@@ -91,7 +94,6 @@ function(w31_deliverable_library name)
   set_target_properties(${name} PROPERTIES VERSION ${W31_LIBRARY_VERSION} SOVERSION ${W31_SOVERSION})
   install(TARGETS ${name} EXPORT w31Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries NAMELINK_COMPONENT development)
-  install(FILES ${ARG_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name} COMPONENT development)
 endfunction()
 
 # A deliverable program: its exports (the table's names) are the program's
@@ -105,7 +107,7 @@ function(w31_deliverable_program name)
   file(CONFIGURE OUTPUT ${list} CONTENT "{ ${names}; };\n")
   add_executable(${name} $<TARGET_OBJECTS:${name}_objects>)
   w31_module_hooks(${name} ${ARG_MODULE})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE w31main -Wl,--dynamic-list=${list})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${list})
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)

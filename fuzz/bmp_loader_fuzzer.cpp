@@ -11,7 +11,7 @@
 #include <string>
 
 #include "boss/boss.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A directory of our own, searched alone (no chdir: libFuzzer reads its

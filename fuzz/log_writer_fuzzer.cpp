@@ -25,7 +25,7 @@
 #include "backends/sim/sim.h"
 #include "fuzz_input.h"
 #include "scratch_dir.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 
 namespace {

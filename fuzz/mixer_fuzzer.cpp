@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "../tests/twinmix/fixture.h"
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "backends/sim/sim.h"
 #include "fuzz_input.h"
 #include "scratch_dir.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
-#include "user/user.h"
+#include "w31/user.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <immintrin.h>
 #endif
 
-#include "kernel/interrupt.h"
-#include "kernel/kernel.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/interrupt.h"
+#include "w31/kernel.h"
+#include "w31/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
-#include "user/user.h"
+#include "w31/user.h"
 
 alignas(64) RegionNode NodeArray[kNodes];  // on whole cache lines: four nodes a line
 alignas(64) RGAUGECOUNTS CountsMirror;

@@ -25,7 +25,7 @@ if [ -n "$toolchain" ]; then
 fi
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/twinmix-play bin/rungauge-demo bin/rungauge-report lib/librungauge.so lib/libtwinmix.so lib/libw31.so \
-         include/rungauge/rungauge.h include/twinmix/waveprm.h include/w31/kernel/kernel.h \
+         include/rungauge/rungauge.h include/twinmix/waveprm.h include/w31/kernel.h include/w31/mmsystem.h \
          lib/cmake/w31/w31Config.cmake lib/pkgconfig/rungauge.pc lib/pkgconfig/twinmix.pc \
          bin/boss share/w31/BOSS.BMP; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
@@ -45,14 +45,14 @@ for lib in libw31 libtwinmix librungauge; do
 done
 [ ! -e "$work/prefix/lib/internal" ] || { echo "the tests' internal build was installed"; exit 1; }
 # Every installed header compiles alone, as C11 (pedantic) and as C++17, with
-# the flags pkg-config gives (the layer's headers are found as
-# kernel/kernel.h, the libraries' as twinmix/waveprm.h).
+# the flags pkg-config gives: one -I, under which the layer's headers are
+# w31/kernel.h and the rest, the libraries' twinmix/waveprm.h and
+# rungauge/rungauge.h.
 mapfile -t headers < <(cd "$work/prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort)
 [ ${#headers[@]} -ge 8 ] || { echo "only ${#headers[@]} headers installed: ${headers[*]}"; exit 1; }
 read -ra flags <<<"$(env "${pkg[@]}" pkg-config --cflags twinmix rungauge)"
 for h in "${headers[@]}"; do
-  include=${h#w31/}
-  printf '#include <%s>\n' "$include" >"$work/alone.c"
+  printf '#include <%s>\n' "$h" >"$work/alone.c"
   cp "$work/alone.c" "$work/alone.cpp"
   "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -Wstrict-prototypes "${flags[@]}" -c "$work/alone.c" -o "$work/alone.o" ||
     { echo "$h does not compile alone as C11"; exit 1; }
@@ -125,15 +125,15 @@ check_stream "$work/stream-pc.wav" "$work/stream-pc.out"
 echo "installed, and built against it with the CMake package and with pkg-config"
 
 # The model host builds from the installed tree: w31-host's own sources, with
-# the tools' command line, TWINMIX host and log reader beside them (tools/
-# holds no platform header), against the installed headers and libraries
+# the tools' command line, TWINMIX host and log reader beside them (host/
+# and tools/ hold no platform header), against the installed headers and libraries
 # through pkg-config (RUNGAUGE's header lies beside TWINMIX's; the library
 # itself is loaded at run time); the build then runs a headless second into
 # a WAV file.
 tools=$source/tools
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$tools/host" \
-    "$tools"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/rgaugelog.cpp" \
+"$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$source/host" \
+    "$source"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/rgaugelog.cpp" \
     $(env "${pkg[@]}" pkg-config --cflags --libs twinmix w31 sdl2 sndfile samplerate) \
     -Wl,-rpath,"$(env "${pkg[@]}" pkg-config --variable=libdir w31)" -o "$work/w31-host"
 (cd "$work" && "${run[@]}" ./w31-host --headless --seconds 1 --out host.wav --log host.log >host.out 2>&1) ||

@@ -10,6 +10,7 @@
 #  - the run-time package holds the libraries under their sonames alone, and
 #    a program run from a tree of it and the programs' package (no -dev
 #    links) loads TWINMIX by name;
+#  - the -dev package's /usr/include is the source's include/, file for file;
 #  - the -dev package has every example's sources under /usr/share/doc; the
 #    example C host, as it has them, builds against the unpacked tree
 #    through pkg-config (with PKG_CONFIG_SYSROOT_DIR) and through CMake
@@ -77,6 +78,13 @@ for l in libw31 libtwinmix librungauge; do
   [ ! -e "$work/run/$lib/$l.so" ] || fail "the run-time package holds $lib/$l.so"
   [ -L "$work/root/$lib/$l.so" ] || fail "the -dev package has no $lib/$l.so"
 done
+# The -dev package's headers are the source's include/ as it is, nothing
+# added or left out (a host writes <w31/mmsystem.h>, <twinmix/waveprm.h>).
+dev=$work/dev
+dpkg-deb -x "$debs/libw31-dev_${version}_$arch.deb" "$dev"
+[ -d "$dev/usr/include" ] || fail "the -dev package has no /usr/include"
+headers=$(diff <(cd "$source/include" && find . -type f | sort) <(cd "$dev/usr/include" && find . -type f | sort)) ||
+  fail "the -dev package's /usr/include is not the source's include/: $headers"
 # A program run from that tree, the libraries found there by the loader:
 # twinmix-play loads TWINMIX by name (libtwinmix.so.1), one second into a
 # WAV file, 22,050 bytes of silence after the 44 of the header.

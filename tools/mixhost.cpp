@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 
 namespace mixhost {
 namespace {

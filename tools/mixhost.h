@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "mixstream.h"
 #include "twinmix/waveprm.h"
 

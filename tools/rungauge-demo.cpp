@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "kernel/kernel.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/kernel.h"
+#include "w31/mmsystem.h"
 #include "rgaugelog.h"
 #include "rungauge/rungauge.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cli.h"
-#include "kernel/interrupt.h"
-#include "kernel/kernel.h"
+#include "w31/interrupt.h"
+#include "w31/kernel.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /* A host of TWINMIX in C, built against the installed tree: it owns the
  * mixer record, plays a tone on channel 0 with channel 1 silent, hands
  * channel 1 a second tone half a second in, and stops after one second. */
-#include <kernel/interrupt.h>
+#include <w31/interrupt.h>
 #include <twinmix/waveprm.h>
 
 #include <math.h>

@@ -6,7 +6,7 @@
  * after them: a refill that comes too late plays silence, not old samples,
  * and is counted. Channel 1 loops a short tone meanwhile. The sound is ten
  * seconds of a rising sweep made here, into OUT.wav or on the card. */
-#include <kernel/interrupt.h>
+#include <w31/interrupt.h>
 #include <twinmix/waveprm.h>
 
 #include <stdio.h>

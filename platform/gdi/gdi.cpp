@@ -1,6 +1,6 @@
 // GDI objects, device contexts and the system palette of the emulated 8-bit
 // display.
-#include "gdi/gdi.h"
+#include "w31/gdi.h"
 
 #include <cstring>
 #include <map>

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "gdi/gdi.h"
+#include "w31/gdi.h"
 
 #pragma GCC visibility push(default)
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 #include "kernel/text_internal.h"
 
 namespace w31 {

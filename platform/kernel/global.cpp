@@ -8,8 +8,8 @@
 
 #include "kernel/global_internal.h"
 #include "kernel/hooks_internal.h"
-#include "kernel/interrupt.h"
-#include "kernel/kernel.h"
+#include "w31/interrupt.h"
+#include "w31/kernel.h"
 
 namespace w31 {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kernel/hooks_internal.h"
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 
 namespace w31::trace {
 namespace detail {

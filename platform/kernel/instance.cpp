@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 
 bool w31_ClaimInstance(const char* name) noexcept {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

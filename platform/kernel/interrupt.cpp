@@ -1,4 +1,4 @@
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 
 #include "kernel/interrupt_internal.h"
 

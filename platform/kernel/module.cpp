@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 
 namespace w31 {
 namespace {

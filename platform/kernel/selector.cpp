@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 #include "kernel/selector_internal.h"
 
 // Trivially destructible on purpose: libraries' unload hooks free selectors

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 
 void w31_SleepUntil(int64_t deadline_ns) noexcept {
   if (deadline_ns <= 0) return;

@@ -2,7 +2,7 @@
 // program's WinMain and exits with its result.
 #include <string>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 
 namespace {
 constexpr HINSTANCE kProgramInstance = 0x0F07;  // a program's instance handle

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "kernel/hooks_internal.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "kernel/text_internal.h"
 
 namespace w31::mm {

@@ -2,14 +2,14 @@
 // can do and arms events; an armed event calls fire(context) once a period,
 // at interrupt time on the thread that armed it, until it is destroyed: never
 // twice at once, every period delivered but for those a slow callback
-// drops, as the real timer's interrupt line does (kernel/interrupt.h).
+// drops, as the real timer's interrupt line does (w31/interrupt.h).
 // After its destructor returns it never fires again.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 
 namespace w31::mm {
 

@@ -8,7 +8,7 @@
 #include "kernel/driver_internal.h"
 #include "kernel/global_internal.h"
 #include "kernel/hooks_internal.h"
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 #include "kernel/text_internal.h"
 #include "kernel/interrupt_internal.h"
 #include "mmsystem/wavedrv_internal.h"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "kernel/driver_internal.h"
-#include "kernel/interrupt.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/interrupt.h"
+#include "w31/mmsystem.h"
 
 namespace w31::mm {
 

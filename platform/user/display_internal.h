@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kernel/driver_internal.h"
-#include "user/user.h"
+#include "w31/user.h"
 
 namespace w31::user {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "kernel/driver_internal.h"
-#include "user/user.h"
+#include "w31/user.h"
 
 namespace w31::user {
 

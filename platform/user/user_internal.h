@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "user/user.h"
+#include "w31/user.h"
 
 #pragma GCC visibility push(default)
 

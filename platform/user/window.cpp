@@ -9,7 +9,7 @@
 #include "kernel/hooks_internal.h"
 #include "user/display_internal.h"
 #include "user/user_internal.h"
-#include "user/user.h"
+#include "w31/user.h"
 #include "kernel/text_internal.h"
 
 namespace w31::user {

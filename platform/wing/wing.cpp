@@ -1,4 +1,4 @@
-#include "wing/wing.h"
+#include "w31/wing.h"
 
 #include <vector>
 

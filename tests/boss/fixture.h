@@ -14,7 +14,7 @@
 
 #include "backends/sim/sim.h"
 #include "boss/boss.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "support/bmp.h"
 
 namespace boss_test {

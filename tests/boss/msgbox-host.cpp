@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel/kernel.h"
-#include "user/user.h"
+#include "w31/kernel.h"
+#include "w31/user.h"
 
 int16_t WinMain(HINSTANCE, HINSTANCE, LPSTR lpCmdLine, int16_t) {
   const char* line = lpCmdLine ? ResolveFar(FarPtr<char>(lpCmdLine), 1) : "";

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/kernel.h"
-#include "user/user.h"
+#include "w31/kernel.h"
+#include "w31/user.h"
 
 namespace {
 int32_t Proc(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam) {

@@ -1,7 +1,7 @@
 // WinG's stretching copy: indices straight when the surface's colours are the
 // system palette's, the nearest system slot otherwise.
 #include "boss/fixture.h"
-#include "wing/wing.h"
+#include "w31/wing.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 
 namespace {
 

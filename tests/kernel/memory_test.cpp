@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 #include "kernel/selector_internal.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <thread>
 
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-#include "kernel/interrupt.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/interrupt.h"
+#include "w31/mmsystem.h"
 
 namespace {
 

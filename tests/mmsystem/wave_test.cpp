@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backends/sim/sim.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 #include "rungauge/rungauge.h"
 #include "support/process.h"
 #include "twinmix/waveprm.h"
-#include "wing/wing.h"
+#include "w31/wing.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ class Exports : public ::testing::TestWithParam<Library> {};
 
 TEST_P(Exports, TableDynamicSymbolsAndHeaderAgree) {
   const Library& lib = GetParam();
-  const Names header = Matches(kSource + "/" + lib.header, kDeclaration);
+  const Names header = Matches(kSource + "/include/" + lib.header, kDeclaration);
   EXPECT_EQ(header.size(), lib.exports) << lib.header;
 
   const HINSTANCE h = LoadLibrary(lib.module);
@@ -337,9 +337,9 @@ TEST(LayerInterface, PublicLibraryShowsNoInternalName) {
 // No installed header declares a call that only the internal build exports.
 TEST(LayerInterface, InstalledHeadersDeclareNoTestCall) {
   std::string headers;
-  for (const char* h : {"kernel/kernel.h", "kernel/interrupt.h", "mmsystem/mmsystem.h", "user/user.h", "gdi/gdi.h",
-                        "wing/wing.h"})
-    headers += Text(kSource + "/platform/" + h);
+  for (const char* h : {"w31/kernel.h", "w31/interrupt.h", "w31/mmsystem.h", "w31/user.h", "w31/gdi.h",
+                        "w31/wing.h"})
+    headers += Text(kSource + "/include/" + h);
   ASSERT_FALSE(headers.empty());
   size_t calls = 0;
   for (const std::string& name : ListFile(kLists + "libw31-internal.txt")) {

@@ -18,10 +18,10 @@
 #include "backends/sim/sim.h"
 #include "boss/boss.h"
 #include "boss/fixture.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "support/bmp.h"
 #include "twinmix/waveprm.h"
-#include "user/user.h"
+#include "w31/user.h"
 
 namespace {
 

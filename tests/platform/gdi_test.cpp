@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "gdi/gdi.h"
+#include "w31/gdi.h"
 #include "gdi/gdi_internal.h"
-#include "wing/wing.h"
+#include "w31/wing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "kernel/driver_internal.h"
 #include "kernel/hooks_internal.h"
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 
 namespace {
 

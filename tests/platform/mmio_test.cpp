@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 
 namespace {
 

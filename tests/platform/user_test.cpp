@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backends/sim/sim.h"
-#include "user/user.h"
+#include "w31/user.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "gdi/gdi_internal.h"
-#include "kernel/kernel.h"
-#include "wing/wing.h"
+#include "w31/kernel.h"
+#include "w31/wing.h"
 
 namespace {
 

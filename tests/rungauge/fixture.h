@@ -9,9 +9,9 @@
 
 #include "backends/sim/sim.h"
 #include "support/process.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
-#include "user/user.h"
+#include "w31/user.h"
 
 namespace rungauge_test {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <regex>
 
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "rungauge/rungauge.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 #include "stress.h"
 

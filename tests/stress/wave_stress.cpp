@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "backends/sim/sim.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/mmsystem.h"
 #include "stress.h"
 
 namespace {

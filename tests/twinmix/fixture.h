@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 #include "twinmix/twinmix.h"
 #include "twinmix/waveadd.h"
 

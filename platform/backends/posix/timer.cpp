@@ -1,9 +1,9 @@
 // The real timer: a POSIX timer on CLOCK_MONOTONIC whose real-time signal
 // goes straight to the arming thread, through an interrupt line. A late
 // signal brings every period it missed; only a callback slower than its
-// period has ticks dropped (kernel/interrupt.h, Timer ticks).
+// period has ticks dropped (w31/interrupt.h, Timer ticks).
 #include "kernel/driver_internal.h"
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 #include "mmsystem/timerdrv_internal.h"
 
 namespace w31::mm {

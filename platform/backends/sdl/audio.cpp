@@ -64,7 +64,7 @@
 #include <vector>
 
 #include "backends/sdl/samples.h"
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 #include "mmsystem/wavedrv_internal.h"
 
 namespace w31::mm {

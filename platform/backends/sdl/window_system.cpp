@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "user/user.h"
+#include "w31/user.h"
 
 namespace w31::user {
 namespace {

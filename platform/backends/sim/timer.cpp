@@ -4,7 +4,7 @@
 
 #include "backends/sim/sim.h"
 #include "kernel/driver_internal.h"
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 #include "mmsystem/timerdrv_internal.h"
 
 namespace w31::mm {

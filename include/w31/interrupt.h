@@ -72,7 +72,7 @@
 // left), loop on EINTR around the others, or wait on another thread.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 
 #ifdef __cplusplus
 #include <pthread.h>

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 
 extern char** environ;
 

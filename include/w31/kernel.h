@@ -28,7 +28,7 @@
 // selector table (below) and makes no call.
 //
 // Each call below ends its comment with whether it may be called at
-// interrupt time (from a timer or wave callback, see kernel/interrupt.h):
+// interrupt time (from a timer or wave callback, see w31/interrupt.h):
 // those that may take no lock and allocate nothing.
 //
 // What the installed headers of the layer (kernel, interrupt, mmsystem,

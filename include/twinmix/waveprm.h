@@ -31,7 +31,7 @@
 //
 // While the device is open the host's thread takes a real-time signal for
 // every block played: sleep, usleep, nanosleep, poll and select there return
-// early with EINTR. Sleep with w31_Sleep or w31::Sleep (kernel/interrupt.h says which calls
+// early with EINTR. Sleep with w31_Sleep or w31::Sleep (w31/interrupt.h says which calls
 // are cut short and what to do).
 //
 // Every pointer field is a 32-bit far pointer of the platform's segmented
@@ -82,8 +82,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "kernel/kernel.h"
-#include "mmsystem/mmsystem.h"
+#include "w31/kernel.h"
+#include "w31/mmsystem.h"
 
 #ifdef __cplusplus
 #include <cstring>

@@ -9,7 +9,7 @@
 // palette) maps entry i to slot i.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 
 #ifdef __cplusplus
 #include <string>

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kernel/interrupt.h"
+#include "w31/interrupt.h"
 
 namespace host {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 #include "rungauge/rungauge.h"
 
 namespace host {

@@ -2,8 +2,8 @@
 // program).
 #pragma once
 
-#include "gdi/gdi.h"
-#include "kernel/kernel.h"
+#include "w31/gdi.h"
+#include "w31/kernel.h"
 
 #ifdef __cplusplus
 #include <string>
@@ -35,7 +35,7 @@ W31_END_C
 // ---------------------------------------------------------------- windows
 // One thread owns the windows and their message queue. A window draws 8-bit
 // pixels through its device context; the display shows them through the
-// system palette (see gdi/gdi.h).
+// system palette (see w31/gdi.h).
 
 typedef uint16_t HCURSOR;
 typedef uint16_t HICON;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "user/user.h"
+#include "w31/user.h"
 
 namespace host {
 

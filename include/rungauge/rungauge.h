@@ -42,7 +42,7 @@
  * While a run is live, the thread that started it takes a real-time signal
  * every period: sleep, usleep, nanosleep, poll and select there return early
  * with EINTR (read and write are restarted). Sleep with w31_Sleep (w31::Sleep
- * in C++), or loop on the time left; w31/kernel/interrupt.h lists what is
+ * in C++), or loop on the time left; w31/interrupt.h lists what is
  * cut short.
  *
  * A begin on a full stack (32 open regions) or an end with none open stops
@@ -55,7 +55,7 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 #define RGAUGE_LPSTR LPSTR
 extern "C" {
 #else
@@ -109,7 +109,7 @@ int16_t _RGAUGESTARTPROFILING(uint32_t maxseconds, uint16_t msgran);
 /* 7: stops a running run and writes the log to filename (created or
  * emptied; lines end in CR LF). Nothing is written for a null filename or
  * one that cannot be opened; whether the log reached its file whole, and
- * why not, is w31_LastFileError's (w31/kernel/kernel.h). Interrupt time:
+ * why not, is w31_LastFileError's (w31/kernel.h). Interrupt time:
  * no. */
 void _RGAUGELOGRESULTS(const char* filename);
 /* 8: names region regionID; the string is kept by reference. Null unnames;

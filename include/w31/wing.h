@@ -12,7 +12,7 @@
 // equal the system palette, else each colour goes to its nearest system slot.
 #pragma once
 
-#include "gdi/gdi.h"
+#include "w31/gdi.h"
 
 // The module's ordinals, for GetProcAddress(wing, MAKEINTRESOURCE(n)).
 #define WING_ORD_CREATEDC 1001

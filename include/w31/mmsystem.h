@@ -1,7 +1,7 @@
 // MMSYSTEM: wave output (and, with the profiler, the multimedia timer).
 //
 // Wave output. A device opened with CALLBACK_FUNCTION calls its callback at
-// interrupt time on the thread that opened it (see kernel/interrupt.h): WOM_OPEN
+// interrupt time on the thread that opened it (see w31/interrupt.h): WOM_OPEN
 // from inside waveOutOpen, WOM_DONE each time a queued block has been played,
 // WOM_CLOSE from inside waveOutClose. waveOutWrite may be called from inside
 // the callback; it is async-signal-safe.
@@ -25,11 +25,11 @@
 //
 // While a device opened with a callback or a timer event is live, its thread
 // takes real-time signals: sleep, usleep, nanosleep, poll and select there
-// return early with EINTR. Sleep with w31_Sleep (w31::Sleep in C++; kernel/interrupt.h, which
+// return early with EINTR. Sleep with w31_Sleep (w31::Sleep in C++; w31/interrupt.h, which
 // says which calls are cut short and what to do).
 #pragma once
 
-#include "kernel/kernel.h"
+#include "w31/kernel.h"
 
 #ifdef __cplusplus
 #include <string>
@@ -280,7 +280,7 @@ W31_END_C
 // run when a period fell (a busy processor, a long system call) gets every
 // period it missed, back to back, as soon as it runs; only a callback slower
 // than its period has ticks dropped: a catch-up runs for at most one period
-// of the thread's processor time (kernel/interrupt.h, Timer ticks). After
+// of the thread's processor time (w31/interrupt.h, Timer ticks). After
 // timeKillEvent returns it never runs again for that id.
 // None of the timer calls may be made at interrupt time (they take the
 // timer's lock); the callback itself runs there.
