@@ -151,6 +151,12 @@ class FifoReaderLeaves : public ::testing::TestWithParam<FifoCase> {};
 // the program's first write waits, and fails with EPIPE when the test lets
 // go of the FIFO, once it sees the program hold it open.
 TEST_P(FifoReaderLeaves, OneLineNamingTheOutputTheOthersFinishedExit1) {
+  // qemu-user takes the SIGPIPE that comes with a blocked write's EPIPE as
+  // an interruption and starts the write again, so under the emulator the
+  // program waits for good (a reader that leaves before the write is fine
+  // there; the waiting write is what this test makes).
+  if (testing_support::Emulated())
+    GTEST_SKIP() << "a blocked write that a reader's leaving ends never returns under qemu-user";
   const FifoCase& c = GetParam();
   ScratchDir dir("outputs_fifo_");
   ASSERT_FALSE(dir.path.empty());
