@@ -18,14 +18,23 @@ grep -qx "$last" "$FAKE_DIR/installed" && printf 'install ok installed'
 exit 0
 EOS
 # apt-get: logs each call; a simulation (-s) lists what it would install,
-# and removes the packages of $dir/removes.
+# and, as apt does with --no-remove, the packages of $dir/removes it would
+# remove, then fails.
 cat >"$dir/bin/apt-get" <<'EOS'
 #!/bin/sh
 echo "$*" >>"$FAKE_DIR/apt.log"
 case " $* " in
   *" -s "*)
-    for p; do case "$p" in -*|install) ;; *) echo "Inst $p (1.0 Debian:12)" ;; esac; done
-    [ -f "$FAKE_DIR/removes" ] && sed 's/.*/Remv & [1.0]/' "$FAKE_DIR/removes"
+    if [ -f "$FAKE_DIR/removes" ]; then
+      echo "The following packages will be REMOVED:"
+      printf '  %s\n' "$(tr '\n' ' ' <"$FAKE_DIR/removes")"
+    fi
+    echo "The following NEW packages will be installed:"
+    for p; do case "$p" in -*|install) ;; *) echo "  $p" ;; esac; done
+    if [ -f "$FAKE_DIR/removes" ]; then
+      echo "E: Packages need to be removed but remove is disabled." >&2
+      exit 100
+    fi
     ;;
 esac
 exit 0
