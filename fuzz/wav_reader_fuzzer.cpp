@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mixhost.h"
+#include "audiofile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = "input.wav";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "media.h"
+#include "audiofile.h"
 #include "mixhost.h"
 
 namespace host {

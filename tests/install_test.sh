@@ -130,10 +130,10 @@ echo "installed, and built against it with the CMake package and with pkg-config
 # through pkg-config (RUNGAUGE's header lies beside TWINMIX's; the library
 # itself is loaded at run time); the build then runs a headless second into
 # a WAV file.
-tools=$source/tools
+tools=$source/tools/common
 # shellcheck disable=SC2046
 "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -DW31_VERSION='"installed"' -I"$tools" -I"$source/host" \
-    "$source"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/rgaugelog.cpp" \
+    "$source"/host/*.cpp "$tools/cli.cpp" "$tools/mixhost.cpp" "$tools/audiofile.cpp" "$tools/rgaugelog.cpp" \
     $(env "${pkg[@]}" pkg-config --cflags --libs twinmix w31 sdl2 sndfile samplerate) \
     -Wl,-rpath,"$(env "${pkg[@]}" pkg-config --variable=libdir w31)" -o "$work/w31-host"
 (cd "$work" && "${run[@]}" ./w31-host --headless --seconds 1 --out host.wav --log host.log >host.out 2>&1) ||

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "audiofile.h"
 #include "mixhost.h"
 
 namespace {
