@@ -14,9 +14,9 @@
 #include <fstream>
 #include <vector>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "../tests/support/bmp.h"
-#include "boss/boss.h"
+#include "boss/boss_internal.h"
 #include "w31/mmsystem.h"
 #include "stats.h"
 

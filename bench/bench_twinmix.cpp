@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "../tests/twinmix/fixture.h"
-#include "backends/sdl/samples.h"
+#include "backends/sdl/samples_internal.h"
 #include "w31/interrupt.h"
 #include "stats.h"
 

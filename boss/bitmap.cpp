@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "boss/boss.h"
+#include "boss/boss_internal.h"
 #include "w31/mmsystem.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // boss: covers the screen with BOSS.BMP in a borderless 640 x 480 pop-up
 // window until the first key or mouse-button press.
-#include "boss/boss.h"
+#include "boss/boss_internal.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // realized palette's slots.
 #include <cstring>
 
-#include "boss/boss.h"
+#include "boss/boss_internal.h"
 
 namespace {
 

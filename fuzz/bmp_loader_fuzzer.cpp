@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "boss/boss.h"
+#include "boss/boss_internal.h"
 #include "w31/mmsystem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "fuzz_input.h"
 #include "scratch_dir.h"
 #include "w31/mmsystem.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "fuzz_input.h"
 #include "scratch_dir.h"
 #include "w31/mmsystem.h"

@@ -1,6 +1,6 @@
 // TWINMIX main module: the wave-output completion callback, the library's
 // load and unload entries, and the builder of the sample-sum table.
-#include "twinmix/twinmix.h"
+#include "twinmix/twinmix_internal.h"
 
 #include <atomic>
 

@@ -23,7 +23,7 @@
 // byte, each byte's samples read just before it is stored. So is a block
 // shorter than the kernel's crossover, where the tests cost more than they
 // save.
-#include "twinmix/waveadd.h"
+#include "twinmix/waveadd_internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define W31_X86 1
@@ -39,7 +39,7 @@
 #include <cstring>
 #include <string>
 
-#include "twinmix/twinmix.h"
+#include "twinmix/twinmix_internal.h"
 
 namespace {
 
@@ -378,7 +378,7 @@ void MixRunNeon(uint8_t* __restrict out, const uint8_t* __restrict s0, const uin
 #endif
 
 // Each kernel with the length below which the two-table loop is the faster
-// (waveadd.h), as bench_twinmix's BM_Crossover found it on a processor that
+// (waveadd_internal.h), as bench_twinmix's BM_Crossover found it on a processor that
 // has the kernel; the NEON kernel's has not been timed on one. For the loop
 // itself it is where a block starts to pay for the tests that let it go
 // straight to the loop without the byte-by-byte wrap checks.

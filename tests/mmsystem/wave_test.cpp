@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "w31/mmsystem.h"
 
 namespace {

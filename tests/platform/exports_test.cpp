@@ -249,7 +249,7 @@ TEST(ProgramExports, BossExportsItsWindowProcedureAlone) {
   const Names table = Matches(kSource + "/boss/boss.cpp", R"re(^ *\{[0-9]+, "([A-Za-z_0-9]+)",)re");
   EXPECT_EQ(table, Names{"WNDPROC"});
   EXPECT_EQ(DynamicFunctions(testing_support::BuiltProgram("boss")), table);
-  EXPECT_EQ(Matches(kSource + "/boss/boss.h", kDeclaration), table);
+  EXPECT_EQ(Matches(kSource + "/boss/boss_internal.h", kDeclaration), table);
 }
 
 // ---------------------------------------------------------------- interfaces

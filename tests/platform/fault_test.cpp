@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/sim/sim.h"
-#include "boss/boss.h"
+#include "backends/sim/sim_internal.h"
+#include "boss/boss_internal.h"
 #include "boss/fixture.h"
 #include "w31/mmsystem.h"
 #include "support/bmp.h"

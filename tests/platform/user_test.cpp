@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "w31/user.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "support/process.h"
 #include "w31/mmsystem.h"
 #include "rungauge/rungauge_internal.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "w31/mmsystem.h"
 #include "stress.h"
 

@@ -1,7 +1,7 @@
 // The completion callback's steps, on the simulated wave device.
 #include <gtest/gtest.h>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "twinmix/fixture.h"
 
 namespace {

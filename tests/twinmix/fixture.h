@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "w31/kernel.h"
-#include "twinmix/twinmix.h"
-#include "twinmix/waveadd.h"
+#include "twinmix/twinmix_internal.h"
+#include "twinmix/waveadd_internal.h"
 
 namespace twinmix_test {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "twinmix/twinmix.h"
-#include "twinmix/waveadd.h"
+#include "twinmix/twinmix_internal.h"
+#include "twinmix/waveadd_internal.h"
 
 FarPtr<uint8_t> SampleAddTable;  // the kernels take the sum table as an argument
 const uint8_t* SampleAddHost;

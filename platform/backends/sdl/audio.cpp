@@ -1,7 +1,7 @@
 // The sound card, through SDL2's audio (PulseAudio, PipeWire or ALSA below
 // it): mono at the open's rate. SDL's audio thread asks for samples; the
 // queue hands over its 8-bit bytes, widened here to signed 16-bit (see
-// samples.h: a gap the server fills is then silence, not a full-scale
+// samples_internal.h: a gap the server fills is then silence, not a full-scale
 // step), and a block whose last byte was taken counts as played. An empty
 // queue plays silence.
 //
@@ -63,7 +63,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/sdl/samples.h"
+#include "backends/sdl/samples_internal.h"
 #include "w31/interrupt.h"
 #include "mmsystem/wavedrv_internal.h"
 

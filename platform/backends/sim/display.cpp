@@ -2,7 +2,7 @@
 // of what was shown.
 #include <deque>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "user/display_internal.h"
 
 namespace w31::user {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "kernel/hooks_internal.h"
 
 namespace w31::sim {

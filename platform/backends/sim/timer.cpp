@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "kernel/driver_internal.h"
 #include "w31/interrupt.h"
 #include "mmsystem/timerdrv_internal.h"

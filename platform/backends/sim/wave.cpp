@@ -2,7 +2,7 @@
 // played bytes are kept for the test to read.
 #include <atomic>
 
-#include "backends/sim/sim.h"
+#include "backends/sim/sim_internal.h"
 #include "mmsystem/wavedrv_internal.h"
 
 namespace w31::mm {
