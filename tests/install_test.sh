@@ -125,7 +125,7 @@ check_stream "$work/stream-pc.wav" "$work/stream-pc.out"
 echo "installed, and built against it with the CMake package and with pkg-config"
 
 # The model host builds from the installed tree: w31-host's own sources, with
-# the tools' command line, TWINMIX host and log reader beside them (host/
+# the tools' command line, TWINMIX host, log reader and font beside them (host/
 # and tools/ hold no platform header), against the installed headers and libraries
 # through pkg-config (RUNGAUGE's header lies beside TWINMIX's; the library
 # itself is loaded at run time); the build then runs a headless second into

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "boss/bossfont.h"
+#include "font5x7.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void Fill(int x0, int y0, int x1, int y1, uint8_t c) {
     for (int x = std::max(0, x0); x < std::min(kW, x1); ++x) pixels[y * kW + x] = c;
 }
 
-void Text(int x, int y, const std::string& s, uint8_t c) { DrawBossText(pixels, kW, kH, x, y, s.c_str(), c); }
+void Text(int x, int y, const std::string& s, uint8_t c) { font5x7::DrawText8(pixels, kW, kH, x, y, s.c_str(), c); }
 
 void Bevel(int x0, int y0, int x1, int y1) {
   Fill(x0, y0, x1, y1, kFaceGrey);
