@@ -118,8 +118,10 @@ void BM_LoaderOverCallocFread(benchmark::State& state) {
     floor += t2 - t1;
   }
   state.counters["loader_us"] = std::chrono::duration<double, std::micro>(loader).count() / double(state.iterations());
-  state.counters["calloc_fread_us"] = std::chrono::duration<double, std::micro>(floor).count() / double(state.iterations());
-  state.counters["ratio"] = std::chrono::duration<double>(loader).count() / std::chrono::duration<double>(floor).count();
+  state.counters["calloc_fread_us"] =
+      std::chrono::duration<double, std::micro>(floor).count() / double(state.iterations());
+  state.counters["ratio"] =
+      std::chrono::duration<double>(loader).count() / std::chrono::duration<double>(floor).count();
   w31::mm::SetSearchDirectories({});
   fs::current_path(old);
 }

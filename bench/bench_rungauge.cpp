@@ -193,7 +193,7 @@ BENCHMARK(BM_TickCpuShareAt1ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 // kernel's (and a virtual machine's) price of a thousand interrupts a second.
 void OnAlarm(int) {}
 void BM_BareSignalCpuShareAt1ms(benchmark::State& state) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa = {}, old = {};
   sa.sa_handler = OnAlarm;
   sa.sa_flags = SA_RESTART;
   sigaction(SIGALRM, &sa, &old);
@@ -289,15 +289,15 @@ void BM_TimerJitterAt1ms(benchmark::State& state) {
     timeKillEvent(id);
     timeEndPeriod(1);
     if (g_nstamps < kStamps) {
-      const std::string why = "only " + std::to_string(g_nstamps) + " of " + std::to_string(kStamps) + " ticks came in " +
-                              std::to_string(10 * kStamps / 1000) + " s";
+      const std::string why = "only " + std::to_string(g_nstamps) + " of " + std::to_string(kStamps) +
+                              " ticks came in " + std::to_string(10 * kStamps / 1000) + " s";
       state.SkipWithError(why.c_str());
       return;
     }
     std::vector<double> dev;
     for (size_t i = 1; i < kStamps; ++i) {
-      const double us = (g_stamps[i].tv_sec - g_stamps[i - 1].tv_sec) * 1e6 +
-                        (g_stamps[i].tv_nsec - g_stamps[i - 1].tv_nsec) * 1e-3;
+      const double us =
+          (g_stamps[i].tv_sec - g_stamps[i - 1].tv_sec) * 1e6 + (g_stamps[i].tv_nsec - g_stamps[i - 1].tv_nsec) * 1e-3;
       dev.push_back(std::fabs(us - 1000.0));
     }
     std::sort(dev.begin(), dev.end());

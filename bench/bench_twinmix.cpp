@@ -62,9 +62,9 @@ struct Setup {
 };
 
 void Rate(benchmark::State& state) {
-  state.counters["ns_per_byte"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kBlock, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-      benchmark::Counter::kIs1000);
+  state.counters["ns_per_byte"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 // The whole call, through each kernel this processor has.
@@ -257,7 +257,8 @@ W31_CANDIDATE void Run(uint8_t* __restrict out, const uint8_t* __restrict s0, co
     _mm512_storeu_si512(out + k, Mix<Way>(t0, t1, _mm512_loadu_si512(s0 + k), _mm512_loadu_si512(s1 + k)));
   if (k < n) {
     const __mmask64 m = (uint64_t{1} << (n - k)) - 1;
-    _mm512_mask_storeu_epi8(out + k, m, Mix<Way>(t0, t1, _mm512_maskz_loadu_epi8(m, s0 + k), _mm512_maskz_loadu_epi8(m, s1 + k)));
+    _mm512_mask_storeu_epi8(out + k, m,
+                            Mix<Way>(t0, t1, _mm512_maskz_loadu_epi8(m, s0 + k), _mm512_maskz_loadu_epi8(m, s1 + k)));
   }
 }
 #undef W31_CANDIDATE
@@ -508,10 +509,12 @@ void BM_Crossover(benchmark::State& state, uint8_t kernel) {
   Clock::duration plain{}, vec{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (uint32_t k = 0; k < kRuns; ++k) scalar(out, s.seg0.host(k * 67), s.seg1.host(k * 71), n, s.rec.vol(0), s.rec.vol(1), sum);
+    for (uint32_t k = 0; k < kRuns; ++k)
+      scalar(out, s.seg0.host(k * 67), s.seg1.host(k * 71), n, s.rec.vol(0), s.rec.vol(1), sum);
     benchmark::DoNotOptimize(out[0]);
     const auto t1 = Clock::now();
-    for (uint32_t k = 0; k < kRuns; ++k) vector(out, s.seg0.host(k * 67), s.seg1.host(k * 71), n, s.rec.vol(0), s.rec.vol(1), sum);
+    for (uint32_t k = 0; k < kRuns; ++k)
+      vector(out, s.seg0.host(k * 67), s.seg1.host(k * 71), n, s.rec.vol(0), s.rec.vol(1), sum);
     benchmark::DoNotOptimize(out[0]);
     const auto t2 = Clock::now();
     plain += t1 - t0;
@@ -534,13 +537,17 @@ void PrintCrossovers() {
     std::sort(ratios.begin(), ratios.end());
     const double ratio = ratios[ratios.size() / 2];
     if (!from.count(kernel)) from[kernel] = n;
-    if (ratio > 1.0) from[kernel] = UINT32_MAX;  // the loop still wins here: look further on
-    else if (from[kernel] == UINT32_MAX) from[kernel] = n;
+    if (ratio > 1.0)
+      from[kernel] = UINT32_MAX;  // the loop still wins here: look further on
+    else if (from[kernel] == UINT32_MAX)
+      from[kernel] = n;
   }
   for (const auto& [kernel, n] : from) {
-    if (n == UINT32_MAX) std::printf("crossover: %s never wins up to 1024 bytes\n", MixKernelName(kernel));
-    else std::printf("crossover: %s wins from %u bytes on (the mixer takes the loop below %u)\n",
-                     MixKernelName(kernel), n, MixKernelScalarBelow(kernel));
+    if (n == UINT32_MAX)
+      std::printf("crossover: %s never wins up to 1024 bytes\n", MixKernelName(kernel));
+    else
+      std::printf("crossover: %s wins from %u bytes on (the mixer takes the loop below %u)\n", MixKernelName(kernel), n,
+                  MixKernelScalarBelow(kernel));
   }
 }
 
@@ -566,7 +573,16 @@ int main(int argc, char** argv) {
   for (uint8_t k : paths.all()) {
     if (k == MIX_SCALAR) continue;
     const std::string cross = std::string("BM_Crossover/") + MixKernelName(k);
-    benchmark::RegisterBenchmark(cross.c_str(), BM_Crossover, k)->DenseRange(2, 64, 2)->Arg(96)->Arg(128)->Arg(192)->Arg(256)->Arg(512)->Arg(1024)->MinTime(0.1)->ComputeStatistics("min", LeastOf);
+    benchmark::RegisterBenchmark(cross.c_str(), BM_Crossover, k)
+        ->DenseRange(2, 64, 2)
+        ->Arg(96)
+        ->Arg(128)
+        ->Arg(192)
+        ->Arg(256)
+        ->Arg(512)
+        ->Arg(1024)
+        ->MinTime(0.1)
+        ->ComputeStatistics("min", LeastOf);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -63,13 +63,14 @@ int main(int argc, char** argv) {
   }
   // The centre pixel (320, 240) of the bottom-up picture, as the screen shows it.
   const uint8_t index = bmp[1078 + size_t(479 - 240) * 640 + 320];
-  const unsigned long want = (unsigned long)bmp[54 + 4 * index + 2] << 16 | bmp[54 + 4 * index + 1] << 8 | bmp[54 + 4 * index];
+  const unsigned long want =
+      (unsigned long)bmp[54 + 4 * index + 2] << 16 | bmp[54 + 4 * index + 1] << 8 | bmp[54 + 4 * index];
 
   // Xvfb picks a free display and names it on the pipe once it is ready.
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
-  const pid_t xvfb = Spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
-                           pipe_fds[1]);
+  const pid_t xvfb =
+      Spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, pipe_fds[1]);
   close(pipe_fds[1]);
   std::string number;
   char c;
@@ -105,12 +106,14 @@ int main(int argc, char** argv) {
     XTestFakeKeyEvent(x, k, False, 0);
     XFlush(x);
     int status;
-    for (int i = 0; i < 500 && waitpid(boss, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && waitpid(boss, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(boss, SIGKILL);
     waitpid(boss, &status, 0);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("start to first paint, median of 10: %.1f ms (min %.1f, max %.1f)\n", (ms[4] + ms[5]) / 2, ms.front(), ms.back());
+  std::printf("start to first paint, median of 10: %.1f ms (min %.1f, max %.1f)\n", (ms[4] + ms[5]) / 2, ms.front(),
+              ms.back());
   XCloseDisplay(x);
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);

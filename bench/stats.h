@@ -6,6 +6,4 @@
 #include <algorithm>
 #include <vector>
 
-inline double LeastOf(const std::vector<double> &v) {
-  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-}
+inline double LeastOf(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }

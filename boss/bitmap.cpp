@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int64_t kHeadersEnd = 14 + 40;                // file header and info header
+constexpr int64_t kHeadersEnd = 14 + 40;                 // file header and info header
 constexpr int64_t kFixedRowsAt = kHeadersEnd + 256 * 4;  // 1078: behind a full table
 constexpr int64_t kAllocationLimit = int64_t{64} << 20;  // beyond the file's own size
 

@@ -98,9 +98,7 @@ void ReleaseBossSurface(void) {
 
 W31_EXPORT int32_t WNDPROC(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lParam) {
   switch (message) {
-    case WM_CREATE:
-      CreateBossSurface();
-      return 0;  // creation always goes on
+    case WM_CREATE: CreateBossSurface(); return 0;  // creation always goes on
     case WM_DESTROY: {
       // The last paint left the identity palette in our own DC: put the
       // default one back before the palette is deleted.
@@ -114,17 +112,12 @@ W31_EXPORT int32_t WNDPROC(HWND hwnd, uint16_t message, uint16_t wParam, int32_t
     case WM_ACTIVATE:
       InvalidateRect(hwnd, nullptr, FALSE);  // repaint all, no erase
       return 1;
-    case WM_PAINT:
-      PaintBoss(hwnd);
-      return 0;
+    case WM_PAINT: PaintBoss(hwnd); return 0;
     case WM_KEYDOWN:
     case WM_LBUTTONDOWN:
     case WM_RBUTTONDOWN:
-    case WM_MBUTTONDOWN:
-      DestroyWindow(hwnd);
-      return 0;
-    default:
-      return DefWindowProc(hwnd, message, wParam, lParam);
+    case WM_MBUTTONDOWN: DestroyWindow(hwnd); return 0;
+    default: return DefWindowProc(hwnd, message, wParam, lParam);
   }
 }
 

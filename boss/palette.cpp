@@ -41,7 +41,8 @@ HPALETTE BuildIdentityPalette(RGBQUAD* colours) {
   const HDC dc = GetDC(0);
   if (GetSystemPaletteUse(dc) == SYSPAL_NOSTATIC) {
     e[0] = PALETTEENTRY{0, 0, 0, 0};
-    for (int i = 1; i < 255; ++i) e[i] = PALETTEENTRY{colours[i].rgbRed, colours[i].rgbGreen, colours[i].rgbBlue, PC_NOCOLLAPSE};
+    for (int i = 1; i < 255; ++i)
+      e[i] = PALETTEENTRY{colours[i].rgbRed, colours[i].rgbGreen, colours[i].rgbBlue, PC_NOCOLLAPSE};
     e[255] = PALETTEENTRY{255, 255, 255, 0};
   } else {
     const auto numColors = static_cast<uint16_t>(GetDeviceCaps(dc, NUMCOLORS));
@@ -50,7 +51,8 @@ HPALETTE BuildIdentityPalette(RGBQUAD* colours) {
     const uint16_t r = numColors > 513 ? 0 : static_cast<uint16_t>(numColors / 2);
     uint16_t i = 0;
     for (; i < r && i < 256; ++i) e[i].peFlags = 0;
-    for (; i < 256 - r; ++i) e[i] = PALETTEENTRY{colours[i].rgbRed, colours[i].rgbGreen, colours[i].rgbBlue, PC_NOCOLLAPSE};
+    for (; i < 256 - r; ++i)
+      e[i] = PALETTEENTRY{colours[i].rgbRed, colours[i].rgbGreen, colours[i].rgbBlue, PC_NOCOLLAPSE};
     for (; i < 256; ++i) e[i].peFlags = 0;
   }
   ReleaseDC(0, dc);

@@ -112,36 +112,40 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* parser) {
   Options o;
   cli::Parser& p = *parser;
   p.Flag("headless", 0, "run without a window, at 60 frames a second, with scripted effects", &o.headless)
-      .Value("seconds", "S", std::string("stop after S seconds, ") + cli::kSecondsRange +
-                                 "\n(default: until quit; 5 with --headless)",
+      .Value("seconds", "S",
+             std::string("stop after S seconds, ") + cli::kSecondsRange + "\n(default: until quit; 5 with --headless)",
              [&o](const std::string& v) { o.seconds = cli::Seconds(v); })
-      .Value("out", "FILE.wav", "write the sound to a WAV file instead of the sound card\n"
-                                "(a name ending in .wav, '-' for standard output, or an\n"
-                                "existing device or FIFO;\n"
-                                "without a card, --headless writes w31-host.wav)",
+      .Value("out", "FILE.wav",
+             "write the sound to a WAV file instead of the sound card\n"
+             "(a name ending in .wav, '-' for standard output, or an\n"
+             "existing device or FIFO;\n"
+             "without a card, --headless writes w31-host.wav)",
              [&o](const std::string& v) { o.out = v; })
       .Value("log", "FILE", "where the profile log goes at exit (default: w31-host.log;\n'-' for standard output)",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("takes a file name");
                o.log = v;
              })
-      .Value("timeline", "FILE.csv", "write each second's profile shares to FILE.csv\n"
-                                     "(rungauge-report --timeline draws it; '-' for standard\n"
-                                     "output)",
+      .Value("timeline", "FILE.csv",
+             "write each second's profile shares to FILE.csv\n"
+             "(rungauge-report --timeline draws it; '-' for standard\n"
+             "output)",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("takes a file name");
                o.timeline = v;
              })
-      .Value("folded", "FILE", "write the session's region paths to FILE in folded-stack\n"
-                               "text (rungauge-report FILE draws the flame chart)",
+      .Value("folded", "FILE",
+             "write the session's region paths to FILE in folded-stack\n"
+             "text (rungauge-report FILE draws the flame chart)",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("takes a file name");
                o.folded = v;
              })
       .Value("sprites", "N", "sprites in the scene, 1 to 5000 (default 300)",
              [&o](const std::string& v) { o.sprites = static_cast<int>(cli::Integer(v, 1, 5000)); })
-      .Value("music", "FILE", "play an audio file (WAV, or anything libsndfile reads) as the\n"
-                              "music, looped whole, in place of the loop made here",
+      .Value("music", "FILE",
+             "play an audio file (WAV, or anything libsndfile reads) as the\n"
+             "music, looped whole, in place of the loop made here",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("takes a file name");
                o.music = v;
@@ -352,9 +356,11 @@ bool Host::RunFrames() {
     if (progress_.Due()) {
       const double ran = std::chrono::duration<double>(Clock::now() - start_).count();
       char line[96];
-      if (o_.seconds > 0) std::snprintf(line, sizeof line, "%.1f of %.1f s, %llu frames", ran, o_.seconds,
-                                        static_cast<unsigned long long>(frames_));
-      else std::snprintf(line, sizeof line, "%.1f s, %llu frames", ran, static_cast<unsigned long long>(frames_));
+      if (o_.seconds > 0)
+        std::snprintf(line, sizeof line, "%.1f of %.1f s, %llu frames", ran, o_.seconds,
+                      static_cast<unsigned long long>(frames_));
+      else
+        std::snprintf(line, sizeof line, "%.1f s, %llu frames", ran, static_cast<unsigned long long>(frames_));
       progress_.Show(line);
     }
     if (boss_) {
@@ -400,8 +406,10 @@ bool Host::TimeUp() const {
 
 void Host::UpdateFrame() {
   Scope update(profiler_, kUpdate);
-  if (window_) HandleEvents();
-  else if (sound_) RunScript(SoundSeconds());
+  if (window_)
+    HandleEvents();
+  else if (sound_)
+    RunScript(SoundSeconds());
   if (sound_) {
     sound_->Update();
     if (firstSecondUnderruns_ < 0 && sound_->where() == Sound::Where::kCard) {
@@ -471,8 +479,10 @@ void Host::HandleKey(SDL_Keycode k) {
     case SDLK_RIGHT: volume(1, 10); break;
     case SDLK_LEFT: volume(1, -10); break;
     case SDLK_m:
-      if (!sound_) Say("no sound card: running silent");
-      else sound_->Mute(!sound_->muted()), Say(sound_->muted() ? "muted" : "sound on");
+      if (!sound_)
+        Say("no sound card: running silent");
+      else
+        sound_->Mute(!sound_->muted()), Say(sound_->muted() ? "muted" : "sound on");
       break;
     case SDLK_r:
       // The session's paths are kept across the clear.
@@ -618,7 +628,8 @@ std::string Host::WriteLog() {
   if (toStdout && !scratch.Make(kProgram, "the profile log", &error)) return error;
   const std::string path = toStdout ? scratch.path : o_.log, shownAs = toStdout ? "standard output" : o_.log;
   if (!profiler_.WriteLog(path, &text, &error)) {
-    if (const size_t at = error.find(path); toStdout && at != std::string::npos) error.replace(at, path.size(), shownAs);
+    if (const size_t at = error.find(path); toStdout && at != std::string::npos)
+      error.replace(at, path.size(), shownAs);
     return error;
   }
   const bool quiet = cli::CurrentVerbosity() == cli::Verbosity::kQuiet;
@@ -659,7 +670,8 @@ std::string Host::StopSound(bool timeUp) {
   if (!card) {
     const std::string where = sound_->path() == "-" ? "standard output" : sound_->path();
     const double seconds = static_cast<double>(std::min(stats.bytesPlayed, sound_->limit())) / kRate;
-    if (!quiet) std::fprintf(report, "%s: sound written to %s (%.2f s%s)\n", kProgram, where.c_str(), seconds, late.c_str());
+    if (!quiet)
+      std::fprintf(report, "%s: sound written to %s (%.2f s%s)\n", kProgram, where.c_str(), seconds, late.c_str());
     char done[64];
     std::snprintf(done, sizeof done, ", %.2f s of sound to ", seconds);
     soundDone_ = done + where;
@@ -668,9 +680,9 @@ std::string Host::StopSound(bool timeUp) {
   // A run shorter than a second: all of it was its first second.
   const uint64_t first = firstSecondUnderruns_ < 0 ? stats.underruns : static_cast<uint64_t>(firstSecondUnderruns_);
   if (!quiet)
-    std::fprintf(report, "%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)%s\n",
-                 kProgram, static_cast<double>(stats.bytesPlayed) / kRate,
-                 static_cast<unsigned long long>(stats.underruns), static_cast<unsigned long long>(first), late.c_str());
+    std::fprintf(report, "%s: %.2f s played on the sound card, %llu underruns (%llu in the first second)%s\n", kProgram,
+                 static_cast<double>(stats.bytesPlayed) / kRate, static_cast<unsigned long long>(stats.underruns),
+                 static_cast<unsigned long long>(first), late.c_str());
   char done[64];
   std::snprintf(done, sizeof done, ", %.2f s played on the sound card", static_cast<double>(stats.bytesPlayed) / kRate);
   soundDone_ = done;

@@ -49,12 +49,8 @@ void AddNote(Wave& w, size_t at, double seconds, double hz, float level, Shape s
         for (int k = 1; k <= 7; k += 2) v += std::sin(k * ph) / k;
         v *= 4 / kPi * 0.8;
         break;
-      case Shape::kTriangle:
-        v = 2 / kPi * std::asin(std::sin(ph));
-        break;
-      case Shape::kSine:
-        v = std::sin(ph);
-        break;
+      case Shape::kTriangle: v = 2 / kPi * std::asin(std::sin(ph)); break;
+      case Shape::kSine: v = std::sin(ph); break;
     }
     const double attack = std::min(1.0, t / 0.004);
     const double release = std::min(1.0, (seconds - t) / 0.01);
@@ -107,9 +103,7 @@ Samples EffectSound(Effect e) {
     }
   };
   switch (e) {
-    case kZap:
-      sweep(0.18, 1800, 180, Shape::kSquare, 0.55f, 6.0);
-      break;
+    case kZap: sweep(0.18, 1800, 180, Shape::kSquare, 0.55f, 6.0); break;
     case kCoin:
       w.assign(static_cast<size_t>(0.20 * kRate), 0.0f);
       AddNote(w, 0, 0.05, Note(83), 0.45f, Shape::kSquare, 2.0);
@@ -126,9 +120,7 @@ Samples EffectSound(Effect e) {
       }
       break;
     }
-    case kJump:
-      sweep(0.20, 260, 880, Shape::kSine, 0.6f, 3.0);
-      break;
+    case kJump: sweep(0.20, 260, 880, Shape::kSine, 0.6f, 3.0); break;
     case kPowerUp:
       w.assign(static_cast<size_t>(0.28 * kRate), 0.0f);
       for (int k = 0; k < 4; ++k) {
@@ -136,8 +128,7 @@ Samples EffectSound(Effect e) {
         AddNote(w, static_cast<size_t>(k * 0.07 * kRate), 0.07, Note(72 + steps[k]), 0.45f, Shape::kTriangle, 3.0);
       }
       break;
-    case kEffects:
-      break;
+    case kEffects: break;
   }
   return Store(w, kEffectTail);
 }

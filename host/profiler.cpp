@@ -22,7 +22,6 @@ bool Take(HINSTANCE lib, const char* name, F* out) {
   return *out != nullptr;
 }
 
-
 // Whether a log read back holds the figures of the counts it was written
 // from: a stale file that the library could not open shows other figures.
 bool Matches(const rgaugelog::Log& log, const std::string& path, const RGAUGECOUNTS& c) {

@@ -134,7 +134,7 @@ class Timeline {
   std::vector<uint16_t> regions_;  // the columns
   static constexpr double kShortestLast = 0.05;
   RGAUGECOUNTS last_{};
-  RGAUGECOUNTS carry_{};  // charged in this second before a clear
+  RGAUGECOUNTS carry_{};    // charged in this second before a clear
   double lastSeconds_ = 0;  // where the last row ended
   bool failed_ = false;
   int error_ = 0;  // the errno of the first write that failed

@@ -69,7 +69,8 @@ void Frame::Draw(const Picture& p, int x, int y) {
       // Premultiplied: out = src + dst * (1 - alpha), per channel. Each
       // colour of src is at most its alpha, so no channel can overflow.
       const uint32_t d = row[i], keep = 255 - a;
-      row[i] = (s & 0xFFFFFF) + ((((d & 0xFF00FF) * keep) >> 8) & 0xFF00FF) + ((((d & 0x00FF00) * keep) >> 8) & 0x00FF00);
+      row[i] =
+          (s & 0xFFFFFF) + ((((d & 0xFF00FF) * keep) >> 8) & 0xFF00FF) + ((((d & 0x00FF00) * keep) >> 8) & 0x00FF00);
     }
   }
 }

@@ -34,16 +34,16 @@ struct Gauges {
   std::array<float, 2> level{};  // 0 to 1
   std::array<int, 2> volume{};   // percent
   bool muted = false;
-  bool silent = false;           // no sound device: the meters say so
-  std::string sound;             // where the sound goes, in a few words
+  bool silent = false;  // no sound device: the meters say so
+  std::string sound;    // where the sound goes, in a few words
   struct Share {
     std::string name;
     int percent;  // own
     int total;    // open, the regions inside included
   };
-  std::vector<Share> profile;    // the profiler's last read-out
-  std::string profileNote;       // what the read-out covers
-  std::string message;           // the last thing that happened
+  std::vector<Share> profile;  // the profiler's last read-out
+  std::string profileNote;     // what the read-out covers
+  std::string message;         // the last thing that happened
 };
 
 class Scene {

@@ -67,8 +67,10 @@ std::unique_ptr<Sound> Sound::Open(const Config& config, std::string* note, std:
     return said.empty() ? std::string("no sound card opens") : "no sound card opens (" + said + ")";
   };
   std::string why;
-  if (waveOutGetNumDevs() == 0) why = noCard(w31::mm::LastWaveError());
-  else if (!s->host_->Start(kRate, &why)) why = noCard(why);
+  if (waveOutGetNumDevs() == 0)
+    why = noCard(w31::mm::LastWaveError());
+  else if (!s->host_->Start(kRate, &why))
+    why = noCard(why);
   if (why.empty()) {
     s->where_ = Where::kCard;
     return s;
@@ -88,7 +90,7 @@ void Sound::Play(Effect e) { wanted_ = e; }
 
 void Sound::Update() {
   if (!host_) return;
-  host_->Refill();  // a streamed music file, behind the mixer
+  host_->Refill();                                     // a streamed music file, behind the mixer
   if (pending_ != -2 && !host_->HandOverPending(1)) {  // the mixer has taken it
     current_ = pending_;
     pending_ = -2;
@@ -154,7 +156,8 @@ std::array<float, 2> Sound::Levels() const {
     // playing is the one before it.
     const size_t n = s->size(), end = host_->ReadPosition(ch) % n;
     int peak = 0;
-    for (uint32_t k = kBlock + 1; k <= 2 * kBlock; ++k) peak = std::max(peak, std::abs((*s)[(end + n * 4 - k) % n] - 128));
+    for (uint32_t k = kBlock + 1; k <= 2 * kBlock; ++k)
+      peak = std::max(peak, std::abs((*s)[(end + n * 4 - k) % n] - 128));
     level[ch] = std::min(1.0f, peak / 128.0f * volume_[ch] / 100.0f);
   }
   return level;

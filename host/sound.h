@@ -17,11 +17,11 @@ class Sound {
  public:
   enum class Where { kCard, kFile, kNone };
   struct Config {
-    std::string out;       // always into this WAV file, paced like a card
-    std::string fallback;  // the WAV file to use when there is no sound card ("" runs silent)
+    std::string out;              // always into this WAV file, paced like a card
+    std::string fallback;         // the WAV file to use when there is no sound card ("" runs silent)
     uint64_t limit = UINT64_MAX;  // a file holds at most this many bytes of sound
     int volume[2] = {80, 100};
-    std::string music;     // an audio file for channel 0 in place of the loop made here
+    std::string music;  // an audio file for channel 0 in place of the loop made here
   };
   // Loads TWINMIX and starts the device; a failure that leaves nothing to
   // play into returns null with *error set. *note tells what happened when

@@ -43,8 +43,10 @@ bool Window::Open(int width, int height, std::string* error) {
       // renderer makes the window's surface, and only with this hint on.
       // Set over the environment there: a "0" in it could only leave the
       // window empty.
-      if (ws.ownSurface) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-      else SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1", SDL_HINT_OVERRIDE);
+      if (ws.ownSurface)
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+      else
+        SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1", SDL_HINT_OVERRIDE);
       if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
         video_ = true;
         break;
@@ -119,7 +121,7 @@ void Window::Present(const Frame& f) {
   if (!target) return;
   // SDL only reads the pixels of a blit's source.
   SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(f.px.data()), f.width, f.height, 32,
-                                                       f.width * 4, SDL_PIXELFORMAT_RGB888);
+                                                        f.width * 4, SDL_PIXELFORMAT_RGB888);
   if (src) {
     SDL_BlitSurface(src, nullptr, target, nullptr);
     SDL_FreeSurface(src);

@@ -115,7 +115,9 @@ inline void ReleaseTick(uint8_t was) {
 // charged as usual. The signal fences keep the compiler from moving the
 // copy's loads across the two reads of Duration.
 
-inline uint64_t ScalarsLow(uint32_t duration) { return uint64_t{duration} | uint64_t{ActualTicks.load(kRelaxed)} << 32; }
+inline uint64_t ScalarsLow(uint32_t duration) {
+  return uint64_t{duration} | uint64_t{ActualTicks.load(kRelaxed)} << 32;
+}
 inline uint64_t ScalarsHigh() {
   return uint64_t{Granularity} | uint64_t{TimerID != 0 ? 1u : 0u} << 32 | uint64_t{StackInx} << 48;
 }

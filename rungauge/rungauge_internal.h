@@ -50,9 +50,9 @@ extern char RootNodeName[10];
 // finds it, so a tick in the steady state only reads the cache and counts.
 // FirstChild and NextSibling chain each path's children for that search.
 inline constexpr uint16_t kPaths = RGAUGE_PATHS;
-inline constexpr uint16_t kOverflow = kPaths;        // PathTicks' last entry
-inline constexpr uint16_t kNoPath = 0xFFFE;          // a level with no region yet (a null node)
-inline constexpr uint16_t kPathUnknown = 0xFFFF;     // a level the tick has yet to find
+inline constexpr uint16_t kOverflow = kPaths;     // PathTicks' last entry
+inline constexpr uint16_t kNoPath = 0xFFFE;       // a level with no region yet (a null node)
+inline constexpr uint16_t kPathUnknown = 0xFFFF;  // a level the tick has yet to find
 inline constexpr uint16_t kLevels = kStackDepth + 1;
 static_assert(kPaths < kNoPath && RGAUGE_NOPARENT == kPathUnknown);
 
@@ -67,7 +67,7 @@ extern uint16_t PathsUsed;
 extern uint16_t PathSlot[kLevels];
 extern uint16_t FirstChild[kPaths + 1];  // [kPaths]: the paths of one region
 extern uint16_t NextSibling[kPaths];
-extern uint32_t OverflowTotal[kNodes];   // per region, the overflow's ticks it was open for
+extern uint32_t OverflowTotal[kNodes];  // per region, the overflow's ticks it was open for
 
 // The counts and names again, in the read-out's own layout (its first 384
 // bytes; the rest is not kept): the tick counts in both, the host's calls
@@ -77,12 +77,7 @@ extern RGAUGECOUNTS CountsMirror;
 // How the read-out moves the bytes: 16-byte moves (x86-64's baseline, or
 // plain code elsewhere), 32-byte (AVX2) or 64-byte (AVX-512). Chosen at
 // load, the best this processor runs; the tests switch between them.
-enum CountsCopy : uint8_t {
-  COPY_PLAIN = 0,
-  COPY_AVX2 = 1,
-  COPY_AVX512 = 2,
-  COPY_PATHS = 3
-};
+enum CountsCopy : uint8_t { COPY_PLAIN = 0, COPY_AVX2 = 1, COPY_AVX512 = 2, COPY_PATHS = 3 };
 extern uint8_t CopyPath;
 bool CopyPathSupported(uint8_t path);
 

@@ -18,19 +18,30 @@ constexpr int kW = 640, kH = 480;
 
 // The picture's colours, each at its own index from 10 on.
 enum Colour : uint8_t {
-  kWhite = 10, kBlack, kTitleBlue, kFaceGrey, kShadowGrey, kGridGrey, kHeaderGrey, kSelectBlue,
-  kBar1, kBar2, kBar3, kBar4, kTextBlue, kRed, kCount
+  kWhite = 10,
+  kBlack,
+  kTitleBlue,
+  kFaceGrey,
+  kShadowGrey,
+  kGridGrey,
+  kHeaderGrey,
+  kSelectBlue,
+  kBar1,
+  kBar2,
+  kBar3,
+  kBar4,
+  kTextBlue,
+  kRed,
+  kCount
 };
 const uint8_t kRgb[][3] = {
-    {255, 255, 255}, {0, 0, 0},       {0, 0, 128},     {192, 192, 192}, {128, 128, 128},
-    {216, 216, 216}, {224, 224, 224}, {196, 212, 240}, {66, 99, 165},   {176, 60, 52},
-    {104, 160, 72},  {232, 176, 48},  {0, 64, 160},    {200, 0, 0},
+    {255, 255, 255}, {0, 0, 0},     {0, 0, 128},   {192, 192, 192}, {128, 128, 128}, {216, 216, 216}, {224, 224, 224},
+    {196, 212, 240}, {66, 99, 165}, {176, 60, 52}, {104, 160, 72},  {232, 176, 48},  {0, 64, 160},    {200, 0, 0},
 };
 const uint8_t kStatic[20][3] = {
-    {0, 0, 0},       {128, 0, 0},     {0, 128, 0},     {128, 128, 0},   {0, 0, 128},
-    {128, 0, 128},   {0, 128, 128},   {192, 192, 192}, {192, 220, 192}, {166, 202, 240},
-    {255, 251, 240}, {160, 160, 164}, {128, 128, 128}, {255, 0, 0},     {0, 255, 0},
-    {255, 255, 0},   {0, 0, 255},     {255, 0, 255},   {0, 255, 255},   {255, 255, 255},
+    {0, 0, 0},       {128, 0, 0},     {0, 128, 0},     {128, 128, 0},   {0, 0, 128},     {128, 0, 128},   {0, 128, 128},
+    {192, 192, 192}, {192, 220, 192}, {166, 202, 240}, {255, 251, 240}, {160, 160, 164}, {128, 128, 128}, {255, 0, 0},
+    {0, 255, 0},     {255, 255, 0},   {0, 0, 255},     {255, 0, 255},   {0, 255, 255},   {255, 255, 255},
 };
 
 uint8_t pixels[kH * kW];  // top row first, one block
@@ -51,7 +62,9 @@ void Bevel(int x0, int y0, int x1, int y1) {
 }
 
 void Put16(std::vector<uint8_t>& v, uint16_t x) { v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8)); }
-void Put32(std::vector<uint8_t>& v, uint32_t x) { for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i))); }
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
 
 // The grid's place and size, and the figures shared by the table and the chart.
 constexpr int kTop = 78, kRowH = 16, kLeft = 36, kColW = 75, kRows = 23, kCols = 8;

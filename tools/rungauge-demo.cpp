@@ -87,7 +87,8 @@ void CatchStopSignals(const cli::Parser& cmd) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    if (::sigaction(sig, &sa, nullptr) != 0) cmd.Fail(std::string("cannot catch SIG") + sigabbrev_np(sig) + ": " + std::strerror(errno));
+    if (::sigaction(sig, &sa, nullptr) != 0)
+      cmd.Fail(std::string("cannot catch SIG") + sigabbrev_np(sig) + ": " + std::strerror(errno));
 }
 
 struct Options {
@@ -98,14 +99,18 @@ struct Options {
 
 cli::Parser MakeParser(Options* o) {
   cli::Parser cmd("rungauge-demo", "", "Profiles a toy frame loop with RUNGAUGE and prints the profile's log.");
-  cmd.Value("log", "FILE", "where the log goes (default: rungauge-demo.log in the\ncurrent directory; '-' for standard output, the log as\nthe file holds it)",
+  cmd.Value("log", "FILE",
+            "where the log goes (default: rungauge-demo.log in the\ncurrent directory; '-' for standard output, the "
+            "log as\nthe file holds it)",
             [o](const std::string& v) {
               if (v.empty()) throw cli::BadValue("needs a file name, not ''");
               o->logPath = v;
             })
       .Value("seconds", "S", std::string("how long the frame loop runs, ") + cli::kSecondsRange + "\n(default: 2)",
              [o](const std::string& v) { o->seconds = cli::Seconds(v); })
-      .Value("budget", "N", "the profile's limit, whole seconds (default: 60); a loop\nthat runs longer is profiled for its first N seconds",
+      .Value("budget", "N",
+             "the profile's limit, whole seconds (default: 60); a loop\nthat runs longer is profiled for its first N "
+             "seconds",
              [o](const std::string& v) { o->budget = cli::Integer(v, 1, 3600); })
       .Verbose("print nothing but errors (the log is still written)",
                "also say the loop's settings and where the log goes")
@@ -167,8 +172,8 @@ struct World {
 // the time it took in *ran.
 long RunLoop(World& w, double seconds, double* ran) {
   const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   long frames = 0;
   cli::Progress progress;
   while (std::chrono::steady_clock::now() < end && !g_signal.load(std::memory_order_relaxed)) {
@@ -255,7 +260,8 @@ int main(int argc, char** argv) {
   if (toStdout) {
     rgaugelog::Log log;
     std::string error, bytes;
-    if (!rgaugelog::ReadFile(written, &log, &error, &bytes)) cmd.Fail("cannot write the log to standard output: " + error);
+    if (!rgaugelog::ReadFile(written, &log, &error, &bytes))
+      cmd.Fail("cannot write the log to standard output: " + error);
     bytes = rgaugelog::Retitled(bytes, written, "standard output");
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     period = log.granularityMs, ticks = log.ticks;

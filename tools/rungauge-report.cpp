@@ -66,12 +66,18 @@ std::string Xml(const std::string& s) {
       ++i;
       continue;
     }
-    if (c == '<') o += "&lt;";
-    else if (c == '>') o += "&gt;";
-    else if (c == '&') o += "&amp;";
-    else if (c == '"') o += "&quot;";
-    else if (c < 0x20 || c == 0x7F) o += '?';
-    else o.append(s, i, n);
+    if (c == '<')
+      o += "&lt;";
+    else if (c == '>')
+      o += "&gt;";
+    else if (c == '&')
+      o += "&amp;";
+    else if (c == '"')
+      o += "&quot;";
+    else if (c < 0x20 || c == 0x7F)
+      o += '?';
+    else
+      o.append(s, i, n);
     i += n;
   }
   return o;
@@ -241,10 +247,9 @@ std::string Change(const Table& t, const std::vector<double>& shares) {
 std::string Chart(const std::vector<Read>& logs, const Table& t) {
   const size_t n = logs.size();
   const std::string title = n == 1 ? "RUNGAUGE profile: " + logs[0].path : "RUNGAUGE profiles compared";
-  const std::string note =
-      "share of the ticks charged to all regions, whole percents floored as in the log" +
-      std::string(t.rescaled ? "; without " + HiddenList(t.hidden) + ", the rest rescaled" : "") +
-      " (unnamed regions not shown)";
+  const std::string note = "share of the ticks charged to all regions, whole percents floored as in the log" +
+                           std::string(t.rescaled ? "; without " + HiddenList(t.hidden) + ", the rest rescaled" : "") +
+                           " (unnamed regions not shown)";
   // As wide as the longest region name, title, legend line and note need.
   double names = 0;
   for (const std::string& r : t.regions) names = std::max(names, TextWidth(r.empty() ? "(no name)" : r, 13));
@@ -301,12 +306,14 @@ std::string TextTable(const std::vector<Read>& logs, const Table& t) {
     o += "log " + std::to_string(l + 1) + ": " + logs[l].path + " (" + Summary(logs[l].log) + ")\n";
   std::snprintf(line, sizeof line, "\n%-16s", "region");
   o += line;
-  for (size_t l = 0; l < logs.size(); ++l) std::snprintf(line, sizeof line, " %7s", ("log " + std::to_string(l + 1)).c_str()), o += line;
+  for (size_t l = 0; l < logs.size(); ++l)
+    std::snprintf(line, sizeof line, " %7s", ("log " + std::to_string(l + 1)).c_str()), o += line;
   o += logs.size() > 1 ? "   change\n" : "\n";
   for (size_t k = 0; k < t.regions.size(); ++k) {
     std::snprintf(line, sizeof line, "%-16s", Printable(t.regions[k]).c_str());
     o += line;
-    for (double s : t.share[k]) std::snprintf(line, sizeof line, " %7s", s < 0 ? "-" : LogShare(t, s).c_str()), o += line;
+    for (double s : t.share[k])
+      std::snprintf(line, sizeof line, " %7s", s < 0 ? "-" : LogShare(t, s).c_str()), o += line;
     if (logs.size() > 1) {
       std::string change = Change(t, t.share[k]);
       if (change.rfind("\xE2\x88\x92", 0) == 0) change.replace(0, 3, "-");
@@ -338,10 +345,14 @@ std::vector<std::string> CsvFields(const std::string& line) {
   bool quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') out.back() += '"', ++i;
-    else if (c == '"') quoted = !quoted;
-    else if (c == ',' && !quoted) out.emplace_back();
-    else out.back() += c;
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+      out.back() += '"', ++i;
+    else if (c == '"')
+      quoted = !quoted;
+    else if (c == ',' && !quoted)
+      out.emplace_back();
+    else
+      out.back() += c;
   }
   return out;
 }
@@ -376,7 +387,8 @@ Timeline ReadTimeline(const std::string& given, const Options& o) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<std::string> cells = CsvFields(line);
     if (n == 1) {
-      if (cells.size() < 2 || cells[0] != "seconds") BadInput(path, n, "not a timeline: the header is not \"seconds,REGION,...\"");
+      if (cells.size() < 2 || cells[0] != "seconds")
+        BadInput(path, n, "not a timeline: the header is not \"seconds,REGION,...\"");
       t.hasTicks = cells[1] == "ticks";
       for (size_t k = t.hasTicks ? 2 : 1; k < cells.size(); ++k) {
         keep.push_back(!Hidden(o, cells[k]));
@@ -573,10 +585,13 @@ Folded ReadFolded(const std::string& given, const Options& o) {
     std::vector<std::string> frames(1);
     if (space != std::string::npos)
       for (char c : line.substr(0, space)) {
-        if (c == ';') frames.emplace_back();
-        else frames.back().push_back(c);
+        if (c == ';')
+          frames.emplace_back();
+        else
+          frames.back().push_back(c);
       }
-    const bool digits = !count.empty() && count.size() <= 19 && count.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !count.empty() && count.size() <= 19 && count.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::any_of(frames.begin(), frames.end(), [](const std::string& s) { return s.empty(); }))
       BadInput(path, n, "not a line of folded paths (\"REGION;REGION;... TICKS\")");
     ++lines;
@@ -605,11 +620,14 @@ Folded ReadFolded(const std::string& given, const Options& o) {
   return out;
 }
 
-double Percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0; }
+double Percent(uint64_t part, uint64_t whole) {
+  return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0;
+}
 
 std::string FoldedSummary(const Folded& f, const Options& o) {
-  std::string s = std::to_string(f.all.total) + " ticks of " + Fixed(o.tickMs, o.tickMs == std::floor(o.tickMs) ? 0 : 2) +
-                  " ms, " + Fixed(static_cast<double>(f.all.total) * o.tickMs, 0) + " ms in all";
+  std::string s = std::to_string(f.all.total) + " ticks of " +
+                  Fixed(o.tickMs, o.tickMs == std::floor(o.tickMs) ? 0 : 2) + " ms, " +
+                  Fixed(static_cast<double>(f.all.total) * o.tickMs, 0) + " ms in all";
   if (!f.hidden.empty())
     s += "; without " + HiddenList(f.hidden) + " (" + std::to_string(f.hiddenTicks) + " ticks), the rest rescaled";
   return s;
@@ -631,8 +649,10 @@ std::string FlameColour(const std::string& name) {
 std::string FlameChart(const Folded& f, const Options& o) {
   const std::string title = "RUNGAUGE paths: " + f.path;
   const std::string sub = FoldedSummary(f, o);
-  const std::string foot = "width: the ticks with the region open (its total); a box's own time is what its children leave";
-  const double width = std::max({1200.0, 40 + TextWidth(title, 17, true), 40 + TextWidth(sub, 12), 40 + TextWidth(foot, 11)});
+  const std::string foot =
+      "width: the ticks with the region open (its total); a box's own time is what its children leave";
+  const double width =
+      std::max({1200.0, 40 + TextWidth(title, 17, true), 40 + TextWidth(sub, 12), 40 + TextWidth(foot, 11)});
   const double left = 20, plot = width - 40, top = 66, row = 22;
   const int depth = f.all.Depth();
   Svg svg(static_cast<int>(std::ceil(width)), static_cast<int>(top + row * depth + 50));
@@ -694,8 +714,8 @@ std::string FoldedText(const Folded& f, const Options& o) {
   }
   std::string o2 = "paths: " + f.path + " (" + FoldedSummary(f, o) + ")\n\n";
   char line[1024];
-  std::snprintf(line, sizeof line, "%-*s  %10s  %7s  %10s  %7s\n", static_cast<int>(name), "region", "total ms", "total",
-                "own ms", "own");
+  std::snprintf(line, sizeof line, "%-*s  %10s  %7s  %10s  %7s\n", static_cast<int>(name), "region", "total ms",
+                "total", "own ms", "own");
   o2 += line;
   for (const auto& [level, fr] : rows) {
     const std::string label = std::string(2 * static_cast<size_t>(level), ' ') + fr->name;
@@ -729,12 +749,15 @@ bool WriteOut(const std::string& path, const std::string& text) {
 
 Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
   Options o;
-  cmd->Value("out", 'o', "FILE.svg", "where the chart goes ('-' for standard output)", [&o](const std::string& v) {
-        if (v.empty()) throw cli::BadValue("needs a file name, not ''");
-        o.out = v;
-      })
-      .Flag("text", 0, "print the shares and their change as a table instead\n"
-                       "(for folded paths: the tree of total and own time)", &o.text)
+  cmd->Value("out", 'o', "FILE.svg", "where the chart goes ('-' for standard output)",
+             [&o](const std::string& v) {
+               if (v.empty()) throw cli::BadValue("needs a file name, not ''");
+               o.out = v;
+             })
+      .Flag("text", 0,
+            "print the shares and their change as a table instead\n"
+            "(for folded paths: the tree of total and own time)",
+            &o.text)
       .Value("timeline", "FILE.csv", "draw a w31-host --timeline file as stacked areas\n('-' reads standard input)",
              [&o](const std::string& v) {
                if (v.empty()) throw cli::BadValue("needs a file name, not ''");
@@ -764,7 +787,8 @@ Options ParseCommandLine(int argc, char** argv, cli::Parser* cmd) {
           "  rungauge-report --timeline session.csv -o session.svg");
   o.logs = cmd->Parse(argc, argv);
   if (!o.timeline.empty() && !o.logs.empty()) cmd->Fail("--timeline takes no log (got '" + o.logs[0] + "')");
-  if (o.timeline.empty() && o.logs.empty()) cmd->Fail("needs a LOG, or --timeline FILE.csv (see rungauge-report --help)");
+  if (o.timeline.empty() && o.logs.empty())
+    cmd->Fail("needs a LOG, or --timeline FILE.csv (see rungauge-report --help)");
   if (o.text && !o.timeline.empty()) cmd->Fail("--text is for logs and folded paths, not for --timeline");
   if (o.text && !o.out.empty()) cmd->Fail("--text prints on the terminal: it takes no --out");
   if (!o.text && o.out.empty()) cmd->Fail("needs --out FILE.svg for the chart (or --text for a table)");
@@ -784,7 +808,8 @@ int main(int argc, char** argv) {
   cli::EndOnSignal("nothing written");
   std::string picture;
   const bool folded = !o.logs.empty() && !LooksLikeLog(o.logs[0]);
-  if (folded && o.logs.size() > 1) cmd.Fail("folded paths are drawn one file at a time (got " + std::to_string(o.logs.size()) + ")");
+  if (folded && o.logs.size() > 1)
+    cmd.Fail("folded paths are drawn one file at a time (got " + std::to_string(o.logs.size()) + ")");
   if (!o.timeline.empty()) {
     picture = TimelineChart(o.timeline, ReadTimeline(o.timeline, o), o);
   } else if (folded) {
@@ -795,7 +820,8 @@ int main(int argc, char** argv) {
     }
     picture = FlameChart(f, o);
   } else {
-    for (const std::string& log : o.logs) cli::Say(cli::Verbosity::kVerbose, "reading %s", log == "-" ? "standard input" : log.c_str());
+    for (const std::string& log : o.logs)
+      cli::Say(cli::Verbosity::kVerbose, "reading %s", log == "-" ? "standard input" : log.c_str());
     const std::vector<Read> logs = ReadLogs(o.logs);
     const Table t = Compare(logs, o);
     if (o.text) {

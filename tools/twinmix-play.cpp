@@ -76,7 +76,7 @@ struct Plan {
   uint32_t rate = 0, block = 0;
   mixhost::Samples samples[2];
   std::unique_ptr<mixhost::AudioFile> stream[2];  // a channel longer than a segment
-  uint64_t end = UINT64_MAX;  // bytes played where the output ends (UINT64_MAX: at a signal)
+  uint64_t end = UINT64_MAX;                      // bytes played where the output ends (UINT64_MAX: at a signal)
 };
 
 std::string Plain(double v) {
@@ -112,8 +112,9 @@ void DefineOptions(cli::Parser& cli, Options* o) {
       }
     };
   };
-  cli.Value("rate", "HZ", "device rate (default: CHANNEL0's rate; 22050 when it is silence)",
-            [=](const std::string& v) { o->rate = static_cast<uint32_t>(whole(mixhost::kMinRate, mixhost::kMaxRate)(v)); })
+  cli.Value(
+         "rate", "HZ", "device rate (default: CHANNEL0's rate; 22050 when it is silence)",
+         [=](const std::string& v) { o->rate = static_cast<uint32_t>(whole(mixhost::kMinRate, mixhost::kMaxRate)(v)); })
       .Value("block", "N",
              "bytes mixed per block, 1 to 3675 (default: 50 ms at the rate, at most\n3675: short enough to stop and "
              "switch promptly, long enough that\nthe second block covers scheduling delays)",
@@ -122,9 +123,11 @@ void DefineOptions(cli::Parser& cli, Options* o) {
              [=](const std::string& v) { o->vol[0] = static_cast<int>(whole(0, 200)(v)); })
       .Value("vol1", "P", "volume of channel 1 in percent, 0 to 200 (default 100)",
              [=](const std::string& v) { o->vol[1] = static_cast<int>(whole(0, 200)(v)); })
-      .Value("seconds", "S", std::string("play S seconds, ") + cli::kSecondsRange + " (a file then holds\nround(S x rate) samples)",
+      .Value("seconds", "S",
+             std::string("play S seconds, ") + cli::kSecondsRange + " (a file then holds\nround(S x rate) samples)",
              [=](const std::string& v) { o->seconds = cli::Seconds(v); })
-      .Value("switch0", "FILE@SEC", "at SEC seconds, hand channel 0 over to FILE (its samples start\nwith the block after next)",
+      .Value("switch0", "FILE@SEC",
+             "at SEC seconds, hand channel 0 over to FILE (its samples start\nwith the block after next)",
              switchValue(&o->sw[0]))
       .Value("switch1", "FILE@SEC", "the same for channel 1", switchValue(&o->sw[1]))
       .Value("out", "FILE.wav",
@@ -211,7 +214,8 @@ void PlanEnd(const cli::Parser& cli, const Options& o, Plan* plan) {
     plan->end = 2ull * plan->block + longer;  // one pass of the longer channel, as sox -m gives
   }
   if (!o.out.empty() && plan->end > 0xFFFFFFFFull - 37)
-    cli.Fail("--seconds " + Plain(o.seconds) + " at " + std::to_string(rate) + " Hz is more than a WAV file holds (4 GiB)");
+    cli.Fail("--seconds " + Plain(o.seconds) + " at " + std::to_string(rate) +
+             " Hz is more than a WAV file holds (4 GiB)");
   for (int ch = 0; ch < 2; ++ch) {
     const Switch& s = o.sw[ch];
     if (s.at < 0 || plan->end == UINT64_MAX) continue;
@@ -233,7 +237,8 @@ void SelectDevice(const cli::Parser& cli, const Options& o, const Plan& plan) {
     driver.wavfile.limit = plan.end;
   }
   w31::mm::SelectWaveDriver(driver);
-  if (o.out.empty() && waveOutGetNumDevs() == 0) cli.Fail(w31::mm::LastWaveError() + "; use --out FILE.wav to write a file");
+  if (o.out.empty() && waveOutGetNumDevs() == 0)
+    cli.Fail(w31::mm::LastWaveError() + "; use --out FILE.wav to write a file");
 }
 
 // The next byte the program acts at: a file written as fast as possible
@@ -255,8 +260,10 @@ std::unique_ptr<mixhost::Host> StartHost(const cli::Parser& cli, const Options& 
   if (!host) cli.Fail(error);
   host->SetBlockLength(plan.block);  // first: the streams' hold counts in blocks
   for (int ch = 0; ch < 2; ++ch) {
-    if (plan.stream[ch]) host->SetStream(ch, SourceOf(plan.stream[ch].get()));
-    else host->SetChannel(ch, plan.samples[ch]);
+    if (plan.stream[ch])
+      host->SetStream(ch, SourceOf(plan.stream[ch].get()));
+    else
+      host->SetChannel(ch, plan.samples[ch]);
     host->SetVolume(ch, o.vol[ch]);
   }
   host->Hold(NextHold(o, plan));
@@ -330,7 +337,8 @@ std::string Play(mixhost::Host& host, Options& o, const Plan& plan) {
 
 int Run(int argc, char** argv) {
   Options o;
-  cli::Parser cli("twinmix-play", "CHANNEL0 CHANNEL1", "Plays two looping channels mixed by TWINMIX, on the sound card or into a WAV file.");
+  cli::Parser cli("twinmix-play", "CHANNEL0 CHANNEL1",
+                  "Plays two looping channels mixed by TWINMIX, on the sound card or into a WAV file.");
   DefineOptions(cli, &o);
   const std::vector<std::string> channels = cli.Parse(argc, argv);
   if (o.listDevices) return ListDevices(cli, channels);
@@ -364,13 +372,15 @@ int Run(int argc, char** argv) {
     if (host->Streams())
       late = ", " + std::to_string(host->LateRefills()) + " late refills (" + std::to_string(host->LostSamples()) +
              " samples missed)";
-    cli::Say(cli::Verbosity::kNormal, "%.2f s played in %llu blocks, %llu underruns%s", static_cast<double>(kept) / plan.rate,
-             static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(st.underruns), late.c_str());
+    cli::Say(cli::Verbosity::kNormal, "%.2f s played in %llu blocks, %llu underruns%s",
+             static_cast<double>(kept) / plan.rate, static_cast<unsigned long long>(blocks),
+             static_cast<unsigned long long>(st.underruns), late.c_str());
   }
   if (!g_signal) return 0;
   char done[64];
   std::snprintf(done, sizeof done, "%.2f s ", keptSeconds);
-  cli::SayStopped(g_signal, Elapsed(), done + std::string(o.out.empty() ? "played on the sound card" : "written to " + where));
+  cli::SayStopped(g_signal, Elapsed(),
+                  done + std::string(o.out.empty() ? "played on the sound card" : "written to " + where));
   return 128 + g_signal;
 }
 

@@ -45,9 +45,10 @@ int main(int argc, char** argv) {
                   "Shows the platform layer's memory model and interrupt facility at work; exits 1 at a surprise.");
   cmd.Verbose("print nothing: a failed check is still one line on standard\nerror, and the exit status tells",
               "also say how long the check took, on standard error")
-      .Footer("The check takes well under a second: it shows no progress line. A signal ends it\n"
-              "with one line (\"w31-selfcheck: stopped by SIGINT after 0.01 s; the check not\n"
-              "finished\") and exit status 128 plus the signal's number.");
+      .Footer(
+          "The check takes well under a second: it shows no progress line. A signal ends it\n"
+          "with one line (\"w31-selfcheck: stopped by SIGINT after 0.01 s; the check not\n"
+          "finished\") and exit status 128 plus the signal's number.");
   cmd.Parse(argc, argv);
   g_quiet = cli::CurrentVerbosity() == cli::Verbosity::kQuiet;
   if (!g_quiet) cmd.NeedStandardOutput("the check's report");
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
 
   const uintptr_t ahshift =
       reinterpret_cast<uintptr_t>(GetProcAddress(GetModuleHandle("KERNEL"), MAKEINTRESOURCE(KERNEL_ORD_AHSHIFT)));
-  Print("KERNEL ordinal 113 (__AHSHIFT) = %lu, selector increment %u\n",
-              static_cast<unsigned long>(ahshift), 1u << ahshift);
+  Print("KERNEL ordinal 113 (__AHSHIFT) = %lu, selector increment %u\n", static_cast<unsigned long>(ahshift),
+        1u << ahshift);
   Check(ahshift == 3, "__AHSHIFT is 3");
 
   const uint32_t size = 300 * 1024;  // a 640 x 480 picture needs this much
@@ -90,8 +91,10 @@ int main(int argc, char** argv) {
   {
     w31::irq::Disable cli;
     for (int i = 0; i < 2; ++i) {
-      if (line.Raise()) ++raised;
-      else why = "cannot raise an interrupt: " + w31::irq::FailureText(errno);
+      if (line.Raise())
+        ++raised;
+      else
+        why = "cannot raise an interrupt: " + w31::irq::FailureText(errno);
     }
     Check(calls == 0, "interrupts held off while disabled");
   }

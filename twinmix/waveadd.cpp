@@ -92,9 +92,7 @@ __attribute__((always_inline)) inline void Fold(T& v) {
 
 // Negative unless every selector and-ed into sels has the low bits of the
 // table's own.
-__attribute__((always_inline)) inline Rule LowBitsOf(uint32_t sels) {
-  return Rule{sels & 7} - w31::kSelectorLowBits;
-}
+__attribute__((always_inline)) inline Rule LowBitsOf(uint32_t sels) { return Rule{sels & 7} - w31::kSelectorLowBits; }
 
 // Negative unless the n bytes at offset lie in a segment of this size, n at
 // least 1 (none does in a selector that is not present).
@@ -124,8 +122,8 @@ inline bool Overlaps(const uint8_t* out, uint32_t count, const uint8_t* p, uint3
 
 // True when the block overlaps nothing it is mixed from (n0 and n1 bytes
 // of the channels): then a kernel may take it.
-inline bool Apart(const uint8_t* out, uint32_t count, const uint8_t* s0, uint32_t n0, const uint8_t* s1,
-                  uint32_t n1, const uint8_t* vol0, const uint8_t* vol1, const uint8_t* sum) {
+inline bool Apart(const uint8_t* out, uint32_t count, const uint8_t* s0, uint32_t n0, const uint8_t* s1, uint32_t n1,
+                  const uint8_t* vol0, const uint8_t* vol1, const uint8_t* sum) {
   return !Overlaps(out, count, s0, n0) && !Overlaps(out, count, s1, n1) && !Overlaps(out, count, vol0, 256) &&
          !Overlaps(out, count, vol1, 256) && !Overlaps(out, count, sum, 0x10000);
 }
@@ -168,9 +166,8 @@ void MixRunOrdered(uint8_t* out, const uint8_t* s0, const uint8_t* s1, uint32_t 
 // The inner loop over a stretch: per byte two samples, two volume entries
 // and one sum-table entry.
 W31_KERNEL_ALIGN
-void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
-                  uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
-                  const uint8_t* __restrict sum) {
+void MixRunScalar(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t n,
+                  const uint8_t* __restrict vol0, const uint8_t* __restrict vol1, const uint8_t* __restrict sum) {
   for (uint32_t k = 0; k < n; ++k) out[k] = sum[(uint32_t{vol1[s1[k]]} << 8) | vol0[s0[k]]];
 }
 
@@ -213,8 +210,7 @@ W31_VBMI inline __m512i MixVbmi(const TableVbmi& t0, const TableVbmi& t1, __m512
 
 W31_KERNEL_ALIGN
 W31_VBMI void MixRunVbmi(uint8_t* __restrict out, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
-                         uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1,
-                         const uint8_t*) {
+                         uint32_t n, const uint8_t* __restrict vol0, const uint8_t* __restrict vol1, const uint8_t*) {
   const TableVbmi t0 = LoadTableVbmi(vol0), t1 = LoadTableVbmi(vol1);
   uint32_t k = 0;
   for (; k + 64 <= n; k += 64)
@@ -387,8 +383,8 @@ struct Kernel {
   uint32_t scalarBelow;
 };
 #if W31_X86
-const Kernel kKernels[MIX_KERNELS] = {{MixRunScalar, 32}, {MixRunSse41, 192}, {MixRunAvx2, 52}, {MixRunVbmi, 8},
-                                      {nullptr, 0}};
+const Kernel kKernels[MIX_KERNELS] = {
+    {MixRunScalar, 32}, {MixRunSse41, 192}, {MixRunAvx2, 52}, {MixRunVbmi, 8}, {nullptr, 0}};
 #elif W31_NEON
 const Kernel kKernels[MIX_KERNELS] = {{MixRunScalar, 32}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {MixRunNeon, 32}};
 #else
@@ -413,9 +409,8 @@ struct Positions {
   uint32_t index0, index1;
 };
 __attribute__((noinline)) Positions MixBlock(uint8_t* out, uint32_t count, const uint8_t* base0, uint32_t length0,
-                                             uint32_t index0, const uint8_t* base1, uint32_t length1,
-                                             uint32_t index1, const uint8_t* vol0, const uint8_t* vol1,
-                                             const uint8_t* sum) {
+                                             uint32_t index0, const uint8_t* base1, uint32_t length1, uint32_t index1,
+                                             const uint8_t* vol0, const uint8_t* vol1, const uint8_t* sum) {
   Channel c0{base0, length0, index0}, c1{base1, length1, index1};
   MixRun run = MixRunOrdered, shortRun = MixRunOrdered;
   uint32_t below = 0;
@@ -495,7 +490,8 @@ uint8_t LoadMixPath() {
     char names[128] = "";
     size_t used = 0;
     for (uint8_t j = 0; j < MIX_KERNELS && used < sizeof names; ++j)
-      used += static_cast<size_t>(std::snprintf(names + used, sizeof names - used, "%s%s", j ? ", " : "", MixKernelName(j)));
+      used += static_cast<size_t>(
+          std::snprintf(names + used, sizeof names - used, "%s%s", j ? ", " : "", MixKernelName(j)));
     std::fprintf(stderr, "twinmix: TWINMIX_KERNEL=%s names no mixer kernel (%s); using %s\n", name, names,
                  MixKernelName(best));
   }

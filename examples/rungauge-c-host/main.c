@@ -17,8 +17,7 @@ static double now(void) {
 
 static void spin(double seconds) {
   const double until = now() + seconds;
-  while (now() < until) {
-  }
+  while (now() < until) {}
 }
 
 /* One read-out, printed; 0 when its figures do not hold together. */

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   m->chan1volptr = HugeAddRaw(m->chan0volptr, 256);
   uint8_t* tables = (uint8_t*)w31_ResolveFar(m->voltblptr, 512);
   for (int s = 0; s < 512; ++s) tables[s] = (uint8_t)s; /* both at full volume */
-  m->chan0buf = m->chan0ptr = Tone(10000, 50.0, 50);   /* 441 Hz */
+  m->chan0buf = m->chan0ptr = Tone(10000, 50.0, 50);    /* 441 Hz */
   m->chan0buflen = 10000;
   /* The record's self-pointers: channel 1 reads the record's own byte of
    * silence, and each header's block lies in the record. */

@@ -25,14 +25,14 @@ static uint8_t Sweep(uint64_t k) {
 
 /* The ring, counted in samples since the start (sample a lies at a % kRing). */
 typedef struct {
-  SEGPTR ring;      /* channel 0's buffer, at offset 0 of its segment */
-  uint8_t* bytes;   /* the same memory */
-  uint32_t last;    /* the read position's offset at the last refill */
-  uint64_t mixed;   /* samples the mixer has read */
-  uint64_t at;      /* where the next sample goes */
-  uint64_t quiet;   /* silence is written up to here */
-  uint64_t next;    /* the sweep's next sample */
-  uint64_t late;    /* refills that found the mixer past `at` */
+  SEGPTR ring;    /* channel 0's buffer, at offset 0 of its segment */
+  uint8_t* bytes; /* the same memory */
+  uint32_t last;  /* the read position's offset at the last refill */
+  uint64_t mixed; /* samples the mixer has read */
+  uint64_t at;    /* where the next sample goes */
+  uint64_t quiet; /* silence is written up to here */
+  uint64_t next;  /* the sweep's next sample */
+  uint64_t late;  /* refills that found the mixer past `at` */
 } Stream;
 
 /* Takes what the mixer has read since the last refill and writes ahead of

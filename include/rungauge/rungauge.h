@@ -168,14 +168,14 @@ typedef struct tagRGaugePath {
 } RGAUGEPATH;
 
 typedef struct tagRGaugePaths {
-  uint32_t size;          /* set by the caller: sizeof(RGAUGEPATHS), so that the record can grow */
-  uint32_t ActualTicks;   /* ticks charged since the counters were cleared: the sum of own[], and of
+  uint32_t size;        /* set by the caller: sizeof(RGAUGEPATHS), so that the record can grow */
+  uint32_t ActualTicks; /* ticks charged since the counters were cleared: the sum of own[], and of
                            * every path's ticks with overflow */
-  uint32_t own[32];       /* ticks charged to region n itself (its tickcount) */
-  uint32_t total[32];     /* ticks during which region n was open anywhere on the stack, counted once
+  uint32_t own[32];     /* ticks charged to region n itself (its tickcount) */
+  uint32_t total[32];   /* ticks during which region n was open anywhere on the stack, counted once
                            * however often it is open inside itself */
-  uint32_t overflow;      /* ticks whose path found the table full */
-  uint32_t npaths;        /* paths in use, path[0] to path[npaths - 1]; a parent comes before its
+  uint32_t overflow;    /* ticks whose path found the table full */
+  uint32_t npaths;      /* paths in use, path[0] to path[npaths - 1]; a parent comes before its
                            * children, and a path met once stays until a reset, its ticks cleared
                            * with the counts */
   RGAUGEPATH path[RGAUGE_PATHS];

@@ -93,38 +93,38 @@
 
 #pragma pack(push, 1)
 typedef struct tagMixerInfo {
-  uint32_t chan0buflen;           // 0: length of channel 0's buffer
-  uint32_t chan1buflen;           // 4
-  uint32_t audioblklen;           // 8: bytes mixed into every block
-  W31_FAR(uint8_t) chan0buf;      // 12: channel 0's buffer (offset half used)
-  W31_FAR(uint8_t) chan1buf;      // 16
-  W31_FAR(uint8_t) chan0ptr;      // 20: channel 0's read position
-  W31_FAR(uint8_t) chan1ptr;      // 24
-  W31_FAR(uint8_t) curblockptr;   // 28: the block being mixed
-  W31_FAR(uint8_t) voltblptr;     // 32: the host's volume-table memory
-  W31_FAR(uint8_t) chan0volptr;   // 36: channel 0's volume table
-  W31_FAR(uint8_t) chan1volptr;   // 40: channel 1's, in chan0volptr's segment
-  uint16_t chan0vol;              // 44: the host's own volume values
-  uint16_t chan1vol;              // 46
-  W31_FAR(WAVEHDR) hdrlistptr;    // 48: the host's own
-  int16_t done;                   // 52: nonzero: the callback does nothing
-  int16_t intflag;                // 54: set to 1 after every mixed block
-  int16_t running;                // 56: the host's own
-  uint32_t nxtchan0buflen;        // 58: pending hand-over for channel 0
-  W31_FAR(uint8_t) nxtchan0buf;   // 62
-  W31_FAR(uint8_t) nxtchan0ptr;   // 66
-  uint16_t chan0update;           // 70: nonzero: hand-over pending
-  uint32_t nxtchan1buflen;        // 72: pending hand-over for channel 1
-  W31_FAR(uint8_t) nxtchan1buf;   // 76
-  W31_FAR(uint8_t) nxtchan1ptr;   // 80
-  uint16_t chan1update;           // 84
-  uint8_t nullbuf;                // 86: a one-byte channel buffer
-  uint8_t gap;                    // 87: puts wavehdr on an even offset
-  WAVEHDR wavehdr[2];             // 88, 120
+  uint32_t chan0buflen;             // 0: length of channel 0's buffer
+  uint32_t chan1buflen;             // 4
+  uint32_t audioblklen;             // 8: bytes mixed into every block
+  W31_FAR(uint8_t) chan0buf;        // 12: channel 0's buffer (offset half used)
+  W31_FAR(uint8_t) chan1buf;        // 16
+  W31_FAR(uint8_t) chan0ptr;        // 20: channel 0's read position
+  W31_FAR(uint8_t) chan1ptr;        // 24
+  W31_FAR(uint8_t) curblockptr;     // 28: the block being mixed
+  W31_FAR(uint8_t) voltblptr;       // 32: the host's volume-table memory
+  W31_FAR(uint8_t) chan0volptr;     // 36: channel 0's volume table
+  W31_FAR(uint8_t) chan1volptr;     // 40: channel 1's, in chan0volptr's segment
+  uint16_t chan0vol;                // 44: the host's own volume values
+  uint16_t chan1vol;                // 46
+  W31_FAR(WAVEHDR) hdrlistptr;      // 48: the host's own
+  int16_t done;                     // 52: nonzero: the callback does nothing
+  int16_t intflag;                  // 54: set to 1 after every mixed block
+  int16_t running;                  // 56: the host's own
+  uint32_t nxtchan0buflen;          // 58: pending hand-over for channel 0
+  W31_FAR(uint8_t) nxtchan0buf;     // 62
+  W31_FAR(uint8_t) nxtchan0ptr;     // 66
+  uint16_t chan0update;             // 70: nonzero: hand-over pending
+  uint32_t nxtchan1buflen;          // 72: pending hand-over for channel 1
+  W31_FAR(uint8_t) nxtchan1buf;     // 76
+  W31_FAR(uint8_t) nxtchan1ptr;     // 80
+  uint16_t chan1update;             // 84
+  uint8_t nullbuf;                  // 86: a one-byte channel buffer
+  uint8_t gap;                      // 87: puts wavehdr on an even offset
+  WAVEHDR wavehdr[2];               // 88, 120
   uint8_t audblk[2][AUDIOBLKSIZE];  // 152, 3827
-  HWAVEOUT hwaveout;              // 7502: the device opened with this record
-  HGLOBAL hinfo;                  // 7504: the host's own
-  HGLOBAL hvoltbl;                // 7506: the host's own
+  HWAVEOUT hwaveout;                // 7502: the device opened with this record
+  HGLOBAL hinfo;                    // 7504: the host's own
+  HGLOBAL hvoltbl;                  // 7506: the host's own
 } MixerInfoStruct;
 #pragma pack(pop)
 
@@ -227,15 +227,15 @@ inline SEGPTR w31_MixerRaw(FarPtr<MixerInfoStruct> info) { return info.raw; }
 // compiler neither drops, merges nor moves (fields lie at any offset:
 // nxtchan0buflen at 58): U16 for a uint16_t, I16 for an int16_t, U32 for a
 // uint32_t (a far pointer as its SEGPTR value).
-#define W31_MIXER_ACCESS(Name, T)                                                              \
-  struct __attribute__((packed, may_alias)) w31_MixerCell##Name {                                \
-    T value;                                                                                     \
-  };                                                                                             \
-  W31_INLINE T MixerLoad##Name(const MixerInfoStruct* m, size_t offset) {                        \
-    return ((const volatile struct w31_MixerCell##Name*)((const uint8_t*)m + offset))->value;    \
-  }                                                                                              \
-  W31_INLINE void MixerStore##Name(MixerInfoStruct* m, size_t offset, T value) {                 \
-    ((volatile struct w31_MixerCell##Name*)((uint8_t*)m + offset))->value = value;               \
+#define W31_MIXER_ACCESS(Name, T)                                                             \
+  struct __attribute__((packed, may_alias)) w31_MixerCell##Name {                             \
+    T value;                                                                                  \
+  };                                                                                          \
+  W31_INLINE T MixerLoad##Name(const MixerInfoStruct* m, size_t offset) {                     \
+    return ((const volatile struct w31_MixerCell##Name*)((const uint8_t*)m + offset))->value; \
+  }                                                                                           \
+  W31_INLINE void MixerStore##Name(MixerInfoStruct* m, size_t offset, T value) {              \
+    ((volatile struct w31_MixerCell##Name*)((uint8_t*)m + offset))->value = value;            \
   }
 W31_MIXER_ACCESS(U16, uint16_t)
 W31_MIXER_ACCESS(I16, int16_t)

@@ -220,7 +220,9 @@ W31_INLINE bool w31_SelectorLimit(uint16_t sel, uint32_t* limit) W31_NOEXCEPT {
 // w31_ResolveLinear), and the same test without the fault. Interrupt time:
 // yes.
 W31_INLINE void* w31_ResolveFar(SEGPTR p, uint32_t n) { return w31_ResolveLinear(SELECTOROF(p), OFFSETOF(p), n); }
-W31_INLINE bool w31_FarValid(SEGPTR p, uint32_t n) W31_NOEXCEPT { return w31_RangeValid(SELECTOROF(p), OFFSETOF(p), n); }
+W31_INLINE bool w31_FarValid(SEGPTR p, uint32_t n) W31_NOEXCEPT {
+  return w31_RangeValid(SELECTOROF(p), OFFSETOF(p), n);
+}
 
 // ---------------------------------------------------------------- global memory
 
@@ -354,24 +356,24 @@ W31_END_C
 // so a test that links the same objects statically calls LIBMAIN and WEP
 // itself. The build also reads the export table's rows, one per line in the
 // form {ordinal, "NAME", ...}, to write the linker's list of exports.
-#define W31_MODULE(NAME, EXPORTS, LIBMAIN_FN, WEP_FN)                                    \
-  extern const w31_ModuleDefinition w31_module_##NAME;                                   \
-  const w31_ModuleDefinition w31_module_##NAME = {#NAME, EXPORTS, sizeof(EXPORTS) / sizeof((EXPORTS)[0]), \
-                                                  LIBMAIN_FN, WEP_FN};
+#define W31_MODULE(NAME, EXPORTS, LIBMAIN_FN, WEP_FN)                                                                 \
+  extern const w31_ModuleDefinition w31_module_##NAME;                                                                \
+  const w31_ModuleDefinition w31_module_##NAME = {#NAME, EXPORTS, sizeof(EXPORTS) / sizeof((EXPORTS)[0]), LIBMAIN_FN, \
+                                                  WEP_FN};
 
 // The load and unload hooks of a module: LIBMAIN runs once when the shared
 // object is loaded (linked, dlopen or LoadLibrary) and WEP once when it is
 // unloaded or the process exits.
-#define W31_MODULE_HOOKS(NAME)                                                           \
-  extern const w31_ModuleDefinition w31_module_##NAME;                                   \
-  static HINSTANCE w31_module_instance = 0;                                              \
-  __attribute__((constructor)) static void w31_module_load(void) {                       \
-    w31_module_instance = w31_RegisterModule(&w31_module_##NAME);                        \
-    if (w31_module_##NAME.libmain) w31_module_##NAME.libmain(w31_module_instance, 0, 0, 0); \
-  }                                                                                      \
-  __attribute__((destructor)) static void w31_module_unload(void) {                      \
+#define W31_MODULE_HOOKS(NAME)                                                                               \
+  extern const w31_ModuleDefinition w31_module_##NAME;                                                       \
+  static HINSTANCE w31_module_instance = 0;                                                                  \
+  __attribute__((constructor)) static void w31_module_load(void) {                                           \
+    w31_module_instance = w31_RegisterModule(&w31_module_##NAME);                                            \
+    if (w31_module_##NAME.libmain) w31_module_##NAME.libmain(w31_module_instance, 0, 0, 0);                  \
+  }                                                                                                          \
+  __attribute__((destructor)) static void w31_module_unload(void) {                                          \
     if (w31_module_##NAME.wep) w31_module_##NAME.wep(w31_ProcessExiting() ? WEP_SYSTEM_EXIT : WEP_FREE_DLL); \
-    w31_UnregisterModule(w31_module_instance);                                           \
+    w31_UnregisterModule(w31_module_instance);                                                               \
   }
 
 // Exported entries of a module: visible dynamic symbols with C names.
@@ -437,7 +439,9 @@ struct __attribute__((packed)) FarPtr {
   constexpr bool null() const { return raw == 0; }
   constexpr explicit operator bool() const { return raw != 0; }
   template <typename U>
-  constexpr FarPtr<U> as() const { return FarPtr<U>(raw); }
+  constexpr FarPtr<U> as() const {
+    return FarPtr<U>(raw);
+  }
   constexpr bool operator==(const FarPtr& o) const { return raw == o.raw; }
   constexpr bool operator!=(const FarPtr& o) const { return raw != o.raw; }
 };
@@ -448,7 +452,9 @@ inline constexpr uint16_t kAhIncr = W31_AHINCR;
 inline constexpr HINSTANCE kLoadErrorFileNotFound = W31_LOAD_ERROR_FILE_NOT_FOUND;
 
 template <typename T>
-constexpr FarPtr<T> HugeAdd(FarPtr<T> p, int32_t n) { return FarPtr<T>(HugeAddRaw(p.raw, n)); }
+constexpr FarPtr<T> HugeAdd(FarPtr<T> p, int32_t n) {
+  return FarPtr<T>(HugeAddRaw(p.raw, n));
+}
 
 inline void HugeArrayDelete(FarPtr<uint8_t> p) { HugeArrayDelete(p.raw); }
 
@@ -467,7 +473,9 @@ inline bool SelectorSegment(uint16_t sel, uintptr_t* base, uint32_t* size) noexc
   return w31_SelectorSegment(sel, base, size);
 }
 constexpr bool InSegment(uint32_t offset, uint32_t n, uint32_t size) noexcept { return w31_InSegment(offset, n, size); }
-inline void* LookupLinear(uint16_t sel, uint32_t offset, uint32_t n) noexcept { return w31_LookupLinear(sel, offset, n); }
+inline void* LookupLinear(uint16_t sel, uint32_t offset, uint32_t n) noexcept {
+  return w31_LookupLinear(sel, offset, n);
+}
 inline void* ResolveLinear(uint16_t sel, uint32_t offset, uint32_t n) { return w31_ResolveLinear(sel, offset, n); }
 inline bool RangeValid(uint16_t sel, uint32_t offset, uint32_t n) noexcept { return w31_RangeValid(sel, offset, n); }
 inline bool SelectorLimit(uint16_t sel, uint32_t* limit) noexcept { return w31_SelectorLimit(sel, limit); }
@@ -484,13 +492,22 @@ class HostSelector {
   HostSelector& operator=(const HostSelector&) = delete;
   HostSelector(HostSelector&& o) noexcept : sel_(o.sel_) { o.sel_ = 0; }
   HostSelector& operator=(HostSelector&& o) noexcept {
-    if (this != &o) { reset(); sel_ = o.sel_; o.sel_ = 0; }
+    if (this != &o) {
+      reset();
+      sel_ = o.sel_;
+      o.sel_ = 0;
+    }
     return *this;
   }
-  void reset() noexcept { if (sel_) FreeHostSelectors(sel_); sel_ = 0; }
+  void reset() noexcept {
+    if (sel_) FreeHostSelectors(sel_);
+    sel_ = 0;
+  }
   uint16_t selector() const { return sel_; }
   template <typename T = void>
-  FarPtr<T> far(uint16_t offset = 0) const { return FarPtr<T>(sel_, offset); }
+  FarPtr<T> far(uint16_t offset = 0) const {
+    return FarPtr<T>(sel_, offset);
+  }
   explicit operator bool() const { return sel_ != 0; }
 
  private:
@@ -504,7 +521,9 @@ inline void UnregisterModule(HINSTANCE h) noexcept { w31_UnregisterModule(h); }
 inline bool ProcessExiting() noexcept { return w31_ProcessExiting(); }
 
 template <typename F>
-inline FARPROC AsFarProc(F* f) { return reinterpret_cast<FARPROC>(f); }
+inline FARPROC AsFarProc(F* f) {
+  return reinterpret_cast<FARPROC>(f);
+}
 
 inline bool ClaimInstance(const char* name) noexcept { return w31_ClaimInstance(name); }
 inline const char* ProgramName() noexcept { return w31_ProgramName(); }
@@ -544,8 +563,12 @@ inline T* ResolveFar(FarPtr<T> p, uint32_t n = sizeof(T)) {
   return static_cast<T*>(w31_ResolveLinear(p.selector(), p.offset(), n));
 }
 template <>
-inline void* ResolveFar(FarPtr<void> p, uint32_t n) { return w31_ResolveLinear(p.selector(), p.offset(), n); }
+inline void* ResolveFar(FarPtr<void> p, uint32_t n) {
+  return w31_ResolveLinear(p.selector(), p.offset(), n);
+}
 template <typename T>
-inline bool FarValid(FarPtr<T> p, uint32_t n = sizeof(T)) { return w31_RangeValid(p.selector(), p.offset(), n); }
+inline bool FarValid(FarPtr<T> p, uint32_t n = sizeof(T)) {
+  return w31_RangeValid(p.selector(), p.offset(), n);
+}
 
 #endif  // __cplusplus

@@ -74,14 +74,14 @@ typedef uint16_t MMRESULT;
 
 // The wave header: 32 bytes, every field 32 bits, passed by far pointer.
 typedef struct WAVEHDR {
-  W31_FAR(uint8_t) lpData;   // 0: the block's samples
-  uint32_t dwBufferLength;   // 4
-  uint32_t dwBytesRecorded;  // 8
-  uint32_t dwUser;           // 12
-  uint32_t dwFlags;          // 16
-  uint32_t dwLoops;          // 20
+  W31_FAR(uint8_t) lpData;         // 0: the block's samples
+  uint32_t dwBufferLength;         // 4
+  uint32_t dwBytesRecorded;        // 8
+  uint32_t dwUser;                 // 12
+  uint32_t dwFlags;                // 16
+  uint32_t dwLoops;                // 20
   W31_FAR(struct WAVEHDR) lpNext;  // 24
-  uint32_t reserved;         // 28
+  uint32_t reserved;               // 28
 } WAVEHDR;
 W31_STATIC_ASSERT(sizeof(WAVEHDR) == 32, "the wave header is 32 bytes");
 W31_STATIC_ASSERT(offsetof(WAVEHDR, dwFlags) == 16 && offsetof(WAVEHDR, lpNext) == 24, "the wave header's fields");
@@ -392,7 +392,9 @@ inline MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, FarPtr<WAVEHDR> hdr, uint16_t
 inline MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, FarPtr<WAVEHDR> hdr, uint16_t cbwh) {
   return waveOutUnprepareHeader(hwo, hdr.raw, cbwh);
 }
-inline MMRESULT waveOutWrite(HWAVEOUT hwo, FarPtr<WAVEHDR> hdr, uint16_t cbwh) { return waveOutWrite(hwo, hdr.raw, cbwh); }
+inline MMRESULT waveOutWrite(HWAVEOUT hwo, FarPtr<WAVEHDR> hdr, uint16_t cbwh) {
+  return waveOutWrite(hwo, hdr.raw, cbwh);
+}
 inline int32_t mmioRead(HMMIO h, FarPtr<uint8_t> huge, int32_t count) { return mmioRead(h, huge.raw, count); }
 inline int32_t mmioRead(HMMIO h, void* buffer, int32_t count) { return w31_mm_mmioReadHost(h, buffer, count); }
 

@@ -23,8 +23,8 @@
 
 typedef HDC (*WINGCREATEDC)(void);
 typedef HBITMAP (*WINGCREATEBITMAP)(HDC dc, const BITMAPINFO256* info, HPSTR* bits);
-typedef BOOL16 (*WINGSTRETCHBLT)(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx,
-                                 int16_t sy, int16_t sw, int16_t sh);
+typedef BOOL16 (*WINGSTRETCHBLT)(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy,
+                                 int16_t sw, int16_t sh);
 
 W31_BEGIN_C
 
@@ -45,8 +45,8 @@ HBITMAP WinGCreateBitmap(HDC dc, const BITMAPINFO256* info, HPSTR* bits);
 // size of 0 or below), or 0 when src is not a WinG DC with a surface
 // selected or dst not a DC that can be drawn on (a window's, while the
 // window lives, or a WinG DC with a surface).
-BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy,
-                      int16_t sw, int16_t sh);
+BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy, int16_t sw,
+                      int16_t sh);
 
 W31_END_C
 

@@ -248,8 +248,12 @@ bool DcTarget(HDC dc, Target* out) {
   if (d->dcKind == DcKind::Memory) {
     Object* b = Get(d->bitmap, Kind::Bitmap);
     if (!b || !b->memory) return false;
-    *out = Target{ResolveFar(b->bits, uint32_t(b->stride) * b->height), b->width, b->height, b->stride,
-                  b->info.bmiHeader.biHeight > 0, b->info.bmiColors};
+    *out = Target{ResolveFar(b->bits, uint32_t(b->stride) * b->height),
+                  b->width,
+                  b->height,
+                  b->stride,
+                  b->info.bmiHeader.biHeight > 0,
+                  b->info.bmiColors};
     return true;
   }
   return false;
@@ -332,8 +336,10 @@ uint16_t RealizePalette(HDC dc) {
 
 BOOL16 DeleteObject(HGDIOBJ obj) {
   Locked l;
-  if (const char* stock = StockName(obj)) trace::Emit("GDI", "DeleteObject(%s)", stock);
-  else trace::Emit("GDI", "DeleteObject(0x%04X)", obj);
+  if (const char* stock = StockName(obj))
+    trace::Emit("GDI", "DeleteObject(%s)", stock);
+  else
+    trace::Emit("GDI", "DeleteObject(0x%04X)", obj);
   auto it = S().objects.find(obj);
   if (it == S().objects.end() || it->second.kind == Kind::DC) return 0;
   if (it->second.stock) return 1;

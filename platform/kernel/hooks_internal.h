@@ -35,9 +35,7 @@ extern std::atomic<Sink> g_sink;
 // Registers the sink (null: none). Task time only.
 void SetSink(Sink sink) noexcept;
 
-inline bool Listening() noexcept {
-  return detail::g_sink.load(std::memory_order_relaxed) != nullptr;
-}
+inline bool Listening() noexcept { return detail::g_sink.load(std::memory_order_relaxed) != nullptr; }
 
 void EmitSlow(const char* module, const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
 

@@ -20,12 +20,11 @@ bool w31_ClaimInstance(const char* name) noexcept {
   int len = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "w31-instance/%u/%s",
                           static_cast<unsigned>(::getuid()), name);
   if (len < 0) len = 0;
-  socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                          std::min<size_t>(len, sizeof addr.sun_path - 1));
+  socklen_t size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min<size_t>(len, sizeof addr.sun_path - 1));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0) {
     ::close(fd);
     return false;
   }
   return true;  // fd stays open for the life of the process: that is the claim
 }
-

@@ -28,8 +28,8 @@ constexpr HINSTANCE kHandleStep = 0x10;
 
 struct Module {
   const ModuleDefinition* def = nullptr;
-  void* dl = nullptr;        // dlopen handle taken by LoadLibrary, if any
-  uint32_t loadCount = 0;    // LoadLibrary references not yet freed
+  void* dl = nullptr;      // dlopen handle taken by LoadLibrary, if any
+  uint32_t loadCount = 0;  // LoadLibrary references not yet freed
   // Its last LoadLibrary reference was freed: the module is gone for
   // GetModuleHandle and GetProcAddress until it is loaded again, even when
   // its shared object stays mapped (linked, or held by another dlopen).
@@ -131,7 +131,10 @@ const char* w31_ProgramDirectory() noexcept {
   static std::once_flag once;
   std::call_once(once, [] {
     ssize_t n = ::readlink("/proc/self/exe", dir, sizeof dir - 1);
-    if (n <= 0) { std::strcpy(dir, "./"); return; }
+    if (n <= 0) {
+      std::strcpy(dir, "./");
+      return;
+    }
     dir[n] = 0;
     if (char* slash = std::strrchr(dir, '/')) slash[1] = 0;
   });
@@ -186,8 +189,10 @@ HINSTANCE LoadLibrary(const char* name) {
     return kLoadErrorFileNotFound;
   }
   if (dl) {
-    if (m->dl) ::dlclose(dl);  // one dlopen reference per module is enough
-    else m->dl = dl;
+    if (m->dl)
+      ::dlclose(dl);  // one dlopen reference per module is enough
+    else
+      m->dl = dl;
   }
   ++m->loadCount;
   m->freed = false;

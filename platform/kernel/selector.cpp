@@ -30,9 +30,7 @@ uint32_t g_in_use = 0;
 constexpr uint32_t IndexOf(uint16_t sel) { return sel >> 3; }
 constexpr uint16_t SelectorOf(uint32_t index) { return static_cast<uint16_t>((index << 3) | kSelectorLowBits); }
 
-bool ValidSelectorForm(uint16_t sel) {
-  return (sel & 7) == kSelectorLowBits && IndexOf(sel) != 0;
-}
+bool ValidSelectorForm(uint16_t sel) { return (sel & 7) == kSelectorLowBits && IndexOf(sel) != 0; }
 
 // Async-signal-safe hex into buf; returns chars written.
 size_t Hex(char* buf, uint32_t v, int digits) {
@@ -63,7 +61,11 @@ using namespace w31;
 void w31_ProtectionFault(uint16_t sel, uint32_t offset, uint32_t limit, bool present) noexcept {
   char buf[128];
   size_t n = 0;
-  auto add = [&](const char* s) { size_t l = std::strlen(s); std::memcpy(buf + n, s, l); n += l; };
+  auto add = [&](const char* s) {
+    size_t l = std::strlen(s);
+    std::memcpy(buf + n, s, l);
+    n += l;
+  };
   add("general protection fault: selector 0x");
   n += Hex(buf + n, sel, 4);
   add(" offset 0x");
@@ -121,7 +123,8 @@ void w31_FreeHostSelectors(uint16_t first) noexcept {
   if (!ValidSelectorForm(first)) return;
   std::lock_guard lock(g_table_lock);
   uint32_t index = IndexOf(first);
-  if (__atomic_load_n(&g_table[index].size, __ATOMIC_RELAXED) == 0 || g_run[index] == 0xFFFF || g_run[index] == 0) return;
+  if (__atomic_load_n(&g_table[index].size, __ATOMIC_RELAXED) == 0 || g_run[index] == 0xFFFF || g_run[index] == 0)
+    return;
   const uint32_t tiles = g_run[index];
   for (uint32_t t = 0; t < tiles; ++t) {
     SelectorEntry& e = g_table[index + t];

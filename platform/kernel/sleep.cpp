@@ -10,8 +10,7 @@ void w31_SleepUntil(int64_t deadline_ns) noexcept {
   const timespec at{static_cast<time_t>(deadline_ns / 1'000'000'000), static_cast<long>(deadline_ns % 1'000'000'000)};
   // clock_nanosleep returns the error number itself; EINTR means a signal
   // came first, and the deadline still stands.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {}
 }
 
 void w31_Sleep(uint32_t milliseconds) noexcept {

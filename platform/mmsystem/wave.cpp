@@ -196,9 +196,7 @@ void WaveStream::ResetQueue() {
   line_.Deliver();  // hand them all back now, before waveOutReset returns
 }
 
-WaveStats WaveStream::Stats() const {
-  return WaveStats{blocks_.load(), bytes_.load(), underruns_.load()};
-}
+WaveStats WaveStream::Stats() const { return WaveStats{blocks_.load(), bytes_.load(), underruns_.load()}; }
 
 // ---------------------------------------------------------------- driver choice
 

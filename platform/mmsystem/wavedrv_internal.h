@@ -173,10 +173,10 @@ class WaveStream {
   WAVEOUTPROC callback_;
   uint32_t instance_;
   uint32_t rate_;
-  Ring<QueuedBlock, 64> queue_;     // owner -> driver
-  Ring<QueuedBlock, 64> completed_;  // driver -> owner
-  uint32_t headTaken_ = 0;          // bytes of the head block already pulled
-  std::mutex pullLock_;             // the driver's Pull against ResetQueue
+  Ring<QueuedBlock, 64> queue_;           // owner -> driver
+  Ring<QueuedBlock, 64> completed_;       // driver -> owner
+  uint32_t headTaken_ = 0;                // bytes of the head block already pulled
+  std::mutex pullLock_;                   // the driver's Pull against ResetQueue
   std::atomic<uint32_t> outstanding_{0};  // out (see Busy)
   std::atomic<int> inCallback_{0};        // owner callbacks running now (see InCallback)
   std::atomic<uint64_t> blocks_{0}, bytes_{0}, underruns_{0};

@@ -24,8 +24,7 @@ class DisplayBackend {
   virtual bool Open(std::string* error) = 0;
   virtual RECT Desktop() = 0;
   // className: the window's class, shown to the desktop as the window's own.
-  virtual bool CreateWindow(HWND hwnd, const char* className, const char* title, const RECT& r,
-                            std::string* error) = 0;
+  virtual bool CreateWindow(HWND hwnd, const char* className, const char* title, const RECT& r, std::string* error) = 0;
   virtual void ShowWindow(HWND hwnd, bool show) = 0;
   virtual void DestroyWindow(HWND hwnd) = 0;
   virtual void Present(HWND hwnd, const uint8_t* pixels, int width, int height, const PALETTEENTRY* system) = 0;

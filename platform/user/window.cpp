@@ -159,7 +159,6 @@ void ResetWindows() {
   s.lastError.clear();
 }
 
-
 std::vector<uint8_t> WindowPixels(HWND hwnd, int* width, int* height) {
   Window* w = Find(hwnd);
   if (!w) return {};
@@ -175,7 +174,8 @@ namespace trace = w31::trace;
 namespace fault = w31::fault;
 
 ATOM RegisterClass(const WNDCLASS* wc) {
-  trace::Emit("USER", "RegisterClass(\"%s\", 0x%04X)", wc && wc->lpszClassName ? wc->lpszClassName : "", wc ? wc->style : 0);
+  trace::Emit("USER", "RegisterClass(\"%s\", 0x%04X)", wc && wc->lpszClassName ? wc->lpszClassName : "",
+              wc ? wc->style : 0);
   if (!wc || !wc->lpszClassName || !wc->lpfnWndProc || FindClass(wc->lpszClassName)) return 0;
   if (fault::Take("RegisterClass")) return 0;
   S().classes.push_back(Class{wc->lpszClassName, *wc});
@@ -198,7 +198,8 @@ BOOL16 UnregisterClass(const char* className, HINSTANCE hInstance) {
 HWND CreateWindow(const char* className, const char* title, uint32_t style, int16_t x, int16_t y, int16_t width,
                   int16_t height, HWND parent, HMENU menu, HINSTANCE hInstance, LPVOID param) {
   (void)parent, (void)menu, (void)hInstance;
-  trace::Emit("USER", "CreateWindow(\"%s\", \"%s\", 0x%08X, %d, %d, %d, %d)", className, title, style, x, y, width, height);
+  trace::Emit("USER", "CreateWindow(\"%s\", \"%s\", 0x%08X, %d, %d, %d, %d)", className, title, style, x, y, width,
+              height);
   Class* c = FindClass(className);
   if (!c || width <= 0 || height <= 0) return 0;
   if (fault::Take("CreateWindow")) return 0;
@@ -272,20 +273,15 @@ int32_t DefWindowProc(HWND hwnd, uint16_t message, uint16_t wParam, int32_t lPar
   Window* w = Find(hwnd);
   if (!w) return 0;
   switch (message) {
-    case WM_CLOSE:
-      DestroyWindow(hwnd);
-      return 0;
-    case WM_ERASEBKGND:
-      FillBackground(*w);
-      return 1;
+    case WM_CLOSE: DestroyWindow(hwnd); return 0;
+    case WM_ERASEBKGND: FillBackground(*w); return 1;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       BeginPaint(hwnd, &ps);
       EndPaint(hwnd, &ps);
       return 0;
     }
-    default:
-      return 0;  // system keys included: a pop-up window without a menu ignores them
+    default: return 0;  // system keys included: a pop-up window without a menu ignores them
   }
 }
 

@@ -25,8 +25,8 @@ HBITMAP WinGCreateBitmap(HDC dc, const BITMAPINFO256* info, HPSTR* bits) {
   return bmp;
 }
 
-BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy,
-                      int16_t sw, int16_t sh) {
+BOOL16 WinGStretchBlt(HDC dst, int16_t x, int16_t y, int16_t w, int16_t h, HDC src, int16_t sx, int16_t sy, int16_t sw,
+                      int16_t sh) {
   trace::Emit("WING", "WinGStretchBlt(0x%04X, %d, %d, %d, %d, 0x%04X, %d, %d, %d, %d)", dst, x, y, w, h, src, sx, sy,
               sw, sh);
   w31::gdi::Target from, to;

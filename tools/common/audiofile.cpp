@@ -156,12 +156,12 @@ struct AudioFile::State {
   std::vector<float> frames, mono;
   Samples ready;
   size_t readyAt = 0;
-  bool ended = false;    // the pass has reached the file's end
-  Samples kept;          // a pass of a file that cannot seek
+  bool ended = false;  // the pass has reached the file's end
+  Samples kept;        // a pass of a file that cannot seek
   size_t keptAt = 0;
-  bool replay = false;   // passes come from kept
-  uint64_t pass = 0;     // samples in the first pass, once it is over
-  uint64_t given = 0;    // samples given so far in the first pass
+  bool replay = false;  // passes come from kept
+  uint64_t pass = 0;    // samples in the first pass, once it is over
+  uint64_t given = 0;   // samples given so far in the first pass
   std::string error;
 
   // Decodes the next piece into ready; false on a failure.

@@ -14,8 +14,8 @@
 namespace mixhost {
 
 struct AudioInfo {
-  uint32_t rate = 0;     // the file's own rate
-  bool longer = false;   // the file holds more than kMaxChannelSamples at the device rate: it streams
+  uint32_t rate = 0;    // the file's own rate
+  bool longer = false;  // the file holds more than kMaxChannelSamples at the device rate: it streams
 };
 
 // An audio file opened once for reading: its rate is known before its
@@ -34,7 +34,7 @@ class AudioFile {
   AudioFile(const AudioFile&) = delete;
   AudioFile& operator=(const AudioFile&) = delete;
 
-  uint32_t rate() const;  // the file's own rate
+  uint32_t rate() const;            // the file's own rate
   const std::string& name() const;  // as errors name it
   // Reads the samples as 8-bit unsigned mono at rate: channels averaged,
   // resampled with libsamplerate where the rates differ, rounded as sox

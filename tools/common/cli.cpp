@@ -26,8 +26,8 @@ long Integer(const std::string& text, long lo, long hi) {
   errno = 0;
   const long v = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || errno || *end || v < lo || v > hi)
-    throw BadValue("takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
-                   text + "'");
+    throw BadValue("takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" + text +
+                   "'");
   return v;
 }
 
@@ -59,9 +59,12 @@ double Seconds(const std::string& text) {
   // besides (hex, exponents, inf, a sign, leading spaces) is refused here.
   size_t digits = 0, points = 0;
   for (char c : text) {
-    if (c >= '0' && c <= '9') ++digits;
-    else if (c == '.') ++points;
-    else digits = 0, points = 2;  // anything else refuses the whole
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.')
+      ++points;
+    else
+      digits = 0, points = 2;  // anything else refuses the whole
   }
   const double v = digits && points <= 1 ? std::strtod(text.c_str(), nullptr) : -1;
   if (!(v >= kMinSeconds && v <= kMaxSeconds))
@@ -72,7 +75,7 @@ double Seconds(const std::string& text) {
 const char* Version() { return W31_VERSION; }
 
 namespace {
-std::string g_program;  // for the check of standard output at exit
+std::string g_program;        // for the check of standard output at exit
 bool g_stdoutClosed = false;  // descriptor 1 was closed at the start
 bool g_stdoutSaid = false;    // its failure has been handed to the program
 
@@ -128,7 +131,7 @@ void SayStopped(int signal, double seconds, const std::string& done) {
 
 namespace {
 std::atomic<const char*> g_done{nullptr};  // what EndOnSignal's line says was done
-double g_started = Now();                   // for the time a signal's line gives
+double g_started = Now();                  // for the time a signal's line gives
 
 // Appends text to a line being built in a signal handler.
 void Append(char* line, size_t* n, size_t cap, const char* text) {
@@ -199,8 +202,7 @@ bool ScratchFile::Make(const std::string& prefix, const std::string& what, std::
 
 std::string IsADirectory(const std::string& what) { return what + " is a directory, not a file"; }
 
-Progress::Progress()
-    : on_(g_verbosity != Verbosity::kQuiet && ::isatty(STDERR_FILENO)), start_(Now()), last_(start_) {}
+Progress::Progress() : on_(g_verbosity != Verbosity::kQuiet && ::isatty(STDERR_FILENO)), start_(Now()), last_(start_) {}
 
 Progress::~Progress() { End(); }
 
@@ -249,8 +251,8 @@ Parser::Parser(std::string program, std::string operands, std::string summary)
     : program_(std::move(program)), operands_(std::move(operands)), summary_(std::move(summary)) {}
 
 Parser& Parser::Flag(std::string name, char shortName, std::string help, std::function<void()> seen) {
-  options_.push_back({std::move(name), shortName, "", std::move(help),
-                      [seen = std::move(seen)](const std::string&) { seen(); }});
+  options_.push_back(
+      {std::move(name), shortName, "", std::move(help), [seen = std::move(seen)](const std::string&) { seen(); }});
   return *this;
 }
 
@@ -425,8 +427,10 @@ std::string Parser::Help() const {
                   (operands_.empty() ? "" : " " + operands_) + "\n" + summary_ + "\n\noptions:\n";
   auto line = [&h](std::string left, const std::string& help) {
     left = "  " + left;
-    if (left.size() < 24) left.resize(24, ' ');
-    else left += "\n" + std::string(24, ' ');
+    if (left.size() < 24)
+      left.resize(24, ' ');
+    else
+      left += "\n" + std::string(24, ' ');
     // Continuation lines of a help text line up under its first line.
     std::string text;
     for (char c : help) text += c == '\n' ? std::string("\n") + std::string(24, ' ') : std::string(1, c);

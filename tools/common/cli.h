@@ -139,8 +139,7 @@ class Parser {
   Parser& Flag(std::string name, char shortName, std::string help, std::function<void()> seen);
   Parser& Flag(std::string name, char shortName, std::string help, bool* set);
   // --name VALUE or --name=VALUE; take throws BadValue for a value it refuses.
-  Parser& Value(std::string name, std::string metavar, std::string help,
-                std::function<void(const std::string&)> take);
+  Parser& Value(std::string name, std::string metavar, std::string help, std::function<void(const std::string&)> take);
   // The same with a short form: -c VALUE.
   Parser& Value(std::string name, char shortName, std::string metavar, std::string help,
                 std::function<void(const std::string&)> take);

@@ -66,7 +66,8 @@ Host::~Host() {
 }
 
 FarPtr<WAVEHDR> Host::Header(int b) const {
-  return FarPtr<WAVEHDR>(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
+  return FarPtr<WAVEHDR>(info_.selector(),
+                         static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR)));
 }
 
 FarPtr<uint8_t> Host::Buffer(const Samples& samples, HGLOBAL* owner) {
@@ -99,8 +100,10 @@ void Host::SetChannel(int ch, const Samples& samples) {
 }
 
 void Host::SetVolume(int ch, int percent) {
-  if (ch) m_->chan1vol = static_cast<uint16_t>(percent);
-  else m_->chan0vol = static_cast<uint16_t>(percent);
+  if (ch)
+    m_->chan1vol = static_cast<uint16_t>(percent);
+  else
+    m_->chan0vol = static_cast<uint16_t>(percent);
   BuildVolumeTable(vol_ + (ch ? 256 : 0), percent);
 }
 
@@ -125,7 +128,8 @@ bool Host::Start(uint32_t rate, std::string* error) {
   for (int b = 0; b < 2; ++b) {
     WAVEHDR& w = m_->wavehdr[b];
     w = WAVEHDR{};
-    w.lpData = FarPtr<uint8_t>(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, audblk) + b * AUDIOBLKSIZE));
+    w.lpData =
+        FarPtr<uint8_t>(info_.selector(), static_cast<uint16_t>(offsetof(MixerInfoStruct, audblk) + b * AUDIOBLKSIZE));
     w.dwBufferLength = m_->audioblklen;
     const FarPtr<WAVEHDR> hdr = Header(b);
     waveOutPrepareHeader(hwo, hdr, sizeof(WAVEHDR));
@@ -143,9 +147,7 @@ bool Host::Start(uint32_t rate, std::string* error) {
   return true;
 }
 
-bool Host::HandOverPending(int ch) const {
-  return MixerHandOverPending(m_, ch);
-}
+bool Host::HandOverPending(int ch) const { return MixerHandOverPending(m_, ch); }
 
 FarPtr<uint8_t> Host::Keep(const Samples& samples) {
   HGLOBAL owner;
@@ -340,13 +342,12 @@ w31::mm::WaveStats Host::Stop(bool playOut) {
   return stats;
 }
 
-std::string Host::DeviceError() const {
-  return open_ ? w31::mm::WaveDeviceError(m_->hwaveout) : closeError_;
-}
+std::string Host::DeviceError() const { return open_ ? w31::mm::WaveDeviceError(m_->hwaveout) : closeError_; }
 
 int Host::Level(int ch, uint32_t n) const {
   const uint32_t ptr = MixerReadPosition(m_, ch).raw;
-  const uint32_t buf = MixerLoad<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf));
+  const uint32_t buf =
+      MixerLoad<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf));
   const uint32_t len =
       MixerLoad<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buflen) : offsetof(MixerInfoStruct, chan0buflen));
   if (!len || !FarValid(FarPtr<uint8_t>(buf), len)) return 0;
@@ -369,15 +370,18 @@ void Host::Hold(uint64_t atByte) {
 }
 
 void Host::Wait(uint32_t ms) const {
-  if (open_) w31::mm::WaitWaveDevice(m_->hwaveout, ms);
-  else w31::Sleep(ms);
+  if (open_)
+    w31::mm::WaitWaveDevice(m_->hwaveout, ms);
+  else
+    w31::Sleep(ms);
 }
 
 double Host::SecondsPlayed() const { return rate_ ? static_cast<double>(Stats().bytesPlayed) / rate_ : 0.0; }
 
 uint32_t Host::ReadPosition(int ch) const {
   const uint32_t ptr = MixerReadPosition(m_, ch).raw;
-  const uint32_t buf = MixerLoad<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf));
+  const uint32_t buf =
+      MixerLoad<uint32_t>(m_, ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf));
   return static_cast<uint32_t>(OFFSETOF(ptr) - OFFSETOF(buf));
 }
 

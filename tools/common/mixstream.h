@@ -66,7 +66,7 @@ typedef struct tagMixerStream {
   // has played) that the mixer has read at least this many samples since
   // the last refill: a ring gone round once or more is then told apart.
   uint64_t atleast;
-  uint8_t scratch[4096]; // the source's samples on their way into the ring
+  uint8_t scratch[4096];  // the source's samples on their way into the ring
 } MixerStream;
 
 // Silence over [from, from + n) of the ring, wrapping at its end.
@@ -104,7 +104,8 @@ inline bool MixerStreamLook(const MixerInfoStruct* m, MixerStream* s) {
   // The read position first, then the buffer: a hand-over taken between the
   // two loads shows as another buffer.
   const FarPtr<uint8_t> ptr = MixerReadPosition(m, s->ch);
-  const uint32_t buf = MixerLoad<uint32_t>(m, s->ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf));
+  const uint32_t buf =
+      MixerLoad<uint32_t>(m, s->ch ? offsetof(MixerInfoStruct, chan1buf) : offsetof(MixerInfoStruct, chan0buf));
   if (buf != s->ring.raw || ptr.selector() != s->ring.selector()) return false;
   const uint32_t r = static_cast<uint32_t>(ptr.offset() - s->ring.offset());
   if (r >= s->len) return false;

@@ -154,7 +154,8 @@ std::string WhyShort(const std::string& path) {
   struct statvfs fs;
   // A file system of blocks (not proc or sysfs, which have none) with none
   // left for the writer.
-  if (::statvfs(path.c_str(), &fs) == 0 && fs.f_blocks > 0 && fs.f_bavail == 0) return "no space left on its file system";
+  if (::statvfs(path.c_str(), &fs) == 0 && fs.f_blocks > 0 && fs.f_bavail == 0)
+    return "no space left on its file system";
   return "";
 }
 

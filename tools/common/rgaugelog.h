@@ -16,8 +16,8 @@ namespace rgaugelog {
 // One histogram row: "#NN <name in 16 columns> [PPP%]: XXX...".
 struct Row {
   unsigned region = 0;
-  std::string name;  // as the log shows it: at most 16 characters, the left padding taken off;
-                     // a line feed in the host's name is one ('\n'), though the file holds CR LF
+  std::string name;      // as the log shows it: at most 16 characters, the left padding taken off;
+                         // a line feed in the host's name is one ('\n'), though the file holds CR LF
   unsigned percent = 0;  // of every tick charged since the counters were cleared
   unsigned bar = 0;      // letters X, 100 for the busiest named region
 };

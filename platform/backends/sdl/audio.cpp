@@ -273,7 +273,7 @@ class SdlAudio final : public WaveBackend {
       std::lock_guard lock(watchLock_);
       watching_ = false;
     }
-    stopping_.store(true);              // a paced Fill ends at once
+    stopping_.store(true);             // a paced Fill ends at once
     SDL_PauseAudioDevice(device_, 1);  // waits for a running Fill to end; none runs after
     // The sound the owner asked to hear to its end: what the server still
     // holds of it plays out first.
@@ -283,7 +283,8 @@ class SdlAudio final : public WaveBackend {
     if (!cut_.load() && !paced_.load() && tail > 0) {
       const auto until = Clock::time_point(Clock::duration(tail));
       const auto now = Clock::now();
-      if (until > now) w31::Sleep(static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+      if (until > now)
+        w31::Sleep(static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
     }
     CloseLater(device_);
     device_ = 0;
@@ -334,8 +335,8 @@ class SdlAudio final : public WaveBackend {
     lookedAt_ = now;
     const auto quiet = now - seenAt_;
     if (quiet >= (asked < flowingAt_ ? kFirstRequestMs : kStuckMs)) {
-      failure_ = label_ + " has taken no samples for " +
-                 Seconds(std::chrono::duration<double>(quiet).count()) + ": its sound server does not answer";
+      failure_ = label_ + " has taken no samples for " + Seconds(std::chrono::duration<double>(quiet).count()) +
+                 ": its sound server does not answer";
       cut_.store(true);
     }
   }
@@ -398,7 +399,8 @@ class SdlAudio final : public WaveBackend {
     uint32_t got = stream_.Pull(out, n, false);
     if (got < n && stream_.Busy()) {
       // Short: wait for the blocks out with the owner (see the top).
-      const auto budget = std::chrono::microseconds(std::clamp<uint64_t>(500'000ull * n / stream_.rate(), 1000, 20'000));
+      const auto budget =
+          std::chrono::microseconds(std::clamp<uint64_t>(500'000ull * n / stream_.rate(), 1000, 20'000));
       const auto deadline = Clock::now() + budget;
       while (got < n && stream_.Busy() && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -419,17 +421,17 @@ class SdlAudio final : public WaveBackend {
   uint32_t lead_ = 0;  // bytes of silence still to go before the first block (SDL's thread once started)
   Clock::duration heardAfter_{};
   std::atomic<uint64_t> holdAt_{UINT64_MAX};
-  std::atomic<int64_t> tailUntil_{0};  // steady-clock time the sound up to the hold is heard by; 0: not passed
-  std::atomic<uint64_t> asked_{0};     // samples SDL has asked for so far
-  uint64_t flowingAt_ = 0;             // past this many the stream runs (see kFirstRequestMs)
+  std::atomic<int64_t> tailUntil_{0};      // steady-clock time the sound up to the hold is heard by; 0: not passed
+  std::atomic<uint64_t> asked_{0};         // samples SDL has asked for so far
+  uint64_t flowingAt_ = 0;                 // past this many the stream runs (see kFirstRequestMs)
   mutable std::atomic<bool> lost_{false};  // SDL says the device is gone
   // SDL's thread's own.
-  std::vector<uint8_t> scratch_;       // the queue's bytes before they are widened
+  std::vector<uint8_t> scratch_;  // the queue's bytes before they are widened
   Clock::time_point firstRequest_, lastRequest_;
-  uint64_t paceAllowance_ = 0;         // samples (see Pace)
-  Clock::duration gapAfter_{};         // see CountGap
-  std::atomic<bool> paced_{false};     // Pace has waited: the card does not keep time
-  std::atomic<bool> stopping_{false};  // Stop waits for SDL's lock
+  uint64_t paceAllowance_ = 0;            // samples (see Pace)
+  Clock::duration gapAfter_{};            // see CountGap
+  std::atomic<bool> paced_{false};        // Pace has waited: the card does not keep time
+  std::atomic<bool> stopping_{false};     // Stop waits for SDL's lock
   mutable std::atomic<bool> cut_{false};  // failed: no more samples are taken
 
   // The owner's watch (Failure).
@@ -466,9 +468,9 @@ bool Probe(const WaveDriverConfig& config, std::string* why) {
     }
     if (device == 0) {
       const char* driver = SDL_GetCurrentAudioDriver();
-      *why = config.sdl.device.empty()
-                 ? std::string("no sound card opens (SDL's ") + (driver ? driver : "audio") + " driver: " + SdlError() + ")"
-                 : "cannot open the sound card '" + config.sdl.device + "': " + SdlError();
+      *why = config.sdl.device.empty() ? std::string("no sound card opens (SDL's ") + (driver ? driver : "audio") +
+                                             " driver: " + SdlError() + ")"
+                                       : "cannot open the sound card '" + config.sdl.device + "': " + SdlError();
       return false;
     }
     sdl.Keep();

@@ -36,9 +36,12 @@ uint16_t VirtualKey(SDL_Keycode sym) {
     case SDLK_ESCAPE: return 0x1B;
     case SDLK_BACKSPACE: return 0x08;
     case SDLK_TAB: return 0x09;
-    case SDLK_LSHIFT: case SDLK_RSHIFT: return 0x10;
-    case SDLK_LCTRL: case SDLK_RCTRL: return 0x11;
-    case SDLK_LALT: case SDLK_RALT: return 0x12;
+    case SDLK_LSHIFT:
+    case SDLK_RSHIFT: return 0x10;
+    case SDLK_LCTRL:
+    case SDLK_RCTRL: return 0x11;
+    case SDLK_LALT:
+    case SDLK_RALT: return 0x12;
     case SDLK_LEFT: return 0x25;
     case SDLK_UP: return 0x26;
     case SDLK_RIGHT: return 0x27;
@@ -115,8 +118,10 @@ class SdlDisplay final : public DisplayBackend {
       // tens of milliseconds to load, for a picture that is copied once.
       // Elsewhere the texture is the only way to the screen, whatever the
       // environment asks.
-      if (ws.ownSurface) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-      else SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1", SDL_HINT_OVERRIDE);
+      if (ws.ownSurface)
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+      else
+        SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1", SDL_HINT_OVERRIDE);
       if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
         open_ = true;
         wayland_ = std::strcmp(ws.driver, "wayland") == 0;
@@ -135,8 +140,7 @@ class SdlDisplay final : public DisplayBackend {
                 static_cast<int16_t>(r.y + r.h)};
   }
 
-  bool CreateWindow(HWND hwnd, const char* className, const char* title, const RECT& r,
-                    std::string* error) override {
+  bool CreateWindow(HWND hwnd, const char* className, const char* title, const RECT& r, std::string* error) override {
     SDL_Window* w = SDL_CreateWindow(title, r.left, r.top, r.right - r.left, r.bottom - r.top,
                                      SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
     if (!w) {
@@ -218,8 +222,8 @@ class SdlDisplay final : public DisplayBackend {
       case SDL_KEYUP: {
         const bool system = (e.key.keysym.mod & KMOD_ALT) || e.key.keysym.sym == SDLK_F10;
         const bool down = e.type == SDL_KEYDOWN;
-        *ev = {FromId(e.key.windowID), static_cast<uint16_t>(system ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP)
-                                                                      : (down ? WM_KEYDOWN : WM_KEYUP)),
+        *ev = {FromId(e.key.windowID),
+               static_cast<uint16_t>(system ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP)),
                VirtualKey(e.key.keysym.sym), 1};
         return true;
       }
@@ -251,11 +255,8 @@ class SdlDisplay final : public DisplayBackend {
           default: return false;
         }
       }
-      case SDL_QUIT:
-        *ev = {0, WM_CLOSE, 0, 0};
-        return true;
-      default:
-        return false;
+      case SDL_QUIT: *ev = {0, WM_CLOSE, 0, 0}; return true;
+      default: return false;
     }
   }
 

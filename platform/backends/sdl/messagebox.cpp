@@ -81,8 +81,13 @@ int16_t Show(HWND, const char* text, const char* caption, uint16_t style) {
       if (buttons[i].id == escape) flags |= SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
       data.push_back({flags, buttons[i].id, buttons[i].label});
     }
-    const SDL_MessageBoxData box{Kind(style) | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT, nullptr, caption, text,
-                                 static_cast<int>(data.size()), data.data(), nullptr};
+    const SDL_MessageBoxData box{Kind(style) | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT,
+                                 nullptr,
+                                 caption,
+                                 text,
+                                 static_cast<int>(data.size()),
+                                 data.data(),
+                                 nullptr};
     int pressed = -1;
     if (SDL_ShowMessageBox(&box, &pressed) == 0) return pressed < 0 ? escape : static_cast<int16_t>(pressed);
   }

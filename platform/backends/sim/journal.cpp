@@ -64,8 +64,10 @@ bool Hook(const char* call) {
     if (!f.state.compare_exchange_strong(armed, kTesting, std::memory_order_acquire)) continue;
     bool fail = false;
     if (std::strcmp(f.name, call) == 0) {
-      if (f.skip == 0) fail = true;
-      else --f.skip;
+      if (f.skip == 0)
+        fail = true;
+      else
+        --f.skip;
     }
     f.state.store(fail ? kFree : kArmed, std::memory_order_release);
     if (fail) return true;

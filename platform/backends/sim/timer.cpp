@@ -32,7 +32,7 @@ class SimEvent final : public TimerEvent {
     fire_(context_);
   }
 
- uint16_t delay() const { return delay_; }
+  uint16_t delay() const { return delay_; }
 
  private:
   uint16_t delay_;

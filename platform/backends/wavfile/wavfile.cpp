@@ -72,8 +72,13 @@ constexpr uint32_t kStreamingData = 0x7FFFF000;
 constexpr size_t kStaging = 256 * 1024;
 constexpr auto kHeaderEvery = std::chrono::milliseconds(500);
 
-void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-void Put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
 
 // The 44-byte header of a PCM WAV file holding data bytes of 8-bit mono
 // (riff: the RIFF chunk's size, 36 + data + its pad byte).
@@ -82,8 +87,8 @@ void WavHeader(uint8_t* h, uint32_t rate, uint32_t data, uint32_t riff) {
   Put32(h + 4, riff);
   std::memcpy(h + 8, "WAVEfmt ", 8);
   Put32(h + 16, 16);
-  Put16(h + 20, 1);     // PCM
-  Put16(h + 22, 1);     // mono
+  Put16(h + 20, 1);  // PCM
+  Put16(h + 22, 1);  // mono
   Put32(h + 24, rate);
   Put32(h + 28, rate);  // bytes per second
   Put16(h + 32, 1);     // block align
@@ -143,8 +148,10 @@ class WavFile final : public WaveBackend {
     uint8_t h[kHeaderSize];
     staging_.reserve(kStaging);
     if (!pipe) {
-      if (seekable_) WavHeader(h, stream_.rate(), 0, 36);
-      else WavHeader(h, stream_.rate(), kStreamingData, kStreamingData + 36);
+      if (seekable_)
+        WavHeader(h, stream_.rate(), 0, 36);
+      else
+        WavHeader(h, stream_.rate(), kStreamingData, kStreamingData + 36);
       uint64_t written = 0;
       if (!WriteAll(fd_, h, sizeof h, &written)) {
         *error = "cannot write " + name_ + ": " + std::strerror(errno);
@@ -297,9 +304,10 @@ class WavFile final : public WaveBackend {
 #elif defined(__aarch64__)
         asm volatile("yield");
 #endif
-      }
-      else if (spin < 8192) sched_yield();
-      else std::this_thread::sleep_for(std::chrono::microseconds(50));  // an owner that is not running
+      } else if (spin < 8192)
+        sched_yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // an owner that is not running
     }
   }
 
@@ -385,7 +393,7 @@ class WavFile final : public WaveBackend {
   // Bytes taken from the queue: written under turn_, read by the writer's
   // wait for its turn without it.
   std::atomic<uint64_t> played_{0};
-  uint64_t onDisk_ = 0;  // data bytes the file holds
+  uint64_t onDisk_ = 0;        // data bytes the file holds
   bool headerStaged_ = false;  // a pipe's header in staging_, not yet written
   Clock::time_point lastHeader_;
   mutable std::mutex failureLock_;
