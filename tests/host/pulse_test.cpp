@@ -39,15 +39,15 @@ namespace fs = std::filesystem;
 
 uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
 
-class HostOnASoundServer : public ::testing::TestWithParam<testsupport::ServerKind> {};
-INSTANTIATE_TEST_SUITE_P(, HostOnASoundServer, ::testing::ValuesIn(testsupport::ServerKinds()),
-                         [](const auto& info) { return std::string(testsupport::ServerName(info.param)); });
+class HostOnASoundServer : public ::testing::TestWithParam<testing_support::ServerKind> {};
+INSTANTIATE_TEST_SUITE_P(, HostOnASoundServer, ::testing::ValuesIn(testing_support::ServerKinds()),
+                         [](const auto& info) { return std::string(testing_support::ServerName(info.param)); });
 
 TEST_P(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
   if (testing_support::Emulated())
     GTEST_SKIP() << "real time: an emulated w31-host does not keep a card fed (it ran dry in its first second)";
   std::string why;
-  auto pulse = testsupport::SoundServer::Start(GetParam(), &why);
+  auto pulse = testing_support::SoundServer::Start(GetParam(), &why);
   if (!pulse) GTEST_SKIP() << why;
   const testing_support::ScratchDir scratch("w31_host_pulse_");
   ASSERT_FALSE(scratch.path.empty());
@@ -198,17 +198,17 @@ TEST_P(HostOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
   const testing_support::ScratchDir scratch("w31_host_pulse_");
   ASSERT_FALSE(scratch.path.empty());
   const std::string dir = scratch.path;
-  for (const auto& c : testsupport::LostServerCases(GetParam(), kSanitized)) {
+  for (const auto& c : testing_support::LostServerCases(GetParam(), kSanitized)) {
     SCOPED_TRACE(c.what);
     std::string why;
-    auto pulse = testsupport::SoundServer::Start(GetParam(), &why);
+    auto pulse = testing_support::SoundServer::Start(GetParam(), &why);
     if (!pulse) GTEST_SKIP() << why;
     fs::remove(fs::path(dir) / "w31-host.log");
     std::vector<std::string> argv{"/usr/bin/env"};
     for (const std::string& e : pulse->Env()) argv.push_back(e);
     argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --headless --seconds 30 2>&1 >stdout.txt", dir,
                              BuiltCommand("w31-host")});
-    testsupport::ExpectLostServerEnd(*pulse, argv, c, "w31-host");
+    testing_support::ExpectLostServerEnd(*pulse, argv, c, "w31-host");
     EXPECT_TRUE(fs::exists(fs::path(dir) / "w31-host.log")) << "the log is written all the same";
   }
 }

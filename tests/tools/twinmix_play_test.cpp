@@ -797,18 +797,18 @@ TEST(TwinmixPlay, AHugeInputIsReadOnlyAsFarAsItIsUsed) {
 
 // On each sound server the tests start (PulseAudio; PipeWire through SDL's
 // own driver for it).
-class TwinmixPlayOnASoundServer : public ::testing::TestWithParam<testsupport::ServerKind> {
+class TwinmixPlayOnASoundServer : public ::testing::TestWithParam<testing_support::ServerKind> {
  protected:
-  std::unique_ptr<testsupport::SoundServer> Start() {
+  std::unique_ptr<testing_support::SoundServer> Start() {
     std::string why;
-    auto server = testsupport::SoundServer::Start(GetParam(), &why);
+    auto server = testing_support::SoundServer::Start(GetParam(), &why);
     if (!server) skip_ = why;
     return server;
   }
   std::string skip_;
 };
-INSTANTIATE_TEST_SUITE_P(, TwinmixPlayOnASoundServer, ::testing::ValuesIn(testsupport::ServerKinds()),
-                         [](const auto& info) { return std::string(testsupport::ServerName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(, TwinmixPlayOnASoundServer, ::testing::ValuesIn(testing_support::ServerKinds()),
+                         [](const auto& info) { return std::string(testing_support::ServerName(info.param)); });
 
 // Through a real sound server: what reaches its sink is the mix the file
 // device writes (after the server's resampling and latency), the run takes
@@ -918,7 +918,7 @@ TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
 }
 
 // twinmix-play -q on the tests' sound server, its standard error read.
-std::vector<std::string> PlayOnServer(const testsupport::SoundServer& pulse, const std::vector<std::string>& args) {
+std::vector<std::string> PlayOnServer(const testing_support::SoundServer& pulse, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/env"};
   for (const std::string& e : pulse.Env()) argv.push_back(e);
   for (const char* a : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.emplace_back(a);
@@ -938,11 +938,11 @@ TEST_P(TwinmixPlayOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
   std::vector<uint8_t> v(22050);
   for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
   WriteU8Wav(tone, v, 22050);
-  for (const auto& c : testsupport::LostServerCases(GetParam(), kSanitized)) {
+  for (const auto& c : testing_support::LostServerCases(GetParam(), kSanitized)) {
     SCOPED_TRACE(c.what);
     auto pulse = Start();
     if (!pulse) GTEST_SKIP() << skip_;
-    testsupport::ExpectLostServerEnd(*pulse, PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}), c,
+    testing_support::ExpectLostServerEnd(*pulse, PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}), c,
                                      "twinmix-play");
   }
 }
@@ -1089,7 +1089,7 @@ TEST_P(TwinmixPlayOnASoundServer, TwentyStartsPutNothingButTheMixAtTheSink) {
   EXPECT_EQ(stray, 0u) << "samples beyond 2 % outside the mix; the loudest " << worst << " levels";
   std::printf("%d starts on %s: %zu whole stretches of tone, %zu other sounds, %zu samples beyond 2 %% outside "
               "the mix (the loudest %d levels of 128)\n",
-              kStarts, testsupport::ServerName(GetParam()), whole, clicks, stray, worst);
+              kStarts, testing_support::ServerName(GetParam()), whole, clicks, stray, worst);
 }
 
 // The player stopped for 300 ms (SIGSTOP, then SIGCONT): the server runs
@@ -1135,7 +1135,7 @@ TEST_P(TwinmixPlayOnASoundServer, AStoppedPlayerIsSilenceAtTheSinkAndAnUnderrun)
   EXPECT_LE(worst, 2) << "the gap holds a level (DC) or a sound: not silence";
   std::printf("player stopped 300 ms on %s: a gap of %.0f ms at the sink, its loudest sample %d levels of 128; %llu "
               "underruns counted\n",
-              testsupport::ServerName(GetParam()), gapMs, worst, underruns);
+              testing_support::ServerName(GetParam()), gapMs, worst, underruns);
 }
 
 // Blocks far shorter than the card's period (512 samples at a time): the
