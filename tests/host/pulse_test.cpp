@@ -20,6 +20,7 @@
 
 #include "media.h"
 #include "mixhost.h"
+#include "support/align.h"
 #include "support/process.h"
 #include "support/scratch.h"
 #include "support/sound_server.h"
@@ -96,20 +97,13 @@ TEST_P(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
 
   // Align on the music alone (the first effect comes at 0.25 s): the offset
   // in the recording where it fits best, near its first sound.
-  size_t r0 = 0;
-  while (r0 < rec.size() && std::abs(rec[r0] - 128) < 8) ++r0;
-  ASSERT_LT(r0 + 2 * host::kRate, rec.size() + 2 * B) << "the recording holds the whole run";
-  auto error = [&](int64_t shift, uint32_t from, uint32_t n, auto&& expected) {  // mean absolute difference
-    double sum = 0;
-    for (uint32_t k = from; k < from + n; ++k) sum += std::abs(int{rec[static_cast<size_t>(k + shift)]} - expected(k));
-    return sum / n;
+  auto error = [&](int64_t shift, uint32_t from, uint32_t n, auto&& expected) {
+    return testing_support::MeanError(rec, shift, from, n, expected);
   };
-  int64_t shift = 0;
-  double best = 1e9;
-  for (int64_t a = std::max<int64_t>(0, static_cast<int64_t>(r0) - 600); a < static_cast<int64_t>(r0) + 300; ++a) {
-    if (a + 2 * B + 4000 > static_cast<int64_t>(rec.size())) break;
-    if (const double e = error(a - 2 * B, 2 * B, 4000, musicAt); e < best) best = e, shift = a - 2 * B;
-  }
+  testing_support::Alignment aligned;
+  ASSERT_NO_FATAL_FAILURE(testing_support::Align(rec, musicAt, {2 * host::kRate, 2 * B, 4000, 600, 300}, &aligned));
+  const int64_t shift = aligned.shift;
+  const double best = aligned.error;
   // (The server's two conversions leave 1 to 3 levels; a gap or a wrong
   // offset gives more than 15.)
   ASSERT_LT(best, 5.0) << "the music is not in the recording";

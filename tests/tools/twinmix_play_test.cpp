@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "mixhost.h"
+#include "support/align.h"
 #include "support/process.h"
 #include "support/scratch.h"
 #include "support/wav.h"
@@ -886,35 +887,28 @@ TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
   for (const std::string& f : {pa, pb, pc}) std::remove(f.c_str());
   // Align: the mix starts after the two silent blocks; find the offset in the
   // recording where it matches best, near its first sound.
-  const size_t e0 = 2 * 1102;
-  size_t r0 = 0;
-  while (r0 < rec.size() && std::abs(rec[r0] - 128) < 8) ++r0;
-  ASSERT_LT(r0 + 44100, rec.size() + e0) << "the recording holds the whole run";
-  auto error = [&](size_t at, size_t from, size_t n) {  // mean absolute difference
-    double sum = 0;
-    for (size_t k = 0; k < n; ++k) sum += std::abs(int{rec[at + k]} - int{expected[from + k]});
-    return sum / static_cast<double>(n);
-  };
-  size_t best = 0;
-  double bestError = 1e9;
-  const size_t n = 44100 - e0 - 1102;  // aligned on all but the last block, then that one alone
-  for (size_t at = r0 > 300 ? r0 - 300 : 0; at < r0 + 300 && at + n <= rec.size(); ++at) {
-    if (const double e = error(at, e0, n); e < bestError) bestError = e, best = at;
-  }
+  const uint32_t e0 = 2 * 1102;
+  const uint32_t n = 44100 - e0 - 1102;  // aligned on all but the last block, then that one alone
+  auto mix = [&](uint32_t k) { return expected[k]; };
+  testing_support::Alignment aligned;
+  ASSERT_NO_FATAL_FAILURE(testing_support::Align(rec, mix, {44100, e0, n, 300, 300}, &aligned));
+  const int64_t shift = aligned.shift;
+  auto error = [&](uint32_t from, uint32_t count) { return testing_support::MeanError(rec, shift, from, count, mix); };
   // First second (no underrun: the tones run on without a gap), then the
   // second second with channel 0 handed over.
   // (The server's two conversions leave 1 to 3 levels; a gap, or the
   // hand-over one block off, gives more than 15.)
   std::string profile;
-  for (size_t k = 0; k + 1102 <= n; k += 1102)
-    profile.append(1, ' ').append(std::to_string(static_cast<int>(error(best + k, e0 + k, 1102))));
-  EXPECT_LT(error(best, e0, 22050 - e0), 5.0) << "first second; per block:" << profile;
-  EXPECT_LT(error(best + 22050 - e0, 22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
+  for (uint32_t k = 0; k + 1102 <= n; k += 1102)
+    profile.append(1, ' ').append(std::to_string(static_cast<int>(error(e0 + k, 1102))));
+  EXPECT_LT(error(e0, 22050 - e0), 5.0) << "first second; per block:" << profile;
+  EXPECT_LT(error(22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
   // The sound asked for in full plays to its last sample: the close waits
   // for what the server still holds of it.
-  ASSERT_LE(best + n + 1102, rec.size()) << "the recording holds the last block";
-  EXPECT_LT(error(best + n, e0 + n, 1102), 5.0) << "the last block";
-  std::printf("recording matches the mix at offset %zu, mean error %.2f levels; run took %.2f s\n", best, bestError, took);
+  ASSERT_LE(shift + e0 + n + 1102, static_cast<int64_t>(rec.size())) << "the recording holds the last block";
+  EXPECT_LT(error(e0 + n, 1102), 5.0) << "the last block";
+  std::printf("recording matches the mix at offset %lld, mean error %.2f levels; run took %.2f s\n",
+              static_cast<long long>(shift + e0), aligned.error, took);
 }
 
 // twinmix-play -q on the tests' sound server, its standard error read.
