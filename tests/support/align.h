@@ -17,7 +17,8 @@ namespace testing_support {
 template <class Expected>
 double MeanError(const std::vector<uint8_t>& rec, int64_t shift, uint32_t from, uint32_t n, const Expected& expected) {
   double sum = 0;
-  for (uint32_t k = from; k < from + n; ++k) sum += std::abs(int{rec[static_cast<size_t>(k + shift)]} - int{expected(k)});
+  for (uint32_t k = from; k < from + n; ++k)
+    sum += std::abs(int{rec[static_cast<size_t>(k + shift)]} - int{expected(k)});
   return sum / n;
 }
 

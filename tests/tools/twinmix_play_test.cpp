@@ -811,58 +811,77 @@ class TwinmixPlayOnASoundServer : public ::testing::TestWithParam<testing_suppor
 INSTANTIATE_TEST_SUITE_P(, TwinmixPlayOnASoundServer, ::testing::ValuesIn(testing_support::ServerKinds()),
                          [](const auto& info) { return std::string(testing_support::ServerName(info.param)); });
 
-// Through a real sound server: what reaches its sink is the mix the file
-// device writes (after the server's resampling and latency), the run takes
-// its time and no more, and the card never runs dry.
-TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
-  auto pulse = Start();
-  if (!pulse) GTEST_SKIP() << skip_;
-  // Tones whose periods divide their buffers, so that they loop seamlessly.
-  auto tone = [](int period, int amplitude) {
+// twinmix-play on the tests' sound server, its standard error read.
+std::vector<std::string> PlayOnServer(const testing_support::SoundServer& pulse, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  for (const std::string& e : pulse.Env()) argv.push_back(e);
+  for (const char* a : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.emplace_back(a);
+  argv.push_back(BuiltCommand("twinmix-play"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Tones whose periods divide their buffers, so that they loop seamlessly.
+// Low tones: the server's conversions shift them by a fraction of a
+// sample, which costs a steep wave more levels.
+struct ThreeTones {
+  static std::vector<uint8_t> Tone(int period, int amplitude) {
     std::vector<uint8_t> v(22050);
     for (size_t k = 0; k < v.size(); ++k)
       v[k] = static_cast<uint8_t>(128 + std::lround(amplitude * std::sin(2 * M_PI * static_cast<double>(k) / period)));
     return v;
-  };
+  }
+  ThreeTones() {
+    WriteU8Wav(pa, Tone(100, 50), 22050);  // 220.5 Hz
+    WriteU8Wav(pb, Tone(50, 30), 22050);   // 441 Hz
+    WriteU8Wav(pc, Tone(75, 60), 22050);   // 294 Hz, channel 0 from one second on
+  }
+  ~ThreeTones() {
+    for (const std::string& f : {pa, pb, pc}) std::remove(f.c_str());
+  }
   const std::string pa = TempPath("tone0.wav"), pb = TempPath("tone1.wav"), pc = TempPath("tone2.wav");
-  // Low tones: the server's conversions shift them by a fraction of a
-  // sample, which costs a steep wave more levels.
-  WriteU8Wav(pa, tone(100, 50), 22050);  // 220.5 Hz
-  WriteU8Wav(pb, tone(50, 30), 22050);   // 441 Hz
-  WriteU8Wav(pc, tone(75, 60), 22050);   // 294 Hz, channel 0 from one second on
   const std::vector<std::string> args{"--seconds", "2", "--switch0", pc + "@1", pa, pb};
-  const std::string expectedPath = TempPath("expected.wav"), recorded = TempPath("recorded.wav");
-  std::vector<std::string> toFile{"--out", expectedPath};
+};
+
+// The mix as the file device writes it.
+void RenderToAFile(const std::vector<std::string>& args, std::vector<uint8_t>* expected) {
+  const std::string path = TempPath("expected.wav");
+  std::vector<std::string> toFile{"--out", path};
   toFile.insert(toFile.end(), args.begin(), args.end());
   ASSERT_EQ(RunPlay(toFile), 0);
-  const std::vector<uint8_t> expected = ReadU8Wav(expectedPath);
-  ASSERT_EQ(expected.size(), 44100u);
+  *expected = ReadU8Wav(path);
+  std::remove(path.c_str());
+  ASSERT_EQ(expected->size(), 44100u);
+}
 
-  ASSERT_TRUE(pulse->StartRecording(recorded, 22050)) << pulse->Log();
-  const std::vector<std::string> clientEnv = pulse->Env();
-  std::vector<std::string> argv{"/usr/bin/env"};
-  argv.insert(argv.end(), clientEnv.begin(), clientEnv.end());
-  for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$0\" \"$@\" 2>&1"),
-                               BuiltCommand("twinmix-play")})
-    argv.push_back(a);
-  argv.insert(argv.end(), args.begin(), args.end());
+// The same run on the server's card, its sink recorded: it takes its time
+// and no more, and the card never runs dry.
+void PlayAndRecord(testing_support::SoundServer& pulse, const std::vector<std::string>& args,
+                   std::vector<uint8_t>* rec, double* took) {
+  const std::string recorded = TempPath("recorded.wav");
+  ASSERT_TRUE(pulse.StartRecording(recorded, 22050)) << pulse.Log();
   const auto t0 = std::chrono::steady_clock::now();
-  Child play(argv);
+  Child play(PlayOnServer(pulse, args));
   const std::string said = play.ReadAll(20000);
   const int status = play.Wait(20000);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's latency
-  pulse->StopRecording();
+  pulse.StopRecording();
+  *rec = ReadU8Wav(recorded);
+  std::remove(recorded.c_str());
   ASSERT_EQ(status, 0) << said;
   EXPECT_NE(said.find("playing on the sound card"), std::string::npos) << said;
   EXPECT_NE(said.find(" 0 underruns"), std::string::npos) << said;
   // A sanitized or emulated program starts and ends slower.
-  EXPECT_LT(took, kSanitized || testing_support::Emulated() ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
+  EXPECT_LT(*took, kSanitized || testing_support::Emulated() ? 3.0 : 2.5)
+      << "--seconds 2 ends within half a second of its time";
+}
 
-  // The cards by name, and one of them chosen by its name.
+// The cards by name, and one of them chosen by its name.
+void ExpectTheCardsByName(const testing_support::SoundServer& pulse, const ThreeTones& tones) {
   auto withServer = [&](const std::vector<std::string>& args) {
     std::vector<std::string> v{"/usr/bin/env"};
-    v.insert(v.end(), clientEnv.begin(), clientEnv.end());
+    for (const std::string& e : pulse.Env()) v.push_back(e);
     v.push_back(BuiltCommand("twinmix-play"));
     v.insert(v.end(), args.begin(), args.end());
     return v;
@@ -876,15 +895,15 @@ TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
     EXPECT_FALSE(first.empty()) << "the server's sink is a card";
   }
   for (const auto& [name, status] : {std::pair<std::string, int>{first, 0}, {"no such card", 1}}) {
-    Child one(withServer({"-q", "--device", name, "--seconds", "0.2", pa, pb}));
+    Child one(withServer({"-q", "--device", name, "--seconds", "0.2", tones.pa, tones.pb}));
     one.ReadAll();
     EXPECT_EQ(one.Wait(), status) << name;
   }
+}
 
-  const std::vector<uint8_t> rec = ReadU8Wav(recorded);
-  std::remove(expectedPath.c_str());
-  std::remove(recorded.c_str());
-  for (const std::string& f : {pa, pb, pc}) std::remove(f.c_str());
+// What reached the sink is the mix the file device wrote, after the server's
+// resampling and latency.
+void ExpectTheRecordingIsTheMix(const std::vector<uint8_t>& rec, const std::vector<uint8_t>& expected, double took) {
   // Align: the mix starts after the two silent blocks; find the offset in the
   // recording where it matches best, near its first sound.
   const uint32_t e0 = 2 * 1102;
@@ -911,14 +930,19 @@ TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
               static_cast<long long>(shift + e0), aligned.error, took);
 }
 
-// twinmix-play -q on the tests' sound server, its standard error read.
-std::vector<std::string> PlayOnServer(const testing_support::SoundServer& pulse, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/env"};
-  for (const std::string& e : pulse.Env()) argv.push_back(e);
-  for (const char* a : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.emplace_back(a);
-  argv.push_back(BuiltCommand("twinmix-play"));
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+// Through a real sound server: what reaches its sink is the mix the file
+// device writes (after the server's resampling and latency), the run takes
+// its time and no more, and the card never runs dry.
+TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
+  auto pulse = Start();
+  if (!pulse) GTEST_SKIP() << skip_;
+  const ThreeTones tones;
+  std::vector<uint8_t> expected, rec;
+  ASSERT_NO_FATAL_FAILURE(RenderToAFile(tones.args, &expected));
+  double took = 0;
+  ASSERT_NO_FATAL_FAILURE(PlayAndRecord(*pulse, tones.args, &rec, &took));
+  ExpectTheCardsByName(*pulse, tones);
+  ExpectTheRecordingIsTheMix(rec, expected, took);
 }
 
 // The sound server dies, or stops answering, in the middle of a run: the
