@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace fuzz {
@@ -28,5 +30,12 @@ class Input {
   const uint8_t* p_;
   const uint8_t* end_;
 };
+
+// A harness has no test to fail: a scratch directory it cannot make
+// (testing_support::ScratchDir) ends the run.
+[[noreturn]] inline void Abort(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
 
 }  // namespace fuzz

@@ -22,16 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch.h"
 #include "backends/sim/sim_internal.h"
 #include "fuzz_input.h"
-#include "scratch_dir.h"
 #include "w31/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 
 namespace {
 
 // A directory of our own for the logs, removed when the process exits.
-const std::string& Dir() { return fuzz::ScratchDir("log_fuzz"); }
+const std::string& Dir() {
+  static const testing_support::ScratchDir dir("log_fuzz_", fuzz::Abort);
+  return dir.path;
+}
 
 // A path below Dir() made of the input's bytes: each '/' separates
 // directories (made here), a name is at most 255 bytes, and a name of dots

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/scratch.h"
 #include "backends/sim/sim_internal.h"
 #include "fuzz_input.h"
-#include "scratch_dir.h"
 #include "w31/mmsystem.h"
 #include "rungauge/rungauge_internal.h"
 #include "w31/user.h"
@@ -56,7 +56,8 @@ Model model;
 size_t calls = 0;
 
 const std::string& LogPath() {
-  static const std::string path = fuzz::ScratchDir("profiler_fuzz") + "/run.log";
+  static const testing_support::ScratchDir dir("profiler_fuzz_", fuzz::Abort);
+  static const std::string path = dir / "run.log";
   return path;
 }
 

@@ -19,8 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "media.h"
-#include "mixhost.h"
+#include "host/mix.h"
 #include "support/process.h"
 #include "support/wav.h"
 
@@ -45,7 +44,8 @@ Outcome Host(const fs::path& cwd, const std::string& args, const std::string& en
 
 using testing_support::ReadFile;
 
-uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
+using host_test::B;
+using host_test::Mix;
 
 class Headless : public ::testing::Test {
  protected:
@@ -57,15 +57,10 @@ class Headless : public ::testing::Test {
   fs::path work_;
 };
 
-// One run, looked at from every side.
-TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
-  const Outcome r = Host(work_, "--headless --seconds 2 --out mix.wav --log profile.log --music-volume 70 --effects-volume 100");
-  ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("profile log written to profile.log"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("sound written to mix.wav (2.00 s)"), std::string::npos) << r.out;
-
-  // The log: CR LF lines, every region by name, in region order.
-  const std::string log = ReadFile(work_ / "profile.log");
+// The profile log of a two-second run: CR LF lines, every region by name,
+// in region order.
+void ExpectTheLogOfTwoSeconds(const fs::path& path) {
+  const std::string log = ReadFile(path);
   ASSERT_FALSE(log.empty());
   for (size_t i = 0; i < log.size(); ++i) {
     if (log[i] == '\n') {
@@ -106,14 +101,18 @@ TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
   EXPECT_EQ(lines[17], "");
   EXPECT_LE(sum, 100);
   EXPECT_GE(sum, 92) << "every region is named: only the truncation of eight rows is lost";
+}
 
-  // The sound: 8-bit mono at the device rate, exactly two seconds.
+// The sound: 8-bit mono at the device rate, exactly two seconds, the two
+// blocks queued first silent, then sound that is neither silence nor
+// clipped throughout.
+void ReadTwoSecondsOfSound(const fs::path& path, std::vector<uint8_t>* sound) {
   int rate = 0;
-  const std::vector<uint8_t> out = testing_support::ReadU8Wav((work_ / "mix.wav").string(), &rate);
+  *sound = testing_support::ReadU8Wav(path.string(), &rate);
+  const std::vector<uint8_t>& out = *sound;
   EXPECT_EQ(rate, static_cast<int>(host::kRate));
   ASSERT_EQ(out.size(), 2 * host::kRate);
 
-  constexpr uint32_t B = host::kBlock;
   for (uint32_t n = 0; n < 2 * B; ++n) ASSERT_EQ(out[n], 128) << "the two blocks queued first are silent, at " << n;
   double energy = 0;
   size_t clipped = 0;
@@ -123,23 +122,16 @@ TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
   }
   EXPECT_GT(std::sqrt(energy / (out.size() - 2 * B)), 12.0) << "not silence";
   EXPECT_LT(clipped, out.size() / 50) << "not clipped throughout";
+}
 
-  // Sample for sample: the music from the third block on, and each effect
-  // from the block the mixer filled after its hand-over. The script asks for
-  // an effect once the played time reaches its cue; the next completion
-  // takes it and fills the block that plays after the one queued.
-  const host::Samples music = host::MusicLoop();
-  uint8_t vol0[256], vol1[256];
-  mixhost::BuildVolumeTable(vol0, 70);
-  mixhost::BuildVolumeTable(vol1, 100);
-  auto musicAt = [&](uint32_t n) { return vol0[music[(n - 2 * B) % music.size()]]; };
-  struct Cue {
-    double at;
-    host::Effect effect;
-  };
-  const Cue cues[] = {{0.25, host::kZap}, {0.60, host::kCoin}, {0.95, host::kBoom}, {1.35, host::kJump}, {1.70, host::kPowerUp}};
+// Sample for sample: the music from the third block on, and each effect
+// from the block the mixer filled after its hand-over. The script asks for
+// an effect once the played time reaches its cue; the next completion
+// takes it and fills the block that plays after the one queued.
+void ExpectEachEffectInPlace(const std::vector<uint8_t>& out) {
+  const host_test::HostMix mix;
   uint32_t previousEnd = 2 * B;
-  for (const Cue& c : cues) {
+  for (const host_test::Cue& c : host_test::kCues) {
     const host::Samples fx = host::EffectSound(c.effect);
     const uint32_t cue = static_cast<uint32_t>(std::lround(c.at * host::kRate));
     // The played count reaches the cue at the end of block ceil(cue / B) - 1,
@@ -149,7 +141,7 @@ TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
     const uint32_t earliest = ((cue + B - 1) / B + 1) * B;
     auto startsAt = [&](uint32_t n) {
       for (uint32_t j = 0; j < 1000; ++j)
-        if (out[n + j] != Mix(musicAt(n + j), vol1[fx[j]])) return false;
+        if (out[n + j] != Mix(mix.MusicAt(n + j), mix.vol1[fx[j]])) return false;
       return true;
     };
     uint32_t onset = 0;
@@ -161,9 +153,21 @@ TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
     EXPECT_LE(onset, earliest + 3 * B) << host::kEffectNames[c.effect] << " at most two blocks later than usual";
     // Up to it, channel 1 was silent or still in the last effect's tail.
     for (uint32_t n = previousEnd; n < onset; ++n)
-      ASSERT_EQ(out[n], musicAt(n)) << "only the music before " << host::kEffectNames[c.effect] << ", at " << n;
+      ASSERT_EQ(out[n], mix.MusicAt(n)) << "only the music before " << host::kEffectNames[c.effect] << ", at " << n;
     previousEnd = onset + host::EffectLength(fx);
   }
+}
+
+// One run, looked at from every side.
+TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
+  const Outcome r = Host(work_, "--headless --seconds 2 --out mix.wav --log profile.log --music-volume 70 --effects-volume 100");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("profile log written to profile.log"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sound written to mix.wav (2.00 s)"), std::string::npos) << r.out;
+  ASSERT_NO_FATAL_FAILURE(ExpectTheLogOfTwoSeconds(work_ / "profile.log"));
+  std::vector<uint8_t> sound;
+  ASSERT_NO_FATAL_FAILURE(ReadTwoSecondsOfSound(work_ / "mix.wav", &sound));
+  ExpectEachEffectInPlace(sound);
 }
 
 // The command line: refusals are one line and exit 1, and leave no file.

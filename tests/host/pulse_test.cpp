@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "media.h"
-#include "mixhost.h"
+#include "host/mix.h"
+#include "support/align.h"
 #include "support/process.h"
 #include "support/scratch.h"
 #include "support/sound_server.h"
@@ -37,96 +37,90 @@ using testing_support::BuiltCommand;
 using testing_support::Child;
 namespace fs = std::filesystem;
 
-uint8_t Mix(int a, int b) { return static_cast<uint8_t>(std::clamp(a + b - 128, 0, 255)); }
+using host_test::B;
+using host_test::HostMix;
+using host_test::Mix;
 
-class HostOnASoundServer : public ::testing::TestWithParam<testsupport::ServerKind> {};
-INSTANTIATE_TEST_SUITE_P(, HostOnASoundServer, ::testing::ValuesIn(testsupport::ServerKinds()),
-                         [](const auto& info) { return std::string(testsupport::ServerName(info.param)); });
+class HostOnASoundServer : public ::testing::TestWithParam<testing_support::ServerKind> {};
+INSTANTIATE_TEST_SUITE_P(, HostOnASoundServer, ::testing::ValuesIn(testing_support::ServerKinds()),
+                         [](const auto& info) { return std::string(testing_support::ServerName(info.param)); });
 
-TEST_P(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
-  if (testing_support::Emulated())
-    GTEST_SKIP() << "real time: an emulated w31-host does not keep a card fed (it ran dry in its first second)";
-  std::string why;
-  auto pulse = testsupport::SoundServer::Start(GetParam(), &why);
-  if (!pulse) GTEST_SKIP() << why;
+// A run of w31-host --headless on the server, and the recording of its sink.
+struct HeadlessRun {
+  std::vector<uint8_t> rec;
+  std::string said;
+  int status = -1;
+  double took = 0;
+  unsigned long long underruns = 0;
+};
+
+// Runs the host for two seconds with the server's sink recorded.
+void RecordATwoSecondRun(testing_support::SoundServer& pulse, HeadlessRun* run) {
   const testing_support::ScratchDir scratch("w31_host_pulse_");
   ASSERT_FALSE(scratch.path.empty());
   const fs::path work = scratch.path;
   const fs::path recorded = work / "recorded.wav";
   fs::create_directories(work / "run");
 
-  ASSERT_TRUE(pulse->StartRecording(recorded.string(), static_cast<int>(host::kRate))) << pulse->Log();
+  ASSERT_TRUE(pulse.StartRecording(recorded.string(), static_cast<int>(host::kRate))) << pulse.Log();
   std::vector<std::string> argv{"/usr/bin/env"};
-  for (const std::string& e : pulse->Env()) argv.push_back(e);
+  for (const std::string& e : pulse.Env()) argv.push_back(e);
   argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --headless --seconds 2 --music-volume 70 2>&1",
                            (work / "run").string(), BuiltCommand("w31-host")});
   const auto t0 = std::chrono::steady_clock::now();
-  Child run(argv);
-  const std::string said = run.ReadAll(30000);
-  const int status = run.Wait(10000);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  Child child(argv);
+  run->said = child.ReadAll(30000);
+  run->status = child.Wait(10000);
+  run->took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what the server still holds reaches the monitor
-  pulse->StopRecording();
+  pulse.StopRecording();
   int recordedRate = 0;
-  const std::vector<uint8_t> rec = testing_support::ReadU8Wav(recorded.string(), &recordedRate);
+  run->rec = testing_support::ReadU8Wav(recorded.string(), &recordedRate);
   EXPECT_EQ(recordedRate, static_cast<int>(host::kRate));
   const bool wroteWav = fs::exists(work / "run" / "w31-host.wav");
 
-  ASSERT_EQ(status, 0) << said;
+  ASSERT_EQ(run->status, 0) << run->said;
   EXPECT_FALSE(wroteWav) << "a card was there: no WAV file";
-  unsigned long long underruns = 0, early = 0;
+}
+
+// It played on the card, which did not run dry at the start, and ended on
+// time; the underruns it counted in run->underruns.
+void ExpectItPlayedOnTheCardOnTime(HeadlessRun* run) {
+  const std::string& said = run->said;
+  unsigned long long early = 0;
   const size_t at = said.find("s played on the sound card, ");
   ASSERT_NE(at, std::string::npos) << said;
   ASSERT_EQ(std::sscanf(said.c_str() + at, "s played on the sound card, %llu underruns (%llu in the first second)",
-                        &underruns, &early),
+                        &run->underruns, &early),
             2)
       << said;
   EXPECT_EQ(early, 0u) << "the card ran dry in the first second\n" << said;
-  EXPECT_LT(took, kSanitized ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
-  std::printf("w31-host --headless --seconds 2 on the server: %.2f s of wall time, %llu underruns\n", took, underruns);
+  EXPECT_LT(run->took, kSanitized ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
+  std::printf("w31-host --headless --seconds 2 on the server: %.2f s of wall time, %llu underruns\n", run->took,
+              run->underruns);
+}
 
-  // What the host mixes: two silent blocks, then the music at 70% and the
-  // effects at 100% from the blocks the mixer took them at.
-  constexpr uint32_t B = host::kBlock;
-  const host::Samples music = host::MusicLoop();
-  uint8_t vol0[256], vol1[256];
-  mixhost::BuildVolumeTable(vol0, 70);
-  mixhost::BuildVolumeTable(vol1, 100);
-  auto musicAt = [&](uint32_t n) { return vol0[music[(n - 2 * B) % music.size()]]; };
-
-  // Align on the music alone (the first effect comes at 0.25 s): the offset
-  // in the recording where it fits best, near its first sound.
-  size_t r0 = 0;
-  while (r0 < rec.size() && std::abs(rec[r0] - 128) < 8) ++r0;
-  ASSERT_LT(r0 + 2 * host::kRate, rec.size() + 2 * B) << "the recording holds the whole run";
-  auto error = [&](int64_t shift, uint32_t from, uint32_t n, auto&& expected) {  // mean absolute difference
-    double sum = 0;
-    for (uint32_t k = from; k < from + n; ++k) sum += std::abs(int{rec[static_cast<size_t>(k + shift)]} - expected(k));
-    return sum / n;
-  };
-  int64_t shift = 0;
-  double best = 1e9;
-  for (int64_t a = std::max<int64_t>(0, static_cast<int64_t>(r0) - 600); a < static_cast<int64_t>(r0) + 300; ++a) {
-    if (a + 2 * B + 4000 > static_cast<int64_t>(rec.size())) break;
-    if (const double e = error(a - 2 * B, 2 * B, 4000, musicAt); e < best) best = e, shift = a - 2 * B;
-  }
+// Aligned on the music alone (the first effect comes at 0.25 s): the offset
+// in the recording where it fits best, near its first sound.
+void AlignOnTheMusic(const std::vector<uint8_t>& rec, const HostMix& mix, testing_support::Alignment* aligned) {
+  auto musicAt = [&](uint32_t n) { return mix.MusicAt(n); };
+  ASSERT_NO_FATAL_FAILURE(testing_support::Align(rec, musicAt, {2 * host::kRate, 2 * B, 4000, 600, 300}, aligned));
   // (The server's two conversions leave 1 to 3 levels; a gap or a wrong
   // offset gives more than 15.)
-  ASSERT_LT(best, 5.0) << "the music is not in the recording";
-  ASSERT_LE(shift + 2 * host::kRate, static_cast<int64_t>(rec.size())) << "the recording holds the whole run";
+  ASSERT_LT(aligned->error, 5.0) << "the music is not in the recording";
+  ASSERT_LE(aligned->shift + 2 * host::kRate, static_cast<int64_t>(rec.size())) << "the recording holds the whole run";
+}
 
-  // Each effect: what the recording holds beyond the music, matched against
-  // the effect from each block it may start at. (A square wave's edges and
-  // a noise burst lose the most to the server's resampling, several levels
-  // of mean error where the music loses one: the shape is compared, by
-  // correlation, and the level by the least-squares gain.)
-  struct Cue {
-    double at;
-    host::Effect effect;
-  };
-  const Cue cues[] = {{0.25, host::kZap}, {0.60, host::kCoin}, {0.95, host::kBoom}, {1.35, host::kJump}, {1.70, host::kPowerUp}};
-  std::vector<std::pair<uint32_t, host::Samples>> onsets;
-  for (const Cue& c : cues) {
+// Where each effect starts in the mix, and its samples.
+using Onsets = std::vector<std::pair<uint32_t, host::Samples>>;
+
+// Each effect: what the recording holds beyond the music, matched against
+// the effect from each block it may start at. (A square wave's edges and
+// a noise burst lose the most to the server's resampling, several levels
+// of mean error where the music loses one: the shape is compared, by
+// correlation, and the level by the least-squares gain.)
+void FindEachEffectAfterItsCue(const std::vector<uint8_t>& rec, const HostMix& mix, int64_t shift, Onsets* onsets) {
+  for (const host_test::Cue& c : host_test::kCues) {
     const host::Samples fx = host::EffectSound(c.effect);
     const char* name = host::kEffectNames[c.effect];
     // Best over a sample either way: the server's delay is not a whole
@@ -136,7 +130,7 @@ TEST_P(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
       for (int64_t d = -1; d <= 1; ++d) {
         double re = 0, rr = 0, ee = 0;
         for (uint32_t k = n; k < n + 1000; ++k) {
-          const double r = rec[static_cast<size_t>(k + shift + d)] - musicAt(k), e = vol1[fx[k - n]] - 128;
+          const double r = rec[static_cast<size_t>(k + shift + d)] - mix.MusicAt(k), e = mix.vol1[fx[k - n]] - 128;
           re += r * e, rr += r * r, ee += e * e;
         }
         if (const double c = re / std::sqrt(rr * ee); c > best) {
@@ -165,29 +159,53 @@ TEST_P(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
     EXPECT_NEAR(gain, 1.0, 0.25) << name << " at its volume";
     EXPECT_GE(onset, earliest) << name;
     EXPECT_LE(onset, earliest + 3 * B) << name << " at most three blocks late";
-    onsets.emplace_back(onset, fx);
+    onsets->emplace_back(onset, fx);
     std::printf("%s: cue at sample %u, heard from %u (%+d blocks), correlation %.3f, gain %.2f\n", name, cue, onset,
                 static_cast<int>(onset - earliest) / static_cast<int>(B), fit, gain);
   }
+}
 
-  // The whole mix, block by block: the first second always; the rest when
-  // the card never ran dry (an underrun on a busy machine later on shifts
-  // what follows it, and is counted above).
+// The whole mix, block by block: the first second always; the rest when
+// the card never ran dry (an underrun on a busy machine later on shifts
+// what follows it, and is counted by the run).
+void ExpectTheWholeMix(const HeadlessRun& run, const HostMix& mix, const testing_support::Alignment& aligned,
+                       const Onsets& onsets) {
   auto mixAt = [&](uint32_t k) {
     int ch1 = 128;
     for (const auto& [from, fx] : onsets)
       if (k >= from) ch1 = k - from < fx.size() ? fx[k - from] : 128;
-    return Mix(musicAt(k), vol1[ch1]);
+    return Mix(mix.MusicAt(k), mix.vol1[ch1]);
+  };
+  auto error = [&](uint32_t from, uint32_t n) {
+    return testing_support::MeanError(run.rec, aligned.shift, from, n, mixAt);
   };
   std::string profile;
   for (uint32_t k = 2 * B; k + B <= 2 * host::kRate; k += B)
-    profile.append(1, ' ').append(std::to_string(static_cast<int>(error(shift, k, B, mixAt))));
-  EXPECT_LT(error(shift, 2 * B, host::kRate - 2 * B, mixAt), 5.0) << "first second; per block:" << profile;
-  if (underruns == 0)
-    EXPECT_LT(error(shift, host::kRate, host::kRate - B, mixAt), 5.0) << "second second; per block:" << profile;
+    profile.append(1, ' ').append(std::to_string(static_cast<int>(error(k, B))));
+  EXPECT_LT(error(2 * B, host::kRate - 2 * B), 5.0) << "first second; per block:" << profile;
+  if (run.underruns == 0)
+    EXPECT_LT(error(host::kRate, host::kRate - B), 5.0) << "second second; per block:" << profile;
   else
-    std::printf("%llu underruns after the first second: the second second is not compared\n", underruns);
-  std::printf("recording matches the mix at offset %lld, mean error %.2f levels\n", static_cast<long long>(shift), best);
+    std::printf("%llu underruns after the first second: the second second is not compared\n", run.underruns);
+  std::printf("recording matches the mix at offset %lld, mean error %.2f levels\n",
+              static_cast<long long>(aligned.shift), aligned.error);
+}
+
+TEST_P(HostOnASoundServer, PlaysTheMixWithEachEffectInPlaceAndEndsOnTime) {
+  if (testing_support::Emulated())
+    GTEST_SKIP() << "real time: an emulated w31-host does not keep a card fed (it ran dry in its first second)";
+  std::string why;
+  auto pulse = testing_support::SoundServer::Start(GetParam(), &why);
+  if (!pulse) GTEST_SKIP() << why;
+  HeadlessRun run;
+  ASSERT_NO_FATAL_FAILURE(RecordATwoSecondRun(*pulse, &run));
+  ASSERT_NO_FATAL_FAILURE(ExpectItPlayedOnTheCardOnTime(&run));
+  const HostMix mix;
+  testing_support::Alignment aligned;
+  ASSERT_NO_FATAL_FAILURE(AlignOnTheMusic(run.rec, mix, &aligned));
+  Onsets onsets;
+  FindEachEffectAfterItsCue(run.rec, mix, aligned.shift, &onsets);
+  ExpectTheWholeMix(run, mix, aligned, onsets);
 }
 
 // The sound server dies, or stops answering, under a headless run: the host
@@ -198,17 +216,17 @@ TEST_P(HostOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
   const testing_support::ScratchDir scratch("w31_host_pulse_");
   ASSERT_FALSE(scratch.path.empty());
   const std::string dir = scratch.path;
-  for (const auto& c : testsupport::LostServerCases(GetParam(), kSanitized)) {
+  for (const auto& c : testing_support::LostServerCases(GetParam(), kSanitized)) {
     SCOPED_TRACE(c.what);
     std::string why;
-    auto pulse = testsupport::SoundServer::Start(GetParam(), &why);
+    auto pulse = testing_support::SoundServer::Start(GetParam(), &why);
     if (!pulse) GTEST_SKIP() << why;
     fs::remove(fs::path(dir) / "w31-host.log");
     std::vector<std::string> argv{"/usr/bin/env"};
     for (const std::string& e : pulse->Env()) argv.push_back(e);
     argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --headless --seconds 30 2>&1 >stdout.txt", dir,
                              BuiltCommand("w31-host")});
-    testsupport::ExpectLostServerEnd(*pulse, argv, c, "w31-host");
+    testing_support::ExpectLostServerEnd(*pulse, argv, c, "w31-host");
     EXPECT_TRUE(fs::exists(fs::path(dir) / "w31-host.log")) << "the log is written all the same";
   }
 }

@@ -70,6 +70,119 @@ class HostOnXvfb : public testing_support::OnXServer {
     }
     return false;
   }
+
+  // The boss key brings boss up over the window, the program waiting; a
+  // key ends boss, and the same window comes back, moving and with the keys.
+  void CoverAndUncover(Child& host, Window w) {
+    ASSERT_TRUE(Focused(w));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // music to hear before boss
+    Key(XK_b);
+    const Window boss = WaitForNamed("Boss Key Window");
+    ASSERT_NE(boss, 0u) << "boss's window came up";
+    EXPECT_TRUE(WaitUntilGone("w31-host")) << "the program's window hides behind the cover";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // a whole second of the timeline at least
+    EXPECT_EQ(host.Wait(0), -1) << "the program waits for boss";
+
+    Key(XK_a);  // ends boss
+    EXPECT_TRUE(WaitUntilGone("Boss Key Window")) << "boss has gone";
+    EXPECT_EQ(WaitForNamed("w31-host"), w) << "the same window is back";
+    EXPECT_TRUE(Animates(w)) << "the scene goes on";
+    EXPECT_EQ(host.Wait(200), -1);
+    EXPECT_TRUE(Focused(w)) << "the keys come back to the program";
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // and after
+    Key(XK_r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  // Escape ends the program with its log written; the log's text in *text.
+  void EndWithEscape(Child& host, std::string* text) {
+    Key(XK_Escape);
+    const std::string out = host.ReadAll(10000);
+    EXPECT_EQ(host.Wait(10000), 0) << out;
+    EXPECT_NE(out.find("profile log written to p.log"), std::string::npos) << out;
+    std::ifstream log(work_ / "p.log", std::ios::binary);
+    text->assign((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text->rfind("Run Gauge Log [p.log]:\r\n", 0), 0u) << *text;
+    EXPECT_NE(text->find("Sprites ["), std::string::npos) << *text;
+  }
+
+  // The timeline: "seconds,ticks,Root Node,...,Idle", a row a second and one
+  // for the last part, whose time is the session's end. The log counts every
+  // period of the session; the rows hold what it counts, those of the
+  // seconds boss covered too, a second's ticks each, all of them Idle.
+  void ExpectTheTimelineHoldsTheLog(const std::string& text) {
+    std::ifstream csv(work_ / "t.csv");
+    std::string line;
+    ASSERT_TRUE(std::getline(csv, line));
+    EXPECT_EQ(line, "seconds,ticks,Root Node,Frame,Update,Render,Sprites,Overlay,Present,Idle");
+    std::vector<std::vector<double>> rows;
+    while (std::getline(csv, line)) {
+      if (line.rfind("event,", 0) == 0) continue;  // read by ExpectTheTimelinesEvents
+      std::vector<double> row;
+      for (size_t at = 0; at <= line.size();) {
+        const size_t comma = std::min(line.find(',', at), line.size());
+        row.push_back(std::stod(line.substr(at, comma - at)));
+        at = comma + 1;
+      }
+      ASSERT_EQ(row.size(), 10u) << line;
+      rows.push_back(row);
+    }
+    ASSERT_GE(rows.size(), 4u);
+    const size_t figures = text.find("Profile Duration = ");
+    ASSERT_NE(figures, std::string::npos) << text;
+    const double duration = std::stod(text.substr(text.find('[', figures) + 1));
+    const double session = 1000 * rows.back()[0], charged = [&] {
+      double sum = 0;
+      for (const auto& r : rows) sum += r[1];
+      return sum;
+    }();
+    int covered = 0;
+    for (size_t k = 0; k + 1 < rows.size(); ++k) {
+      // Read within a frame or two of its second's end, even on a busy machine.
+      const double span = rows[k][0] - (k ? rows[k - 1][0] : 0);
+      EXPECT_NEAR(rows[k][1], 1000 * span, 100) << "a second's ticks at " << rows[k][0];
+      if (rows[k][9] > 99.5) ++covered;
+    }
+    std::printf("[ cover screen ] session %.0f ms, Duration %.0f ticks, rows %.0f ticks; %d rows all Idle\n", session,
+                duration, charged, covered);
+    EXPECT_NEAR(duration, session, 0.02 * session + 2) << "every period of the session is counted";
+    EXPECT_NEAR(charged, duration, 0.02 * duration + 2) << "the rows hold the log's ticks";
+    EXPECT_GE(covered, 1) << "a second that boss covered, all of it Idle";
+  }
+
+  // The timeline has the session's events as rows of their own, in order.
+  void ExpectTheTimelinesEvents() {
+    std::ifstream events_csv(work_ / "t.csv");
+    std::vector<std::pair<double, std::string>> events;
+    for (std::string line; std::getline(events_csv, line);)
+      if (line.rfind("event,", 0) == 0) {
+        const size_t comma = line.find(',', 6);
+        events.push_back({std::stod(line.substr(6, comma - 6)), line.substr(comma + 1)});
+      }
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].second, "cover screen shown");
+    EXPECT_EQ(events[1].second, "cover screen gone");
+    EXPECT_EQ(events[2].second, "counts cleared");
+    EXPECT_GT(events[0].first, 0.5) << "after the music before boss";
+    EXPECT_GE(events[1].first - events[0].first, 0.3) << "boss was up 300 ms at least";
+    EXPECT_GT(events[2].first, events[1].first + 0.5);
+  }
+
+  // Muted while boss showed: the one long stretch of silence in the file,
+  // with the music before and after it.
+  void ExpectSilenceWhileBossShowed() {
+    std::ifstream wav(work_ / "mix.wav", std::ios::binary);
+    const std::string sound((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
+    ASSERT_GT(sound.size(), 44u + 22050u * 3 / 2);
+    size_t longest = 0, at = 0, run = 0;
+    for (size_t i = 44 + 2 * 735; i < sound.size(); ++i) {
+      run = static_cast<uint8_t>(sound[i]) == 128 ? run + 1 : 0;
+      if (run > longest) longest = run, at = i + 1 - run;
+    }
+    EXPECT_GE(longest, 22050u / 4) << "at least the 300 ms that boss was up";
+    EXPECT_GT(at, 44u + 22050u / 2) << "the music played before boss";
+    EXPECT_LT(at + longest, sound.size() - 22050 / 2) << "and after";
+  }
 };
 
 TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
@@ -86,105 +199,12 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   ASSERT_NE(w, 0u) << "the program's window";
   MoveTo(512, 384);  // over the middle of both windows: the keys go there
   EXPECT_TRUE(Animates(w));
-
-  ASSERT_TRUE(Focused(w));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // music to hear before boss
-  Key(XK_b);
-  const Window boss = WaitForNamed("Boss Key Window");
-  ASSERT_NE(boss, 0u) << "boss's window came up";
-  EXPECT_TRUE(WaitUntilGone("w31-host")) << "the program's window hides behind the cover";
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // a whole second of the timeline at least
-  EXPECT_EQ(host.Wait(0), -1) << "the program waits for boss";
-
-  Key(XK_a);  // ends boss
-  EXPECT_TRUE(WaitUntilGone("Boss Key Window")) << "boss has gone";
-  EXPECT_EQ(WaitForNamed("w31-host"), w) << "the same window is back";
-  EXPECT_TRUE(Animates(w)) << "the scene goes on";
-  EXPECT_EQ(host.Wait(200), -1);
-  EXPECT_TRUE(Focused(w)) << "the keys come back to the program";
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // and after
-  Key(XK_r);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  Key(XK_Escape);
-  const std::string out = host.ReadAll(10000);
-  EXPECT_EQ(host.Wait(10000), 0) << out;
-  EXPECT_NE(out.find("profile log written to p.log"), std::string::npos) << out;
-  std::ifstream log(work_ / "p.log", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text.rfind("Run Gauge Log [p.log]:\r\n", 0), 0u) << text;
-  EXPECT_NE(text.find("Sprites ["), std::string::npos) << text;
-
-  // The timeline: "seconds,ticks,Root Node,...,Idle", a row a second and one
-  // for the last part, whose time is the session's end. The log counts every
-  // period of the session; the rows hold what it counts, those of the
-  // seconds boss covered too, a second's ticks each, all of them Idle.
-  std::ifstream csv(work_ / "t.csv");
-  std::string line;
-  ASSERT_TRUE(std::getline(csv, line));
-  EXPECT_EQ(line, "seconds,ticks,Root Node,Frame,Update,Render,Sprites,Overlay,Present,Idle");
-  std::vector<std::vector<double>> rows;
-  while (std::getline(csv, line)) {
-    if (line.rfind("event,", 0) == 0) continue;  // read below
-    std::vector<double> row;
-    for (size_t at = 0; at <= line.size();) {
-      const size_t comma = std::min(line.find(',', at), line.size());
-      row.push_back(std::stod(line.substr(at, comma - at)));
-      at = comma + 1;
-    }
-    ASSERT_EQ(row.size(), 10u) << line;
-    rows.push_back(row);
-  }
-  ASSERT_GE(rows.size(), 4u);
-  const size_t figures = text.find("Profile Duration = ");
-  ASSERT_NE(figures, std::string::npos) << text;
-  const double duration = std::stod(text.substr(text.find('[', figures) + 1));
-  const double session = 1000 * rows.back()[0], charged = [&] {
-    double sum = 0;
-    for (const auto& r : rows) sum += r[1];
-    return sum;
-  }();
-  int covered = 0;
-  for (size_t k = 0; k + 1 < rows.size(); ++k) {
-    // Read within a frame or two of its second's end, even on a busy machine.
-    const double span = rows[k][0] - (k ? rows[k - 1][0] : 0);
-    EXPECT_NEAR(rows[k][1], 1000 * span, 100) << "a second's ticks at " << rows[k][0];
-    if (rows[k][9] > 99.5) ++covered;
-  }
-  std::printf("[ cover screen ] session %.0f ms, Duration %.0f ticks, rows %.0f ticks; %d rows all Idle\n", session,
-              duration, charged, covered);
-  EXPECT_NEAR(duration, session, 0.02 * session + 2) << "every period of the session is counted";
-  EXPECT_NEAR(charged, duration, 0.02 * duration + 2) << "the rows hold the log's ticks";
-  EXPECT_GE(covered, 1) << "a second that boss covered, all of it Idle";
-  // The timeline has the session's events as rows of their own, in order.
-  std::ifstream events_csv(work_ / "t.csv");
-  std::vector<std::pair<double, std::string>> events;
-  for (std::string line; std::getline(events_csv, line);)
-    if (line.rfind("event,", 0) == 0) {
-      const size_t comma = line.find(',', 6);
-      events.push_back({std::stod(line.substr(6, comma - 6)), line.substr(comma + 1)});
-    }
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].second, "cover screen shown");
-  EXPECT_EQ(events[1].second, "cover screen gone");
-  EXPECT_EQ(events[2].second, "counts cleared");
-  EXPECT_GT(events[0].first, 0.5) << "after the music before boss";
-  EXPECT_GE(events[1].first - events[0].first, 0.3) << "boss was up 300 ms at least";
-  EXPECT_GT(events[2].first, events[1].first + 0.5);
-
-  // Muted while boss showed: the one long stretch of silence in the file,
-  // with the music before and after it.
-  std::ifstream wav(work_ / "mix.wav", std::ios::binary);
-  const std::string sound((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
-  ASSERT_GT(sound.size(), 44u + 22050u * 3 / 2);
-  size_t longest = 0, at = 0, run = 0;
-  for (size_t i = 44 + 2 * 735; i < sound.size(); ++i) {
-    run = static_cast<uint8_t>(sound[i]) == 128 ? run + 1 : 0;
-    if (run > longest) longest = run, at = i + 1 - run;
-  }
-  EXPECT_GE(longest, 22050u / 4) << "at least the 300 ms that boss was up";
-  EXPECT_GT(at, 44u + 22050u / 2) << "the music played before boss";
-  EXPECT_LT(at + longest, sound.size() - 22050 / 2) << "and after";
+  ASSERT_NO_FATAL_FAILURE(CoverAndUncover(host, w));
+  std::string log;
+  EndWithEscape(host, &log);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheTimelineHoldsTheLog(log));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheTimelinesEvents());
+  ExpectSilenceWhileBossShowed();
 }
 
 

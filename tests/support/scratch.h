@@ -1,26 +1,44 @@
-// A directory of the test's own, made by mkdtemp (mode 0700) under the
-// tests' temporary directory (TEST_TMPDIR or TMPDIR, else /tmp), and
-// removed with all it holds when the object ends, a failed assertion
-// included. path is empty (and the test failed) when it could not be made.
+// A directory of a test's (or a fuzz harness's) own, made by mkdtemp (mode
+// 0700) under the tests' temporary directory (TEST_TMPDIR or TMPDIR, else
+// /tmp), and removed with all it holds when the object ends, a failed
+// assertion included. path is empty when it could not be made, and then
+// onFailure was called: by default the running test fails (the tests'
+// support library); a fuzz harness, which has no test to fail, aborts.
 //
 //     testing_support::ScratchDir dir("my_test_");
 //     ASSERT_FALSE(dir.path.empty());
 //     std::ofstream(dir / "a.wav") << ...;
 #pragma once
 
-#include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 namespace testing_support {
 
+// The directory temporary files go under, ending in a slash.
+inline std::string TempRoot() {
+  for (const char* name : {"TEST_TMPDIR", "TMPDIR"}) {
+    const char* dir = ::getenv(name);
+    if (dir && *dir) return std::string(dir).back() == '/' ? dir : std::string(dir) + "/";
+  }
+  return "/tmp/";
+}
+
+using ScratchFailure = void (*)(const std::string& what);
+// Fails the running test with what (tests/support/scratch.cpp).
+void FailTheTest(const std::string& what);
+
 struct ScratchDir {
-  explicit ScratchDir(const std::string& stem) {
-    std::string pattern = testing::TempDir() + stem + "XXXXXX";
-    if (::mkdtemp(pattern.data())) path = pattern;
-    EXPECT_FALSE(path.empty()) << "mkdtemp " << pattern;
+  explicit ScratchDir(const std::string& stem, ScratchFailure onFailure = FailTheTest) {
+    std::string pattern = TempRoot() + stem + "XXXXXX";
+    if (::mkdtemp(pattern.data()))
+      path = pattern;
+    else
+      onFailure("mkdtemp " + pattern + ": " + std::strerror(errno));
   }
   ~ScratchDir() {
     std::error_code ignored;

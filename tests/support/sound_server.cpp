@@ -18,7 +18,7 @@
 
 #include "support/process.h"
 
-namespace testsupport {
+namespace testing_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -393,4 +393,4 @@ void ExpectLostServerEnd(SoundServer& server, const std::vector<std::string>& ar
   std::printf("%s: exit %d after %.2f s: %s", c.what, status, took, said.empty() ? "\n" : said.c_str());
 }
 
-}  // namespace testsupport
+}  // namespace testing_support

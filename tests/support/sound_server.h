@@ -8,7 +8,7 @@
 // no session bus. The server and its helpers end with the object.
 //
 //     std::string why;
-//     auto server = testsupport::SoundServer::Start(ServerKind::kPipeWire, &why);
+//     auto server = testing_support::SoundServer::Start(ServerKind::kPipeWire, &why);
 //     if (!server) GTEST_SKIP() << why;
 //     server->StartRecording(path, 22050);
 //     ... run a client with server->Env() ...
@@ -24,7 +24,7 @@ namespace testing_support {
 class Child;
 }
 
-namespace testsupport {
+namespace testing_support {
 
 enum class ServerKind { kPulseAudio, kPipeWire, kPipeWirePulse };
 // "PulseAudio", "PipeWire", "PipeWirePulse".
@@ -119,4 +119,4 @@ std::vector<LostServer> LostServerCases(ServerKind kind, bool sanitized);
 void ExpectLostServerEnd(SoundServer& server, const std::vector<std::string>& argv, const LostServer& c,
                          const std::string& program);
 
-}  // namespace testsupport
+}  // namespace testing_support

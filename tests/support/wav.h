@@ -1,11 +1,15 @@
 // 8-bit unsigned mono WAV files for the tests of the player and the host,
-// written and read through libsndfile (the tests link it with mixhost).
+// written and read through libsndfile (the tests link it with mixhost), and
+// the header our file device writes, checked against the file.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,27 @@ inline std::vector<uint8_t> ReadU8Wav(const std::string& path, int* rate = nullp
   s.resize(static_cast<size_t>(sf_read_raw(f, s.data(), info.frames)));
   sf_close(f);
   return s;
+}
+
+// A file's bytes as they are (empty when it cannot be read).
+inline std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// The sizes in a 44-byte header of ours match the file: the data chunk holds
+// what its size says, and the RIFF size covers it.
+inline void ExpectHeaderMatchesFile(const std::vector<uint8_t>& file, uint32_t* data) {
+  ASSERT_GE(file.size(), 44u);
+  ASSERT_EQ(std::memcmp(file.data(), "RIFF", 4), 0);
+  ASSERT_EQ(std::memcmp(file.data() + 36, "data", 4), 0);
+  *data = Le32(file, 40);
+  EXPECT_LE(44u + *data, file.size()) << "the header claims bytes the file does not hold";
+  EXPECT_EQ(Le32(file, 4), 36 + *data + (*data & 1)) << "RIFF size";
 }
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
 // The mixer on the real interrupt path: twinmix-play as a real process into
-// the file device and through SDL's disk audio driver, and the hand-over race
-// in this process.
+// the file device, through SDL's disk audio driver and on the tests' own
+// sound servers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "mixhost.h"
+#include "support/align.h"
 #include "support/process.h"
 #include "support/scratch.h"
 #include "support/wav.h"
 #include "support/sound_server.h"
-#include "twinmix/handover_race.h"
 
 #include <algorithm>
 
@@ -46,6 +46,9 @@ constexpr bool kSanitized = false;
 using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
+using testing_support::ExpectHeaderMatchesFile;
+using testing_support::FileBytes;
+using testing_support::Le32;
 using testing_support::ReadU8Wav;
 using testing_support::WriteU8Wav;
 
@@ -99,26 +102,6 @@ std::vector<std::string> WithStderr(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuiltCommand("twinmix-play")};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
-}
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-// The sizes in a 44-byte header of ours match the file: the data chunk holds
-// what its size says, and the RIFF size covers it.
-void ExpectHeaderMatchesFile(const std::vector<uint8_t>& file, uint32_t* data) {
-  ASSERT_GE(file.size(), 44u);
-  ASSERT_EQ(std::memcmp(file.data(), "RIFF", 4), 0);
-  ASSERT_EQ(std::memcmp(file.data() + 36, "data", 4), 0);
-  *data = Le32(file, 40);
-  EXPECT_LE(44u + *data, file.size()) << "the header claims bytes the file does not hold";
-  EXPECT_EQ(Le32(file, 4), 36 + *data + (*data & 1)) << "RIFF size";
 }
 
 TEST(TwinmixPlay, WritesExactlyTheMixOfTheTwoFiles) {
@@ -815,71 +798,90 @@ TEST(TwinmixPlay, AHugeInputIsReadOnlyAsFarAsItIsUsed) {
 
 // On each sound server the tests start (PulseAudio; PipeWire through SDL's
 // own driver for it).
-class TwinmixPlayOnASoundServer : public ::testing::TestWithParam<testsupport::ServerKind> {
+class TwinmixPlayOnASoundServer : public ::testing::TestWithParam<testing_support::ServerKind> {
  protected:
-  std::unique_ptr<testsupport::SoundServer> Start() {
+  std::unique_ptr<testing_support::SoundServer> Start() {
     std::string why;
-    auto server = testsupport::SoundServer::Start(GetParam(), &why);
+    auto server = testing_support::SoundServer::Start(GetParam(), &why);
     if (!server) skip_ = why;
     return server;
   }
   std::string skip_;
 };
-INSTANTIATE_TEST_SUITE_P(, TwinmixPlayOnASoundServer, ::testing::ValuesIn(testsupport::ServerKinds()),
-                         [](const auto& info) { return std::string(testsupport::ServerName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(, TwinmixPlayOnASoundServer, ::testing::ValuesIn(testing_support::ServerKinds()),
+                         [](const auto& info) { return std::string(testing_support::ServerName(info.param)); });
 
-// Through a real sound server: what reaches its sink is the mix the file
-// device writes (after the server's resampling and latency), the run takes
-// its time and no more, and the card never runs dry.
-TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
-  auto pulse = Start();
-  if (!pulse) GTEST_SKIP() << skip_;
-  // Tones whose periods divide their buffers, so that they loop seamlessly.
-  auto tone = [](int period, int amplitude) {
+// twinmix-play on the tests' sound server, its standard error read.
+std::vector<std::string> PlayOnServer(const testing_support::SoundServer& pulse, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  for (const std::string& e : pulse.Env()) argv.push_back(e);
+  for (const char* a : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.emplace_back(a);
+  argv.push_back(BuiltCommand("twinmix-play"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Tones whose periods divide their buffers, so that they loop seamlessly.
+// Low tones: the server's conversions shift them by a fraction of a
+// sample, which costs a steep wave more levels.
+struct ThreeTones {
+  static std::vector<uint8_t> Tone(int period, int amplitude) {
     std::vector<uint8_t> v(22050);
     for (size_t k = 0; k < v.size(); ++k)
       v[k] = static_cast<uint8_t>(128 + std::lround(amplitude * std::sin(2 * M_PI * static_cast<double>(k) / period)));
     return v;
-  };
+  }
+  ThreeTones() {
+    WriteU8Wav(pa, Tone(100, 50), 22050);  // 220.5 Hz
+    WriteU8Wav(pb, Tone(50, 30), 22050);   // 441 Hz
+    WriteU8Wav(pc, Tone(75, 60), 22050);   // 294 Hz, channel 0 from one second on
+  }
+  ~ThreeTones() {
+    for (const std::string& f : {pa, pb, pc}) std::remove(f.c_str());
+  }
   const std::string pa = TempPath("tone0.wav"), pb = TempPath("tone1.wav"), pc = TempPath("tone2.wav");
-  // Low tones: the server's conversions shift them by a fraction of a
-  // sample, which costs a steep wave more levels.
-  WriteU8Wav(pa, tone(100, 50), 22050);  // 220.5 Hz
-  WriteU8Wav(pb, tone(50, 30), 22050);   // 441 Hz
-  WriteU8Wav(pc, tone(75, 60), 22050);   // 294 Hz, channel 0 from one second on
   const std::vector<std::string> args{"--seconds", "2", "--switch0", pc + "@1", pa, pb};
-  const std::string expectedPath = TempPath("expected.wav"), recorded = TempPath("recorded.wav");
-  std::vector<std::string> toFile{"--out", expectedPath};
+};
+
+// The mix as the file device writes it.
+void RenderToAFile(const std::vector<std::string>& args, std::vector<uint8_t>* expected) {
+  const std::string path = TempPath("expected.wav");
+  std::vector<std::string> toFile{"--out", path};
   toFile.insert(toFile.end(), args.begin(), args.end());
   ASSERT_EQ(RunPlay(toFile), 0);
-  const std::vector<uint8_t> expected = ReadU8Wav(expectedPath);
-  ASSERT_EQ(expected.size(), 44100u);
+  *expected = ReadU8Wav(path);
+  std::remove(path.c_str());
+  ASSERT_EQ(expected->size(), 44100u);
+}
 
-  ASSERT_TRUE(pulse->StartRecording(recorded, 22050)) << pulse->Log();
-  const std::vector<std::string> clientEnv = pulse->Env();
-  std::vector<std::string> argv{"/usr/bin/env"};
-  argv.insert(argv.end(), clientEnv.begin(), clientEnv.end());
-  for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$0\" \"$@\" 2>&1"),
-                               BuiltCommand("twinmix-play")})
-    argv.push_back(a);
-  argv.insert(argv.end(), args.begin(), args.end());
+// The same run on the server's card, its sink recorded: it takes its time
+// and no more, and the card never runs dry.
+void PlayAndRecord(testing_support::SoundServer& pulse, const std::vector<std::string>& args,
+                   std::vector<uint8_t>* rec, double* took) {
+  const std::string recorded = TempPath("recorded.wav");
+  ASSERT_TRUE(pulse.StartRecording(recorded, 22050)) << pulse.Log();
   const auto t0 = std::chrono::steady_clock::now();
-  Child play(argv);
+  Child play(PlayOnServer(pulse, args));
   const std::string said = play.ReadAll(20000);
   const int status = play.Wait(20000);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's latency
-  pulse->StopRecording();
+  pulse.StopRecording();
+  *rec = ReadU8Wav(recorded);
+  std::remove(recorded.c_str());
   ASSERT_EQ(status, 0) << said;
   EXPECT_NE(said.find("playing on the sound card"), std::string::npos) << said;
   EXPECT_NE(said.find(" 0 underruns"), std::string::npos) << said;
   // A sanitized or emulated program starts and ends slower.
-  EXPECT_LT(took, kSanitized || testing_support::Emulated() ? 3.0 : 2.5) << "--seconds 2 ends within half a second of its time";
+  EXPECT_LT(*took, kSanitized || testing_support::Emulated() ? 3.0 : 2.5)
+      << "--seconds 2 ends within half a second of its time";
+}
 
-  // The cards by name, and one of them chosen by its name.
+// The cards by name, and one of them chosen by its name.
+void ExpectTheCardsByName(const testing_support::SoundServer& pulse, const ThreeTones& tones) {
   auto withServer = [&](const std::vector<std::string>& args) {
     std::vector<std::string> v{"/usr/bin/env"};
-    v.insert(v.end(), clientEnv.begin(), clientEnv.end());
+    for (const std::string& e : pulse.Env()) v.push_back(e);
     v.push_back(BuiltCommand("twinmix-play"));
     v.insert(v.end(), args.begin(), args.end());
     return v;
@@ -893,56 +895,54 @@ TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
     EXPECT_FALSE(first.empty()) << "the server's sink is a card";
   }
   for (const auto& [name, status] : {std::pair<std::string, int>{first, 0}, {"no such card", 1}}) {
-    Child one(withServer({"-q", "--device", name, "--seconds", "0.2", pa, pb}));
+    Child one(withServer({"-q", "--device", name, "--seconds", "0.2", tones.pa, tones.pb}));
     one.ReadAll();
     EXPECT_EQ(one.Wait(), status) << name;
   }
+}
 
-  const std::vector<uint8_t> rec = ReadU8Wav(recorded);
-  std::remove(expectedPath.c_str());
-  std::remove(recorded.c_str());
-  for (const std::string& f : {pa, pb, pc}) std::remove(f.c_str());
+// What reached the sink is the mix the file device wrote, after the server's
+// resampling and latency.
+void ExpectTheRecordingIsTheMix(const std::vector<uint8_t>& rec, const std::vector<uint8_t>& expected, double took) {
   // Align: the mix starts after the two silent blocks; find the offset in the
   // recording where it matches best, near its first sound.
-  const size_t e0 = 2 * 1102;
-  size_t r0 = 0;
-  while (r0 < rec.size() && std::abs(rec[r0] - 128) < 8) ++r0;
-  ASSERT_LT(r0 + 44100, rec.size() + e0) << "the recording holds the whole run";
-  auto error = [&](size_t at, size_t from, size_t n) {  // mean absolute difference
-    double sum = 0;
-    for (size_t k = 0; k < n; ++k) sum += std::abs(int{rec[at + k]} - int{expected[from + k]});
-    return sum / static_cast<double>(n);
-  };
-  size_t best = 0;
-  double bestError = 1e9;
-  const size_t n = 44100 - e0 - 1102;  // aligned on all but the last block, then that one alone
-  for (size_t at = r0 > 300 ? r0 - 300 : 0; at < r0 + 300 && at + n <= rec.size(); ++at) {
-    if (const double e = error(at, e0, n); e < bestError) bestError = e, best = at;
-  }
+  const uint32_t e0 = 2 * 1102;
+  const uint32_t n = 44100 - e0 - 1102;  // aligned on all but the last block, then that one alone
+  auto mix = [&](uint32_t k) { return expected[k]; };
+  testing_support::Alignment aligned;
+  ASSERT_NO_FATAL_FAILURE(testing_support::Align(rec, mix, {44100, e0, n, 300, 300}, &aligned));
+  const int64_t shift = aligned.shift;
+  auto error = [&](uint32_t from, uint32_t count) { return testing_support::MeanError(rec, shift, from, count, mix); };
   // First second (no underrun: the tones run on without a gap), then the
   // second second with channel 0 handed over.
   // (The server's two conversions leave 1 to 3 levels; a gap, or the
   // hand-over one block off, gives more than 15.)
   std::string profile;
-  for (size_t k = 0; k + 1102 <= n; k += 1102)
-    profile.append(1, ' ').append(std::to_string(static_cast<int>(error(best + k, e0 + k, 1102))));
-  EXPECT_LT(error(best, e0, 22050 - e0), 5.0) << "first second; per block:" << profile;
-  EXPECT_LT(error(best + 22050 - e0, 22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
+  for (uint32_t k = 0; k + 1102 <= n; k += 1102)
+    profile.append(1, ' ').append(std::to_string(static_cast<int>(error(e0 + k, 1102))));
+  EXPECT_LT(error(e0, 22050 - e0), 5.0) << "first second; per block:" << profile;
+  EXPECT_LT(error(22050, n - (22050 - e0)), 5.0) << "after the hand-over; per block:" << profile;
   // The sound asked for in full plays to its last sample: the close waits
   // for what the server still holds of it.
-  ASSERT_LE(best + n + 1102, rec.size()) << "the recording holds the last block";
-  EXPECT_LT(error(best + n, e0 + n, 1102), 5.0) << "the last block";
-  std::printf("recording matches the mix at offset %zu, mean error %.2f levels; run took %.2f s\n", best, bestError, took);
+  ASSERT_LE(shift + e0 + n + 1102, static_cast<int64_t>(rec.size())) << "the recording holds the last block";
+  EXPECT_LT(error(e0 + n, 1102), 5.0) << "the last block";
+  std::printf("recording matches the mix at offset %lld, mean error %.2f levels; run took %.2f s\n",
+              static_cast<long long>(shift + e0), aligned.error, took);
 }
 
-// twinmix-play -q on the tests' sound server, its standard error read.
-std::vector<std::string> PlayOnServer(const testsupport::SoundServer& pulse, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/env"};
-  for (const std::string& e : pulse.Env()) argv.push_back(e);
-  for (const char* a : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.emplace_back(a);
-  argv.push_back(BuiltCommand("twinmix-play"));
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+// Through a real sound server: what reaches its sink is the mix the file
+// device writes (after the server's resampling and latency), the run takes
+// its time and no more, and the card never runs dry.
+TEST_P(TwinmixPlayOnASoundServer, PlaysTheMix) {
+  auto pulse = Start();
+  if (!pulse) GTEST_SKIP() << skip_;
+  const ThreeTones tones;
+  std::vector<uint8_t> expected, rec;
+  ASSERT_NO_FATAL_FAILURE(RenderToAFile(tones.args, &expected));
+  double took = 0;
+  ASSERT_NO_FATAL_FAILURE(PlayAndRecord(*pulse, tones.args, &rec, &took));
+  ExpectTheCardsByName(*pulse, tones);
+  ExpectTheRecordingIsTheMix(rec, expected, took);
 }
 
 // The sound server dies, or stops answering, in the middle of a run: the
@@ -956,11 +956,11 @@ TEST_P(TwinmixPlayOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
   std::vector<uint8_t> v(22050);
   for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
   WriteU8Wav(tone, v, 22050);
-  for (const auto& c : testsupport::LostServerCases(GetParam(), kSanitized)) {
+  for (const auto& c : testing_support::LostServerCases(GetParam(), kSanitized)) {
     SCOPED_TRACE(c.what);
     auto pulse = Start();
     if (!pulse) GTEST_SKIP() << skip_;
-    testsupport::ExpectLostServerEnd(*pulse, PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}), c,
+    testing_support::ExpectLostServerEnd(*pulse, PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}), c,
                                      "twinmix-play");
   }
 }
@@ -1107,7 +1107,7 @@ TEST_P(TwinmixPlayOnASoundServer, TwentyStartsPutNothingButTheMixAtTheSink) {
   EXPECT_EQ(stray, 0u) << "samples beyond 2 % outside the mix; the loudest " << worst << " levels";
   std::printf("%d starts on %s: %zu whole stretches of tone, %zu other sounds, %zu samples beyond 2 %% outside "
               "the mix (the loudest %d levels of 128)\n",
-              kStarts, testsupport::ServerName(GetParam()), whole, clicks, stray, worst);
+              kStarts, testing_support::ServerName(GetParam()), whole, clicks, stray, worst);
 }
 
 // The player stopped for 300 ms (SIGSTOP, then SIGCONT): the server runs
@@ -1153,7 +1153,7 @@ TEST_P(TwinmixPlayOnASoundServer, AStoppedPlayerIsSilenceAtTheSinkAndAnUnderrun)
   EXPECT_LE(worst, 2) << "the gap holds a level (DC) or a sound: not silence";
   std::printf("player stopped 300 ms on %s: a gap of %.0f ms at the sink, its loudest sample %d levels of 128; %llu "
               "underruns counted\n",
-              testsupport::ServerName(GetParam()), gapMs, worst, underruns);
+              testing_support::ServerName(GetParam()), gapMs, worst, underruns);
 }
 
 // Blocks far shorter than the card's period (512 samples at a time): the
@@ -1226,114 +1226,6 @@ TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
     EXPECT_EQ(ReadU8Wav(out).size(), 35280u);
   }
   std::remove(out.c_str());
-}
-
-// A host that stops when it gets round to it (after its frame, as w31-host
-// does) leaves exactly the bytes it asked for: the file device's limit cuts
-// the file, flat out and in real time, and the header says so.
-TEST(FileDevice, TheLimitCutsARunThatStopsLate) {
-  const std::string out = TempPath("limit.wav");
-  for (const bool realtime : {false, true}) {
-    w31::mm::WaveDriverConfig config;
-    config.driver = "wavfile";
-    config.wavfile.path = out;
-    config.wavfile.realtime = realtime;
-    config.wavfile.limit = 6615;  // 0.3 s at 22050 Hz, inside a block
-    ASSERT_TRUE(w31::mm::SelectWaveDriver(config));
-    std::string error;
-    auto host = mixhost::Host::Create(&error);
-    ASSERT_TRUE(host) << error;
-    host->SetBlockLength(1000);
-    host->SetChannel(0, mixhost::Samples(777, 200));
-    ASSERT_TRUE(host->Start(22050, &error)) << error;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (host->Stats().bytesPlayed < 9000 && std::chrono::steady_clock::now() < deadline) host->Wait(1);
-    const w31::mm::WaveStats st = host->Stop();
-    EXPECT_EQ(host->DeviceError(), "");
-    host.reset();
-    EXPECT_GE(st.bytesPlayed, 9000u) << "played past the limit";
-    const std::vector<uint8_t> file = FileBytes(out);
-    uint32_t data = 0;
-    ExpectHeaderMatchesFile(file, &data);
-    EXPECT_EQ(data, 6615u) << (realtime ? "real time" : "flat out");
-    EXPECT_EQ(file.size(), 44u + 6615 + 1) << "with the pad byte of an odd chunk";
-    const std::vector<uint8_t> played = ReadU8Wav(out);
-    ASSERT_EQ(played.size(), 6615u);
-    EXPECT_EQ(played[1999], 128) << "the two silent blocks";
-    EXPECT_EQ(played[2000], 200) << "then the channel";
-    EXPECT_EQ(played[6614], 200);
-  }
-  std::remove(out.c_str());
-}
-
-// A streamed channel driven block by block, the device not waiting for the
-// refills (as a card does not): a host away for longer than the ring's lead
-// leaves a gap exactly as long as the samples counted missed, the guard's
-// silence while it lasts, and the sound then goes on from where it stopped;
-// away for longer than the whole ring (the device's count tells the rounds
-// apart) the same. Every other refill is on time and counts nothing.
-TEST(Stream, ALateRefillIsCountedAndTheSoundGoesOnInOrder) {
-  const std::string out = TempPath("stream-late.wav");
-  auto sample = [](uint64_t k) { return static_cast<uint8_t>(1 + (k * 7 + k / 1000) % 127); };  // never 128
-  constexpr uint32_t kBlock = 1000;
-  for (const int away : {40, 90}) {
-    SCOPED_TRACE("away for " + std::to_string(away) + " blocks");
-    w31::mm::WaveDriverConfig config;
-    config.driver = "wavfile";
-    config.wavfile.path = out;
-    ASSERT_TRUE(w31::mm::SelectWaveDriver(config));
-    std::string error;
-    auto host = mixhost::Host::Create(&error);
-    ASSERT_TRUE(host) << error;
-    host->SetBlockLength(kBlock);
-    uint64_t next = 0;
-    host->SetStream(0, [&](uint8_t* o, uint32_t n) {
-      for (uint32_t i = 0; i < n; ++i) o[i] = sample(next++);
-      return n;
-    });
-    host->WaitForRefills(false);
-    host->Hold(0);
-    ASSERT_TRUE(host->Start(22050, &error)) << error;
-    // One block at a time: held at its end, waited for until it is back.
-    const int blocks = 200, leaves = 20;
-    for (int b = 0; b < blocks; ++b) {
-      const uint64_t end = uint64_t{kBlock} * (b + 1);
-      host->Hold(end);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (host->BlocksMixed() < static_cast<uint64_t>(b + 1) && std::chrono::steady_clock::now() < deadline)
-        host->Wait(1);
-      ASSERT_EQ(host->BlocksMixed(), static_cast<uint64_t>(b + 1));
-      if (b < leaves || b >= leaves + away) host->Refill();
-      EXPECT_EQ(host->LateRefills(), b < leaves + away ? 0u : 1u) << "after block " << b;
-    }
-    const uint64_t lost = host->LostSamples();
-    host->Stop(false);
-    host.reset();
-    const std::vector<uint8_t> played = ReadU8Wav(out);
-    ASSERT_GE(played.size(), uint64_t{blocks} * kBlock);
-    // The ring held half its length ahead when the host left; the mixer took
-    // a block for each block back while it was away.
-    const uint64_t ahead = 32768, took = uint64_t{kBlock} * (away + 1);
-    EXPECT_EQ(lost, took - ahead);
-    size_t k = 2 * kBlock;
-    uint64_t in = 0;
-    while (k < played.size() && played[k] != 128) ASSERT_EQ(played[k++], sample(in++)) << k;
-    const size_t gap = k;
-    EXPECT_EQ(gap - 2 * kBlock, (leaves + 1) * kBlock + ahead - kBlock) << "the samples written before the host left";
-    for (size_t j = gap; j < gap + std::min<uint64_t>(lost, 25418); ++j) ASSERT_EQ(played[j], 128) << j;
-    ASSERT_LT(gap + lost, played.size());
-    for (k = gap + lost; k < played.size(); ++k) ASSERT_EQ(played[k], sample(in++)) << "after the gap, at " << k;
-  }
-  std::remove(out.c_str());
-}
-
-// A host hands buffers over as fast as the protocol allows while the file
-// device runs flat out: each block must come wholly from one buffer.
-TEST(HandOverRace, EveryBlockComesWhollyFromOneBuffer) {
-  twinmix_test::HandOverFigures figures;
-  twinmix_test::RunHandOverRace({97, 0, 10000, std::chrono::seconds(30), TempPath("race.wav")}, &figures);
-  EXPECT_GT(figures.handovers, 100u);
-  RecordProperty("handovers", static_cast<int>(figures.handovers));
 }
 
 }  // namespace
