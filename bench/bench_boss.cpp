@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backends/sim/sim_internal.h"
-#include "../tests/support/bmp.h"
+#include "tests/support/bmp.h"
 #include "boss/boss_internal.h"
 #include "w31/mmsystem.h"
 #include "stats.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/twinmix/fixture.h"
+#include "tests/twinmix/fixture.h"
 #include "backends/sdl/samples_internal.h"
 #include "w31/interrupt.h"
 #include "stats.h"

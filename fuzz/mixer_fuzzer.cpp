@@ -28,7 +28,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../tests/twinmix/fixture.h"
+#include "tests/twinmix/fixture.h"
 #include "w31/kernel.h"
 
 namespace {

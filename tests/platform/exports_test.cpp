@@ -165,6 +165,9 @@ struct Library {
   const char* header;
   size_t exports;
 };
+// As test names show it (not its bytes, which hold pointers and differ
+// from build to build).
+void PrintTo(const Library& l, std::ostream* os) { *os << l.module; }
 
 class Exports : public ::testing::TestWithParam<Library> {};
 
@@ -259,6 +262,7 @@ struct Interface {
   const char* list;
   const char* node;  // the version node of every export
 };
+void PrintTo(const Interface& i, std::ostream* os) { *os << i.file; }
 
 class Interfaces : public ::testing::TestWithParam<Interface> {};
 
