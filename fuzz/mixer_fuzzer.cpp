@@ -238,11 +238,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t vol0 = expect.Get(offsetof(MIXERINFO, chan0volptr));
     const uint32_t vol1 = expect.Get(offsetof(MIXERINFO, chan1volptr));
     const bool blockAddressable = count >= 1 && w31::RangeValid(SELECTOROF(block), OFFSETOF(block), count);
-    const bool inRules =
-        blockAddressable &&
-        ChannelInRules(spec.len0, expect.Get(offsetof(MIXERINFO, chan0buf)), expect.Get(offsetof(MIXERINFO, chan0ptr))) &&
-        ChannelInRules(spec.len1, expect.Get(offsetof(MIXERINFO, chan1buf)), expect.Get(offsetof(MIXERINFO, chan1ptr))) &&
-        TableInRules(SELECTOROF(vol0), OFFSETOF(vol0)) && TableInRules(SELECTOROF(vol0), OFFSETOF(vol1));
+    const bool inRules = blockAddressable &&
+                         ChannelInRules(spec.len0, expect.Get(offsetof(MIXERINFO, chan0buf)),
+                                        expect.Get(offsetof(MIXERINFO, chan0ptr))) &&
+                         ChannelInRules(spec.len1, expect.Get(offsetof(MIXERINFO, chan1buf)),
+                                        expect.Get(offsetof(MIXERINFO, chan1ptr))) &&
+                         TableInRules(SELECTOROF(vol0), OFFSETOF(vol0)) &&
+                         TableInRules(SELECTOROF(vol0), OFFSETOF(vol1));
     if (inRules)
       twinmix_test::ReferenceMixSampleBlocks(expect.far());
     else if (blockAddressable)

@@ -101,7 +101,8 @@ void Check() {
   Expect("StackInx", StackInx, model.depth);
   for (uint16_t k = 0; k < model.depth; ++k)
     if (NodePtrStack[k] != NodeOf(model.stack[k])) FailAt("the stack entry", k);
-  if (ActiveNodePtr.load() != NodeOf(model.active)) FailAt("ActiveNodePtr, against node", static_cast<unsigned>(model.active));
+  if (ActiveNodePtr.load() != NodeOf(model.active))
+    FailAt("ActiveNodePtr, against node", static_cast<unsigned>(model.active));
   Expect("TimerID being nonzero", TimerID != 0, model.running);
   Expect("live timers", w31::sim::LiveTimers().size(), model.running);
   if (model.running) Expect("SkipTick while a timer runs", SkipTick, 0);
@@ -143,9 +144,7 @@ void Start(fuzz::Input& in) {
 
 void Call(fuzz::Input& in) {
   switch (in.U8() % 9) {
-    case 0:
-      Start(in);
-      break;
+    case 0: Start(in); break;
     case 1:
       _RGAUGESTOPPROFILING();
       model.Stop();

@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const std::string program = fs::path(argv[0]).filename().string();
-  std::vector<std::string> named = cli::Parser(program, "INPUT|DIR...",
-                                               "Replays inputs through a fuzz harness, as the tests do.")
-                                       .Operands(1, SIZE_MAX)
-                                       .Parse(argc, argv);
+  std::vector<std::string> named =
+      cli::Parser(program, "INPUT|DIR...", "Replays inputs through a fuzz harness, as the tests do.")
+          .Operands(1, SIZE_MAX)
+          .Parse(argc, argv);
   std::vector<fs::path> inputs;
   for (const std::string& arg : named) {
     const char* const a = arg.c_str();

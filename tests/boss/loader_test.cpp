@@ -72,8 +72,15 @@ struct StrideCase {
 };
 
 TEST_F(Loader, StrideAndSize) {
-  for (StrideCase c : {StrideCase{640, 480, 307200}, {641, 1, 644}, {1, 1, 4}, {0, 5, 0}, {7, 0, 0},
-                       {-3, 2, 8}, {5, -2, 16}, {32764, 1, 32764}, {1, 32767, 4 * 32767}}) {
+  for (StrideCase c : {StrideCase{640, 480, 307200},
+                       {641, 1, 644},
+                       {1, 1, 4},
+                       {0, 5, 0},
+                       {7, 0, 0},
+                       {-3, 2, 8},
+                       {5, -2, 16},
+                       {32764, 1, 32764},
+                       {1, 32767, 4 * 32767}}) {
     Bmp b;
     b.width = c.width;
     b.height = c.height;
@@ -280,7 +287,8 @@ TEST_F(Loader, WhatAShortFileDoesNotSupplyIsZero) {
 // made by its make-crafted.py; also seeds of the picture fuzzer).
 std::vector<std::filesystem::path> CraftedFiles() {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(W31_SOURCE_DIR) / "tests/boss/crafted"))
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(W31_SOURCE_DIR) / "tests/boss/crafted"))
     if (e.path().extension() == ".bmp") files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
@@ -353,7 +361,8 @@ int64_t PeakGrowthWhileLoading() {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int64_t gap = status("VmPeak:") - status("VmSize:");
-    if (gap > 0) ::mmap(nullptr, static_cast<size_t>(gap), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (gap > 0)
+      ::mmap(nullptr, static_cast<size_t>(gap), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     const int64_t before = status("VmPeak:");
     BITMAPINFOHEADER h;
     RGBQUAD c[256];
@@ -456,14 +465,14 @@ TEST_F(Loader, TheBmpSuite) {
     }
     FreeBossBitmap(p);
   }
-  for (const char* good : {"g/pal8.bmp", "g/pal8-0.bmp", "g/pal8topdown.bmp", "g/pal8v4.bmp", "g/pal8v5.bmp",
-                           "g/pal8w124.bmp", "g/pal8w125.bmp", "g/pal8w126.bmp", "g/pal8nonsquare.bmp", "q/pal8offs.bmp",
-                           "b/pal8badindex.bmp", "q/pal8oversizepal.bmp", "b/badpalettesize.bmp", "q/pal8os2v2.bmp",
-                           "q/pal8os2v2-16.bmp"})
+  for (const char* good :
+       {"g/pal8.bmp", "g/pal8-0.bmp", "g/pal8topdown.bmp", "g/pal8v4.bmp", "g/pal8v5.bmp", "g/pal8w124.bmp",
+        "g/pal8w125.bmp", "g/pal8w126.bmp", "g/pal8nonsquare.bmp", "q/pal8offs.bmp", "b/pal8badindex.bmp",
+        "q/pal8oversizepal.bmp", "b/badpalettesize.bmp", "q/pal8os2v2.bmp", "q/pal8os2v2-16.bmp"})
     EXPECT_TRUE(accepted[good]) << good;
-  for (const char* bad : {"g/pal1.bmp", "g/pal4.bmp", "g/pal8rle.bmp", "g/pal8os2.bmp", "g/rgb24.bmp", "q/pal8os2sp.bmp",
-                          "b/badplanes.bmp", "b/badbitcount.bmp", "b/shortfile.bmp", "b/reallybig.bmp",
-                          "b/rletopdown.bmp"})
+  for (const char* bad :
+       {"g/pal1.bmp", "g/pal4.bmp", "g/pal8rle.bmp", "g/pal8os2.bmp", "g/rgb24.bmp", "q/pal8os2sp.bmp",
+        "b/badplanes.bmp", "b/badbitcount.bmp", "b/shortfile.bmp", "b/reallybig.bmp", "b/rletopdown.bmp"})
     EXPECT_FALSE(accepted[bad]) << bad;
   ASSERT_FALSE(reference.empty());
   for (const char* same : {"g/pal8-0.bmp", "g/pal8topdown.bmp", "g/pal8v4.bmp", "g/pal8v5.bmp", "q/pal8offs.bmp",

@@ -31,7 +31,8 @@ class Palette : public InDirectory {
     return e.peRed == s.peRed && e.peGreen == s.peGreen && e.peBlue == s.peBlue && e.peFlags == 0;
   }
   bool IsPicture(const PALETTEENTRY& e, int i) const {
-    return e.peRed == uint8_t(i / 2) && e.peGreen == uint8_t(255 - i) && e.peBlue == uint8_t(i) && e.peFlags == PC_NOCOLLAPSE;
+    return e.peRed == uint8_t(i / 2) && e.peGreen == uint8_t(255 - i) && e.peBlue == uint8_t(i) &&
+           e.peFlags == PC_NOCOLLAPSE;
   }
   // The colour table agrees with the palette; rgbReserved is as it was.
   void ExpectTableMatches(const std::vector<PALETTEENTRY>& e) const {
@@ -50,8 +51,8 @@ struct ReservedCase {
 };
 
 TEST_F(Palette, StaticColoursKeepTheirSlots) {
-  for (ReservedCase c : {ReservedCase{20, 10}, {21, 10}, {0, 0}, {1, 0}, {256, 128}, {300, 128}, {513, 128},
-                         {514, 0}, {-1, 0}}) {
+  for (ReservedCase c :
+       {ReservedCase{20, 10}, {21, 10}, {0, 0}, {1, 0}, {256, 128}, {300, 128}, {513, 128}, {514, 0}, {-1, 0}}) {
     w31::gdi::ResetDisplay();
     FillColours();
     w31::gdi::DisplaySettings d;

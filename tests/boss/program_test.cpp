@@ -34,15 +34,20 @@ struct Placement {
 };
 
 TEST_F(Program, ThePopUpIsCentredByTheSixteenBitRule) {
-  for (Placement c : {Placement{640, 480, 0, 0}, {800, 600, 80, 60}, {1024, 768, 192, 144}, {639, 480, 0, 0},
-                      {637, 480, -1, 0}, {320, 200, -160, -140}}) {
+  for (Placement c : {Placement{640, 480, 0, 0},
+                      {800, 600, 80, 60},
+                      {1024, 768, 192, 144},
+                      {639, 480, 0, 0},
+                      {637, 480, -1, 0},
+                      {320, 200, -160, -140}}) {
     w31::sim::Reset();
     w31::sim::SetDesktop(c.w, c.h);
     EXPECT_EQ(Run({WM_KEYDOWN}), 0);
     const auto created = Calls("CreateWindow");
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0], w31::sim::Format("CreateWindow(\"Boss Key\", \"Boss Key Window\", 0x80000000, %d, %d, 640, 480)",
-                                           c.x, c.y))
+    EXPECT_EQ(
+        created[0],
+        w31::sim::Format("CreateWindow(\"Boss Key\", \"Boss Key Window\", 0x80000000, %d, %d, 640, 480)", c.x, c.y))
         << c.w << "x" << c.h;
   }
   EXPECT_EQ(Calls("RegisterClass"), std::vector<std::string>{"RegisterClass(\"Boss Key\", 0x0023)"});
@@ -79,19 +84,24 @@ TEST_F(Program, SetUpPaintAndReleaseInTheirOrder) {
   Run({WM_KEYDOWN});
   const auto j = Journal();
   int at = Find(j, "mmioOpen(");
-  for (const char* step : {"mmioClose(", "GetDC(0x0000)", "CreatePalette(", "SelectPalette(", "RealizePalette(",
-                           "SelectPalette(", "DeleteObject(", "ReleaseDC(0x0000", "GetDC(0x0000)", "GetSystemPaletteUse(",
-                           "GetDeviceCaps(", "GetSystemPaletteEntries(", "ReleaseDC(0x0000", "CreatePalette(",
-                           "WinGCreateDC()", "WinGCreateBitmap(", "SelectObject(", "ShowWindow(", "UpdateWindow(",
-                           "BeginPaint(", "SelectPalette(", "RealizePalette(", "WinGStretchBlt(", "EndPaint(",
-                           "DestroyWindow(", "SelectPalette(", "SelectObject(", "DeleteObject(", "DeleteObject(",
-                           "DeleteDC(", "PostQuitMessage(0)", "UnregisterClass("}) {
+  for (const char* step : {"mmioClose(",           "GetDC(0x0000)",    "CreatePalette(",
+                           "SelectPalette(",       "RealizePalette(",  "SelectPalette(",
+                           "DeleteObject(",        "ReleaseDC(0x0000", "GetDC(0x0000)",
+                           "GetSystemPaletteUse(", "GetDeviceCaps(",   "GetSystemPaletteEntries(",
+                           "ReleaseDC(0x0000",     "CreatePalette(",   "WinGCreateDC()",
+                           "WinGCreateBitmap(",    "SelectObject(",    "ShowWindow(",
+                           "UpdateWindow(",        "BeginPaint(",      "SelectPalette(",
+                           "RealizePalette(",      "WinGStretchBlt(",  "EndPaint(",
+                           "DestroyWindow(",       "SelectPalette(",   "SelectObject(",
+                           "DeleteObject(",        "DeleteObject(",    "DeleteDC(",
+                           "PostQuitMessage(0)",   "UnregisterClass("}) {
     const int next = Find(j, step, at + 1);
     ASSERT_GT(next, at) << "expected " << step << " after entry " << at << " (" << (at >= 0 ? j[at] : "") << ")";
     at = next;
   }
-  EXPECT_TRUE(std::regex_match(Calls("WinGStretchBlt").at(0),
-                               std::regex(R"(WinGStretchBlt\(0x[0-9A-F]{4}, 0, 0, 640, 480, 0x[0-9A-F]{4}, 0, 0, 640, 480\))")));
+  EXPECT_TRUE(std::regex_match(
+      Calls("WinGStretchBlt").at(0),
+      std::regex(R"(WinGStretchBlt\(0x[0-9A-F]{4}, 0, 0, 640, 480, 0x[0-9A-F]{4}, 0, 0, 640, 480\))")));
   EXPECT_EQ(PictureWidth, 640);
   EXPECT_EQ(PictureHeight, 480);
   EXPECT_EQ(w31::gdi::LiveObjects(), 0u) << "surface, bitmap and palette released; window DC gone";
@@ -115,7 +125,8 @@ TEST_F(Program, ThePictureIsStretchedOverTheWholeWindowIndexForIndex) {
     ASSERT_EQ(f.height, 480);
     for (int y = 0; y < 480; ++y)
       for (int x = 0; x < 640; ++x)
-        ASSERT_EQ(f.pixels[y * 640 + x], At(x * c.w / 640, y * c.h / 480)) << c.w << "x" << c.h << " at " << x << "," << y;
+        ASSERT_EQ(f.pixels[y * 640 + x], At(x * c.w / 640, y * c.h / 480))
+            << c.w << "x" << c.h << " at " << x << "," << y;
     // The slots show the picture's own colours: red 255 - i, green 3i, blue i.
     for (int i : {10, 100, 245})
       EXPECT_EQ((std::vector<uint8_t>{f.rgb[3 * i], f.rgb[3 * i + 1], f.rgb[3 * i + 2]}),
@@ -133,7 +144,8 @@ struct NoSurfaceCase {
 };
 
 TEST_F(Program, WithoutASurfaceTheWindowIsWhiteAndClosesOnAKey) {
-  for (NoSurfaceCase c : {NoSurfaceCase{"no BOSS.BMP", false, nullptr, true}, {"1001 fails", true, "WinGCreateDC", false},
+  for (NoSurfaceCase c : {NoSurfaceCase{"no BOSS.BMP", false, nullptr, true},
+                          {"1001 fails", true, "WinGCreateDC", false},
                           {"1003 fails", true, "WinGCreateBitmap", true}}) {
     w31::sim::Reset();
     w31::gdi::ResetDisplay();

@@ -51,7 +51,9 @@ struct Rgb {
 Rgb ReadBmp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto u32 = [&](size_t o) { return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24; };
+  auto u32 = [&](size_t o) {
+    return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
+  };
   Rgb r;
   r.width = static_cast<int>(u32(18));
   const int h = static_cast<int>(u32(22));
@@ -130,7 +132,8 @@ class OnXvfb : public testing_support::OnXServer {
   }
   // The mapped window of process pid, or 0.
   static Window Search(int pid) {
-    return FindViewable(x_, [pid](Window w) { return WindowName(x_, w) == "Boss Key Window" && WindowPid(x_, w) == pid; });
+    return FindViewable(x_,
+                        [pid](Window w) { return WindowName(x_, w) == "Boss Key Window" && WindowPid(x_, w) == pid; });
   }
   static void Geometry(Window w, int* x, int* y, int* width, int* height) {
     XWindowAttributes a;
@@ -356,12 +359,13 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
   };
   for (const Case& c : cases) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"--version", "x"}}) {
-      std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER",
-                                    QuietLeakReport()};
+      std::vector<std::string> argv{"/usr/bin/env",    "-u", "DISPLAY",         "-u",
+                                    "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER", QuietLeakReport()};
       argv.insert(argv.end(), c.env.begin(), c.env.end());
       argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuiltCommand("boss")});
       argv.insert(argv.end(), args.begin(), args.end());
-      const std::string what = (c.env.empty() ? "nothing set" : c.env[0]) + " with " + std::to_string(args.size()) + " arguments";
+      const std::string what =
+          (c.env.empty() ? "nothing set" : c.env[0]) + " with " + std::to_string(args.size()) + " arguments";
       const auto t0 = std::chrono::steady_clock::now();
       Child boss(argv);
       const std::string out = boss.ReadAll(5000);
@@ -380,8 +384,7 @@ TEST(WithoutADisplay, BossEndsAtOnceWithOneLine) {
 // answer is the default button's.
 TEST(WithoutADisplay, TheMessageBoxIsALineAndTheDefaultAnswer) {
   Child host({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", QuietLeakReport(), "/bin/sh", "-c",
-              "exec \"$0\" \"$@\" 2>&1",
-              BuiltCommand("msgbox-host"), "0x104"});  // MB_YESNO | MB_DEFBUTTON2
+              "exec \"$0\" \"$@\" 2>&1", BuiltCommand("msgbox-host"), "0x104"});  // MB_YESNO | MB_DEFBUTTON2
   EXPECT_EQ(host.ReadAll(5000), "Message Box Test: Is this the box asked for?\n7\n");
   EXPECT_EQ(host.Wait(2000), 0);
 }
@@ -417,8 +420,13 @@ TEST(OnACompositorWithoutASeat, EachProgramRefusesInOneLine) {
         {"w31-host", {"SDL_VIDEODRIVER=x11,wayland", "DISPLAY=:4917"}},
     };
     for (const auto& c : cases) {
-      std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "SDL_VIDEODRIVER",
-                                    "WAYLAND_DISPLAY=" + socket, "XDG_RUNTIME_DIR=" + runtime.string(),
+      std::vector<std::string> argv{"/usr/bin/env",
+                                    "-u",
+                                    "DISPLAY",
+                                    "-u",
+                                    "SDL_VIDEODRIVER",
+                                    "WAYLAND_DISPLAY=" + socket,
+                                    "XDG_RUNTIME_DIR=" + runtime.string(),
                                     QuietLeakReport()};
       argv.insert(argv.end(), c.env.begin(), c.env.end());
       argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" 2>&1", BuiltCommand(c.program)});
@@ -452,8 +460,8 @@ class OnWeston : public OnXvfb {
     weston_ = std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c",
                                  "exec /usr/bin/weston --backend=x11-backend.so --use-pixman --socket=" + socket_ +
-                                     " --width=1024 --height=768 --idle-time=0 >'" + (runtime_ / "weston.log").string() +
-                                     "' 2>&1"},
+                                     " --width=1024 --height=768 --idle-time=0 >'" +
+                                     (runtime_ / "weston.log").string() + "' 2>&1"},
         std::vector<std::string>{"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_.string()});
     for (int t = 0; t < 10000 && !fs::exists(runtime_ / socket_); t += 50)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -502,8 +510,9 @@ TEST_F(OnWeston, ThePictureIsShownAndAKeyEndsIt) {
   // Through env(1): it replaces variables the test's own environment has.
   std::vector<std::string> argv{"/usr/bin/env"};
   argv.insert(argv.end(), env.begin(), env.end());
-  argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("boss") + "' 2>'" +
-                                                log.string() + "'"});
+  argv.insert(
+      argv.end(),
+      {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("boss") + "' 2>'" + log.string() + "'"});
   Child boss(argv);
   const Rgb expected = ReadBmp(fs::path(BuiltProgram("boss")).parent_path() / "../share/w31/BOSS.BMP");
   ASSERT_EQ(expected.width, 640);

@@ -35,7 +35,8 @@ struct Outcome {
 };
 
 Outcome Host(const fs::path& cwd, const std::string& args, const std::string& env = "") {
-  Child c({"/bin/sh", "-c", "cd '" + cwd.string() + "' && exec " + env + " '" + BuiltCommand("w31-host") + "' " + args + " 2>&1"});
+  Child c({"/bin/sh", "-c",
+           "cd '" + cwd.string() + "' && exec " + env + " '" + BuiltCommand("w31-host") + "' " + args + " 2>&1"});
   Outcome r;
   r.out = c.ReadAll(60000);
   r.code = c.Wait(10000);
@@ -78,7 +79,8 @@ void ExpectTheLogOfTwoSeconds(const fs::path& path) {
   EXPECT_EQ(lines[2], "Profile Tick Granularity = 1ms");
   double seconds = 0;
   unsigned long ticks = 0;
-  ASSERT_EQ(std::sscanf(lines[4].c_str(), "Profile Duration = %lf seconds [%lu ticks]", &seconds, &ticks), 2) << lines[4];
+  ASSERT_EQ(std::sscanf(lines[4].c_str(), "Profile Duration = %lf seconds [%lu ticks]", &seconds, &ticks), 2)
+      << lines[4];
   EXPECT_NEAR(seconds, ticks / 1000.0, 0.006);
   EXPECT_GT(seconds, 1.5) << "the real timer ticked through the run";
   EXPECT_LT(seconds, 2.5);
@@ -160,7 +162,8 @@ void ExpectEachEffectInPlace(const std::vector<uint8_t>& out) {
 
 // One run, looked at from every side.
 TEST_F(Headless, TwoSecondsGiveAParsedLogAndTheMixWithEachEffectInPlace) {
-  const Outcome r = Host(work_, "--headless --seconds 2 --out mix.wav --log profile.log --music-volume 70 --effects-volume 100");
+  const Outcome r =
+      Host(work_, "--headless --seconds 2 --out mix.wav --log profile.log --music-volume 70 --effects-volume 100");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("profile log written to profile.log"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("sound written to mix.wav (2.00 s)"), std::string::npos) << r.out;
@@ -177,8 +180,10 @@ TEST_F(Headless, RefusalsAreOneLineAndCreateNothing) {
     const char* says;
   } cases[] = {
       {"--headless --out mix.mp3", "w31-host: --out takes a file name ending in .wav, not 'mix.mp3'"},
-      {"--headless --seconds 0", "w31-host: --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not '0'"},
-      {"--headless --seconds=x", "w31-host: --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not 'x'"},
+      {"--headless --seconds 0",
+       "w31-host: --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not '0'"},
+      {"--headless --seconds=x",
+       "w31-host: --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not 'x'"},
       {"--headless --out nowhere/x.wav", "w31-host: --out nowhere/x.wav cannot be written: no directory nowhere"},
       {"--headless --log nowhere/p.log", "w31-host: --log nowhere/p.log cannot be written: no directory nowhere"},
       {"--headless --sprites 0", "w31-host: --sprites takes a whole number from 1 to 5000, not '0'"},
@@ -217,7 +222,8 @@ TEST_F(Headless, AMusicFileLongerThanASegmentPlaysWhole) {
   ASSERT_NE(f, nullptr);
   sf_write_short(f, music.data(), static_cast<sf_count_t>(music.size()));
   sf_close(f);
-  const Outcome r = Host(work_, "--headless --seconds 3.5 --out mix.wav --music song.wav --music-volume 100 --effects-volume 0");
+  const Outcome r =
+      Host(work_, "--headless --seconds 3.5 --out mix.wav --music song.wav --music-volume 100 --effects-volume 0");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("sound written to mix.wav (3.50 s, 0 late refills of the music)"), std::string::npos) << r.out;
   const std::vector<uint8_t> out = testing_support::ReadU8Wav((work_ / "mix.wav").string());
@@ -261,8 +267,9 @@ TEST_F(Headless, ASignalEndsTheRunWithTheLogWritten) {
     int code;
   } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   for (const Case& c : cases) {
-    Child run({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
-                                    "' --headless --seconds 60 --out mix.wav 2>&1"});
+    Child run({"/bin/sh", "-c",
+               "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
+                   "' --headless --seconds 60 --out mix.wav 2>&1"});
     // Under way: half a second of sound in the file.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::error_code ec;
@@ -302,7 +309,8 @@ TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
        "w31-host: cannot open a window: DISPLAY :65000 cannot be reached; try --headless"},
       // SDL's drivers without a screen would run the program unseen.
       {"env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=offscreen",
-       "w31-host: cannot open a window: SDL_VIDEODRIVER=offscreen names no window system (x11, wayland); try --headless"},
+       "w31-host: cannot open a window: SDL_VIDEODRIVER=offscreen names no window system (x11, wayland); try "
+       "--headless"},
       {"env -u WAYLAND_DISPLAY DISPLAY=:65000 SDL_VIDEODRIVER=dummy,offscreen",
        "w31-host: cannot open a window: SDL_VIDEODRIVER=dummy,offscreen names no window system (x11, wayland); try "
        "--headless"},
@@ -312,7 +320,8 @@ TEST_F(Headless, WithoutADisplayTheWindowIsRefusedInOneLine) {
   for (const Case& c : cases) {
     // (Under LeakSanitizer: SDL's probe leaves a suppressed leak in libdbus,
     // whose count would follow the one line.)
-    const Outcome r = Host(work_, "--seconds 1", std::string(c.env) + " LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=0\"");
+    const Outcome r =
+        Host(work_, "--seconds 1", std::string(c.env) + " LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=0\"");
     EXPECT_EQ(r.code, 1) << c.env;
     EXPECT_EQ(r.out, std::string(c.says) + "\n") << c.env;
     EXPECT_TRUE(fs::is_empty(work_)) << "nothing written before the window";
@@ -366,14 +375,16 @@ TEST_F(Headless, AFullDiskIsOneLineAndExit1) {
   } cases[] = {
       {"p.log", "w31-host: cannot write full/mix.wav: No space left on device\n"},
       {"full/p.log",
-       "w31-host: cannot write full/mix.wav: No space left on device; cannot write the profile log full/p.log: No space "
+       "w31-host: cannot write full/mix.wav: No space left on device; cannot write the profile log full/p.log: No "
+       "space "
        "left on device\n"},
   };
   for (const Case& c : cases) {
     FullDisk disk(work_ / "full");
     ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
-    Child run({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
-                                    "' --headless --seconds 30 --out full/mix.wav --log " + c.log + " 2>err.txt"});
+    Child run({"/bin/sh", "-c",
+               "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
+                   "' --headless --seconds 30 --out full/mix.wav --log " + c.log + " 2>err.txt"});
     const std::string out = run.ReadAll(60000);
     EXPECT_EQ(run.Wait(10000), 1) << c.log << ": " << out;
     const std::string err = ReadFile(work_ / "err.txt");

@@ -45,8 +45,9 @@ class HostProfile : public ::testing::Test {
   // w31-host with args in the work directory; before goes ahead of it in the
   // same shell, env into its environment.
   Run Host(const std::string& args, const std::string& before = "", const std::vector<std::string>& env = {}) {
-    Child c({"/bin/sh", "-c", "cd '" + work_.string() + "' || exit 99; " + before + "exec '" + BuiltCommand("w31-host") +
-                                  "' " + args + " 2>&1"},
+    Child c({"/bin/sh", "-c",
+             "cd '" + work_.string() + "' || exit 99; " + before + "exec '" + BuiltCommand("w31-host") + "' " + args +
+                 " 2>&1"},
             env);
     Run r;
     r.out = c.ReadAll(60000);
@@ -58,7 +59,8 @@ class HostProfile : public ::testing::Test {
 
 TEST_F(HostProfile, TheLogIsWrittenThroughWhatTheNameIsAndNeverReplaced) {
   const std::string quick = "--headless --seconds 0.3 --out mix.wav --log ";
-  std::ofstream(work_ / "target.log") << "an older, longer file than the log that is written over it" << std::string(600, '.');
+  std::ofstream(work_ / "target.log") << "an older, longer file than the log that is written over it"
+                                      << std::string(600, '.');
   fs::create_symlink("target.log", work_ / "link.log");
   Run r = Host(quick + "link.log");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -146,8 +148,8 @@ TEST_F(HostProfile, TheTimelineHasARowASecondOfSharesThatAddUp) {
       EXPECT_LT(row.seconds, 3.8);
     }
     EXPECT_EQ(row.shares.size(), 8u) << row.seconds;
-    EXPECT_NEAR(Sum(row.shares), 100, 0.5) << "every region is named: the second's ticks are all there, at "
-                                           << row.seconds;
+    EXPECT_NEAR(Sum(row.shares), 100, 0.5)
+        << "every region is named: the second's ticks are all there, at " << row.seconds;
     ticks += row.ticks;
   }
   rgaugelog::Log log;
@@ -159,8 +161,9 @@ TEST_F(HostProfile, TheTimelineHasARowASecondOfSharesThatAddUp) {
 // Each row is out as its second ends: a session killed (SIGKILL, so nothing
 // of its own runs at the end) leaves every row it finished, whole.
 TEST_F(HostProfile, AKilledSessionLeavesEveryFinishedRowOfItsTimeline) {
-  Child c({"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
-                                "' --headless --seconds 30 --out mix.wav --log p.log --timeline k.csv 2>&1"});
+  Child c({"/bin/sh", "-c",
+           "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
+               "' --headless --seconds 30 --out mix.wav --log p.log --timeline k.csv 2>&1"});
   size_t lines = 0;
   for (int t = 0; t < 30000 && lines < 4; t += 50) {  // the header and three rows
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -187,7 +187,8 @@ class HostOnXvfb : public testing_support::OnXServer {
 
 TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   if (testing_support::Emulated())
-    GTEST_SKIP() << "w31-host starts boss itself, and this machine's kernel cannot run a program for the emulated processor";
+    GTEST_SKIP()
+        << "w31-host starts boss itself, and this machine's kernel cannot run a program for the emulated processor";
   // boss, started by the boss key, runs in this process's own network
   // namespace: another boss of this user elsewhere cannot end it at once.
   if (const std::string why = testing_support::BossInTheWay(); !why.empty()) GTEST_SKIP() << why;
@@ -206,7 +207,6 @@ TEST_F(HostOnXvfb, BossHidesTheWindowAndTheProgramGoesOnAfterIt) {
   ASSERT_NO_FATAL_FAILURE(ExpectTheTimelinesEvents());
   ExpectSilenceWhileBossShowed();
 }
-
 
 // A private directory for one test (mode 0700, as a Wayland runtime
 // directory must be); removed by the test.
@@ -277,8 +277,9 @@ class HostOnWeston : public ::testing::Test {
     argv.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
 #endif
     argv.insert(argv.end(), more.begin(), more.end());
-    argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") +
-                                                  "' " + args + " 2>&1"});
+    argv.insert(
+        argv.end(),
+        {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + BuiltCommand("w31-host") + "' " + args + " 2>&1"});
     return Child(argv);
   }
 
@@ -372,9 +373,10 @@ TEST(HostLosingItsXServer, EndsWithItsLogAndATrueHeader) {
       std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   const std::string display = ":" + xvfb->ReadLine(20000);
   ASSERT_NE(display, ":") << "Xvfb did not start";
-  Child host({"/bin/sh", "-c", "cd '" + work.string() + "' && exec '" + BuiltCommand("w31-host") +
-                                   "' --out mix.wav --log p.log 2>err.txt"},
-             {"DISPLAY=" + display, "TMPDIR=" + work.string()});
+  Child host(
+      {"/bin/sh", "-c",
+       "cd '" + work.string() + "' && exec '" + BuiltCommand("w31-host") + "' --out mix.wav --log p.log 2>err.txt"},
+      {"DISPLAY=" + display, "TMPDIR=" + work.string()});
   // Under way: half a second of sound written.
   std::error_code ec;
   for (int t = 0; t < 20000 && !(fs::file_size(work / "mix.wav", ec) > 44 + 22050 / 2 && !ec); t += 20)

@@ -332,8 +332,8 @@ TEST(LayerInterface, PublicLibraryShowsNoInternalName) {
   ASSERT_FALSE(file.empty());
   for (const std::string& name : file) {
     const std::string d = Demangled(name).substr(0, Demangled(name).find('('));  // the name, not its arguments
-    for (const char* inside : {"w31::sim::", "selector_table", "WaveStream", "Backend", "w31::trace::",
-                               "w31::fault::", "typeinfo", "vtable", "std::"})
+    for (const char* inside : {"w31::sim::", "selector_table", "WaveStream", "Backend",
+                               "w31::trace::", "w31::fault::", "typeinfo", "vtable", "std::"})
       EXPECT_EQ(d.find(inside), std::string::npos) << d;
   }
 }
@@ -341,8 +341,7 @@ TEST(LayerInterface, PublicLibraryShowsNoInternalName) {
 // No installed header declares a call that only the internal build exports.
 TEST(LayerInterface, InstalledHeadersDeclareNoTestCall) {
   std::string headers;
-  for (const char* h : {"w31/kernel.h", "w31/interrupt.h", "w31/mmsystem.h", "w31/user.h", "w31/gdi.h",
-                        "w31/wing.h"})
+  for (const char* h : {"w31/kernel.h", "w31/interrupt.h", "w31/mmsystem.h", "w31/user.h", "w31/gdi.h", "w31/wing.h"})
     headers += Text(kSource + "/include/" + h);
   ASSERT_FALSE(headers.empty());
   size_t calls = 0;

@@ -97,23 +97,24 @@ TEST_F(BossUnderFaults, EveryFailureOnTheWayToTheWindowEndsCleanly) {
   const uint32_t selectors = w31::SelectorsInUse();
   const int files = OpenFiles();
   int16_t code = -1;
-  const std::vector<std::string> points = EveryFaultInTurn([&] { code = Run(); },
-                   [&](const Fault& f) {
-                     // Only a window that cannot be made ends the program with 1;
-                     // anything else still shows a window, white without a surface.
-                     const bool noWindow = f.call == "RegisterClass" || f.call == "CreateWindow";
-                     EXPECT_EQ(code, noWindow ? 1 : 0) << Name(f);
-                     EXPECT_EQ(w31::sim::Calls("ShowWindow").empty(), noWindow) << Name(f);
-                     EXPECT_EQ(w31::gdi::LiveObjects(), 0u) << Name(f) << ": GDI objects left";
-                     EXPECT_EQ(w31::SelectorsInUse(), selectors) << Name(f) << ": memory left";
-                     EXPECT_EQ(OpenFiles(), files) << Name(f) << ": the picture left open";
-                     std::vector<uint8_t> none;
-                     int w = 0, h = 0;
-                     EXPECT_EQ(w31::user::WindowPixels(0x3002, &w, &h), none) << Name(f) << ": a window left";
-                   });
-  EXPECT_EQ(points, (std::vector<std::string>{"RegisterClass", "CreateWindow", "mmioOpen", "mmioRead", "mmioSeek",
-                                              "GlobalAlloc", "GetDC", "CreatePalette", "WinGCreateDC",
-                                              "WinGCreateBitmap"}))
+  const std::vector<std::string> points =
+      EveryFaultInTurn([&] { code = Run(); },
+                       [&](const Fault& f) {
+                         // Only a window that cannot be made ends the program with 1;
+                         // anything else still shows a window, white without a surface.
+                         const bool noWindow = f.call == "RegisterClass" || f.call == "CreateWindow";
+                         EXPECT_EQ(code, noWindow ? 1 : 0) << Name(f);
+                         EXPECT_EQ(w31::sim::Calls("ShowWindow").empty(), noWindow) << Name(f);
+                         EXPECT_EQ(w31::gdi::LiveObjects(), 0u) << Name(f) << ": GDI objects left";
+                         EXPECT_EQ(w31::SelectorsInUse(), selectors) << Name(f) << ": memory left";
+                         EXPECT_EQ(OpenFiles(), files) << Name(f) << ": the picture left open";
+                         std::vector<uint8_t> none;
+                         int w = 0, h = 0;
+                         EXPECT_EQ(w31::user::WindowPixels(0x3002, &w, &h), none) << Name(f) << ": a window left";
+                       });
+  EXPECT_EQ(points,
+            (std::vector<std::string>{"RegisterClass", "CreateWindow", "mmioOpen", "mmioRead", "mmioSeek",
+                                      "GlobalAlloc", "GetDC", "CreatePalette", "WinGCreateDC", "WinGCreateBitmap"}))
       << "the calls that can fail on the way, in the order they are first made";
 }
 
@@ -204,7 +205,8 @@ TEST(TwinmixUnderFaults, EveryFailureOnTheCallbackPathLeavesTheDeviceClosable) {
         m->chan1volptr = HugeAdd(tables, 256);
         m->audioblklen = 16;
         for (int b = 0; b < 2; ++b) {
-          m->wavehdr[b].lpData = FarPtr<uint8_t>(info.selector(), uint16_t(offsetof(MixerInfoStruct, audblk) + b * AUDIOBLKSIZE));
+          m->wavehdr[b].lpData =
+              FarPtr<uint8_t>(info.selector(), uint16_t(offsetof(MixerInfoStruct, audblk) + b * AUDIOBLKSIZE));
           m->wavehdr[b].dwBufferLength = 16;
         }
         const PCMWAVEFORMAT fmt = Pcm8Mono(22050);

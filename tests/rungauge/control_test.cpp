@@ -11,8 +11,14 @@ struct ClampCase {
 };
 
 TEST_F(Profiler, StartClampsThePeriodToTheDevice) {
-  for (ClampCase c : {ClampCase{1, 65535, 0, 1}, {5, 100, 3, 5}, {5, 100, 5, 5}, {5, 100, 50, 50},
-                      {5, 100, 100, 100}, {5, 100, 200, 100}, {50, 10, 20, 10}, {0, 100, 0, 1}}) {
+  for (ClampCase c : {ClampCase{1, 65535, 0, 1},
+                      {5, 100, 3, 5},
+                      {5, 100, 5, 5},
+                      {5, 100, 50, 50},
+                      {5, 100, 100, 100},
+                      {5, 100, 200, 100},
+                      {50, 10, 20, 10},
+                      {0, 100, 0, 1}}) {
     w31::sim::SetTimerCaps(c.min, c.max);
     w31::sim::ClearJournal();
     ASSERT_EQ(_RGAUGESTARTPROFILING(2, c.msgran), 0);
@@ -33,7 +39,11 @@ struct BudgetCase {
 };
 
 TEST_F(Profiler, StartComputesTheTickBudget) {
-  for (BudgetCase c : {BudgetCase{2, 3, 666}, {2, 1, 2000}, {0, 10, 0}, {1, 1001, 0}, {4294967, 1, 4294967000u},
+  for (BudgetCase c : {BudgetCase{2, 3, 666},
+                       {2, 1, 2000},
+                       {0, 10, 0},
+                       {1, 1001, 0},
+                       {4294967, 1, 4294967000u},
                        {4294968, 1, 704} /* the product keeps its low 32 bits */}) {
     ASSERT_EQ(_RGAUGESTARTPROFILING(c.maxseconds, c.msgran), 0);
     EXPECT_EQ(MaxDuration, c.budget) << c.maxseconds << " s at " << c.msgran;
@@ -104,8 +114,8 @@ TEST_F(Profiler, ThirtyThirdBeginOverflowsAndStopsButTheStackStays) {
   EXPECT_EQ(ActiveNodePtr.load(), &NodeArray[31]);
   w31::sim::ClearJournal();
   _RGAUGECODEREGIONBEGIN(5);
-  EXPECT_EQ(Journal(), (std::vector<std::string>{"timeKillEvent(" + std::to_string(timer) + ")", "timeEndPeriod(1)",
-                                                 Overflow()}));
+  EXPECT_EQ(Journal(),
+            (std::vector<std::string>{"timeKillEvent(" + std::to_string(timer) + ")", "timeEndPeriod(1)", Overflow()}));
   EXPECT_EQ(TimerID, 0);
   EXPECT_EQ(StackInx, 32);
   EXPECT_EQ(ActiveNodePtr.load(), &NodeArray[31]);
@@ -145,9 +155,9 @@ TEST_F(Profiler, StartWhileRunningEndsTheOldTimerAndPeriodFirst) {
   const uint16_t old = TimerID;
   w31::sim::ClearJournal();
   _RGAUGESTARTPROFILING(10, 9);
-  EXPECT_EQ(Journal(), (std::vector<std::string>{"timeKillEvent(" + std::to_string(old) + ")", "timeEndPeriod(7)",
-                                                 "timeGetDevCaps(4)", "timeBeginPeriod(9)",
-                                                 "timeSetEvent(9, 0, 0x00000000, 1)"}));
+  EXPECT_EQ(Journal(),
+            (std::vector<std::string>{"timeKillEvent(" + std::to_string(old) + ")", "timeEndPeriod(7)",
+                                      "timeGetDevCaps(4)", "timeBeginPeriod(9)", "timeSetEvent(9, 0, 0x00000000, 1)"}));
   EXPECT_EQ(w31::sim::LiveTimers().size(), 1u);
 }
 

@@ -31,8 +31,7 @@ double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::
 void Spin(double ms) {
   const auto until =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
-  while (Clock::now() < until) {
-  }
+  while (Clock::now() < until) {}
 }
 
 // The tolerance asked of every figure here: 2 % and two periods of 1 ms.
@@ -218,8 +217,8 @@ TEST(UnderLoad, ASystemCallThatHoldsTheThreadIsChargedToItsRegion) {
       Spin(50);
       _RGAUGECODEREGIONEND();
     });
-    std::printf("[ %s ] wall %.1f-%.1f ms, Duration %u ticks; the call %.1f ms, charged %u ticks\n", c.what,
-                p.innerMs, p.outerMs, p.counts.Duration, blocked, p.counts.tickcount[3]);
+    std::printf("[ %s ] wall %.1f-%.1f ms, Duration %u ticks; the call %.1f ms, charged %u ticks\n", c.what, p.innerMs,
+                p.outerMs, p.counts.Duration, blocked, p.counts.tickcount[3]);
     ExpectWallTime(p, c.what);
     EXPECT_NEAR(p.counts.tickcount[3], blocked, Tolerance(blocked)) << c.what;
   }
@@ -257,9 +256,10 @@ TEST(UnderLoad, ABudgetEndsTheCountAtItsWallTimeOnABusyProcessor) {
   RGAUGECOUNTS end;
   _RGAUGEREADCOUNTS(&end);
   _RGAUGESTOPPROFILING();
-  std::printf("[ budget ] start %.2f ms, %d reads; the count reached 1000 after %.1f and by %.1f ms; at most %.1f ms "
-              "behind\n",
-              started, reads, lastShort, firstFull, worstBehind);
+  std::printf(
+      "[ budget ] start %.2f ms, %d reads; the count reached 1000 after %.1f and by %.1f ms; at most %.1f ms "
+      "behind\n",
+      started, reads, lastShort, firstFull, worstBehind);
   EXPECT_EQ(end.Duration, 1000u);
   EXPECT_EQ(behind, 0) << "reads more than two periods behind the clock, by " << worstBehind << " ms at worst";
   EXPECT_EQ(ahead, 0) << "reads ahead of the clock";

@@ -45,10 +45,13 @@ TEST_F(Log, TheWorkedExample) {
   _RGAUGECODEREGIONBEGIN(5);
   Tick(50);
   _RGAUGECODEREGIONEND();
-  EXPECT_EQ(Write(), Head(10, "2.50", 250) +
-                         "#00        Root Node [020%]: " + Bar(33) + "\r\n"
-                         "#03           Render [060%]: " + Bar(100) + "\r\n"
-                         "#05            Sound [020%]: " + Bar(33) + "\r\n" + kEnd);
+  EXPECT_EQ(Write(), Head(10, "2.50", 250) + "#00        Root Node [020%]: " + Bar(33) +
+                         "\r\n"
+                         "#03           Render [060%]: " +
+                         Bar(100) +
+                         "\r\n"
+                         "#05            Sound [020%]: " +
+                         Bar(33) + "\r\n" + kEnd);
   EXPECT_EQ(TimerID, 0) << "writing the log ended the run";
   EXPECT_EQ(Write(), ReadFile(path)) << "a second log with nothing between is the same";
 }
@@ -63,10 +66,11 @@ TEST_F(Log, NameWidths) {
   _RGAUGECODEREGIONBEGIN(31);
   Tick(1);
   _RGAUGECODEREGIONEND();
-  EXPECT_EQ(Write(), Head(1, "0.00", 4) +
-                         "#00 ABCDEFGHIJKLMNOP [075%]: " + Bar(100) + "\r\n"
+  EXPECT_EQ(Write(), Head(1, "0.00", 4) + "#00 ABCDEFGHIJKLMNOP [075%]: " + Bar(100) +
+                         "\r\n"
                          "#17               ab [000%]: \r\n"
-                         "#31                  [025%]: " + Bar(33) + "\r\n" + kEnd);
+                         "#31                  [025%]: " +
+                         Bar(33) + "\r\n" + kEnd);
 }
 
 TEST_F(Log, NoNamedNodeWritesNoRows) {

@@ -45,11 +45,15 @@ struct Model {
     for (size_t k = 1; k <= p.size() && !full; ++k) {
       const Path prefix(p.begin(), p.begin() + static_cast<long>(k));
       if (ticks.count(prefix)) continue;
-      if (order.size() == kPaths) full = true;
-      else order.push_back(prefix), ticks[prefix] = 0;
+      if (order.size() == kPaths)
+        full = true;
+      else
+        order.push_back(prefix), ticks[prefix] = 0;
     }
-    if (full) ++overflow;
-    else ++ticks[p];
+    if (full)
+      ++overflow;
+    else
+      ++ticks[p];
     for (uint8_t r : std::set<uint8_t>(p.begin(), p.end())) ++total[r];
   }
   void Clear() {
@@ -100,10 +104,10 @@ void ExpectSame(const RGAUGEPATHS& got, const Model& m, const std::string& when)
 
 struct Script {
   const char* name;
-  int regions;    // begins pick IDs 1 to this (and now and then one past the table)
-  int deepest;    // levels a script opens at most
+  int regions;  // begins pick IDs 1 to this (and now and then one past the table)
+  int deepest;  // levels a script opens at most
   int steps;
-  bool overflows; // whether it meets more paths than the table holds
+  bool overflows;  // whether it meets more paths than the table holds
 };
 
 void PrintTo(const Script& s, std::ostream* o) { *o << s.name; }

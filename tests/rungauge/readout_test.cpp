@@ -247,7 +247,7 @@ bool RaiseInsideTheTimersCall(const char* call) {
 }
 
 TEST_F(Profiler, AStartFromASignalHandlerInsideAnotherStartIsRefused) {
-  struct sigaction act {}, old {};
+  struct sigaction act = {}, old = {};
   act.sa_handler = &StartFromHandler;
   ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
   const w31::fault::Hook sim = w31::fault::detail::g_hook.load();

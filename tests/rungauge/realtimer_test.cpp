@@ -18,8 +18,7 @@ namespace {
 
 void Spin(std::chrono::milliseconds ms) {
   const auto until = std::chrono::steady_clock::now() + ms;
-  while (std::chrono::steady_clock::now() < until) {
-  }
+  while (std::chrono::steady_clock::now() < until) {}
 }
 
 int Percent(const std::string& log, const std::string& name) {
@@ -150,10 +149,19 @@ TEST(Library, AStackFaultWithoutADisplayWritesOneLine) {
 TEST(Library, ExportsByOrdinalAreTheDynamicSymbols) {
   const HMODULE h = GetModuleHandle("RUNGAUGE");
   ASSERT_NE(h, 0) << "linked: registered at load";
-  const char* names[] = {"WEP", "_RGAUGESTOPPROFILING", "RGAUGETICK", "_RGAUGECODEREGIONBEGIN",
-                         "_RGAUGECODEREGIONEND", "_RGAUGESTARTPROFILING", "_RGAUGELOGRESULTS",
-                         "_RGAUGEASSIGNREGIONNAME", "_RGAUGERESETCOUNTERS", "_RGAUGERESET", "LIBMAIN",
-                         "_RGAUGEREADCOUNTS", "_RGAUGEREADPATHS"};
+  const char* names[] = {"WEP",
+                         "_RGAUGESTOPPROFILING",
+                         "RGAUGETICK",
+                         "_RGAUGECODEREGIONBEGIN",
+                         "_RGAUGECODEREGIONEND",
+                         "_RGAUGESTARTPROFILING",
+                         "_RGAUGELOGRESULTS",
+                         "_RGAUGEASSIGNREGIONNAME",
+                         "_RGAUGERESETCOUNTERS",
+                         "_RGAUGERESET",
+                         "LIBMAIN",
+                         "_RGAUGEREADCOUNTS",
+                         "_RGAUGEREADPATHS"};
   for (uint16_t ordinal = 1; ordinal <= 13; ++ordinal) {
     void* sym = ::dlsym(RTLD_DEFAULT, names[ordinal - 1]);
     ASSERT_NE(sym, nullptr) << names[ordinal - 1];

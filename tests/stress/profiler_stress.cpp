@@ -58,8 +58,9 @@ TEST(Stress, AHundredThousandStartsAndStopsAndNoTickAfterAStop) {
   EXPECT_EQ(lateTicks, 0u) << "cycles in which a tick came after the stop";
   EXPECT_GT(runsWithTicks, cycles / 10) << "stops met running ticks";
   char text[200];
-  std::snprintf(text, sizeof text, "%u start/stop cycles at 1 ms in %.1f s, %llu ticks in %llu of them, %llu after a stop",
-                cycles, seconds, static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(runsWithTicks),
+  std::snprintf(text, sizeof text,
+                "%u start/stop cycles at 1 ms in %.1f s, %llu ticks in %llu of them, %llu after a stop", cycles,
+                seconds, static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(runsWithTicks),
                 static_cast<unsigned long long>(lateTicks));
   stress::Figures("profiler", text);
 }

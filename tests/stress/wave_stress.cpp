@@ -78,7 +78,8 @@ TEST_P(WaveStress, AThousandOpensAndCloses) {
   uint64_t bytes = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     HWAVEOUT hwo = 0;
-    const MMRESULT opened = waveOutOpen(&hwo, WAVE_MAPPER, &fmt.wf, reinterpret_cast<uintptr_t>(&Callback), 0, CALLBACK_FUNCTION);
+    const MMRESULT opened =
+        waveOutOpen(&hwo, WAVE_MAPPER, &fmt.wf, reinterpret_cast<uintptr_t>(&Callback), 0, CALLBACK_FUNCTION);
     if (cycle == 0 && driver == "sdl" && opened != MMSYSERR_NOERROR)
       GTEST_SKIP() << "no sound card here (" << w31::mm::LastWaveError()
                    << "); SDL_AUDIODRIVER=disk runs this through SDL's disk driver";
@@ -121,8 +122,8 @@ TEST_P(WaveStress, AThousandOpensAndCloses) {
   char text[160];
   std::snprintf(text, sizeof text, "%d opens and closes in %.1f s, %llu bytes played", kCycles, clock.Seconds(),
                 static_cast<unsigned long long>(bytes));
-  stress::Figures("wave device " + driver + (driver == "sdl" && sdlDriver ? std::string(" (SDL ") + sdlDriver + ")" : ""),
-                  text);
+  stress::Figures(
+      "wave device " + driver + (driver == "sdl" && sdlDriver ? std::string(" (SDL ") + sdlDriver + ")" : ""), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, WaveStress, ::testing::Values(Device{"sim"}, Device{"wavfile"}, Device{"sdl"}),

@@ -33,13 +33,16 @@ int ElfMachine(const char* path) {
   if (fd < 0) return -1;
   const bool read = ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
   ::close(fd);
-  if (!read || std::memcmp(head, "\x7f" "ELF", 4) != 0) return -1;
+  if (!read || std::memcmp(head,
+                           "\x7f"
+                           "ELF",
+                           4) != 0)
+    return -1;
   return head[5] == 2 ? head[18] << 8 | head[19] : head[18] | head[19] << 8;  // EI_DATA: big or little end
 }
 
 long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 }  // namespace

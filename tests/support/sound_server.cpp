@@ -54,7 +54,9 @@ const char* ServerName(ServerKind kind) {
   return "PulseAudio";
 }
 
-std::vector<ServerKind> ServerKinds() { return {ServerKind::kPulseAudio, ServerKind::kPipeWire, ServerKind::kPipeWirePulse}; }
+std::vector<ServerKind> ServerKinds() {
+  return {ServerKind::kPulseAudio, ServerKind::kPipeWire, ServerKind::kPipeWirePulse};
+}
 
 bool OnPipeWire(ServerKind kind) { return kind != ServerKind::kPulseAudio; }
 
@@ -91,7 +93,8 @@ bool SoundServer::StartPulseAudio(std::string* whyNot) {
 #if defined(__SANITIZE_THREAD__)
   // libpulse is not built for the thread sanitizer, which then takes the
   // shared-memory hand-offs between its own threads for races.
-  std::ofstream(dir_ + "/tsan-sound.supp") << "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n";
+  std::ofstream(dir_ + "/tsan-sound.supp")
+      << "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n";
 #endif
   server_ = Spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
                    std::string("--load=module-null-sink sink_name=") + kSink, "--load=module-native-protocol-unix",
@@ -129,24 +132,26 @@ bool SoundServer::StartPipeWire(std::string* whyNot) {
   const std::string conf = dir_ + "/config";
   fs::create_directories(conf + "/pipewire/pipewire.conf.d");
   fs::create_directories(conf + "/wireplumber/main.lua.d");
-  std::ofstream(conf + "/pipewire/pipewire.conf.d/w31test.conf")
-      << "context.objects = [\n"
-         "  { factory = adapter\n"
-         "    args = {\n"
-         "      factory.name = support.null-audio-sink\n"
-         "      node.name = \"" << kSink << "\"\n"
-         "      node.description = \"w31 test sink\"\n"
-         "      media.class = Audio/Sink\n"
-         "      object.linger = true\n"
-         "      audio.position = [ MONO ]\n"
-         "      priority.driver = 2000\n"
-         "      priority.session = 2000\n"
-         "    }\n"
-         "  }\n"
-         "]\n";
+  std::ofstream(conf + "/pipewire/pipewire.conf.d/w31test.conf") << "context.objects = [\n"
+                                                                    "  { factory = adapter\n"
+                                                                    "    args = {\n"
+                                                                    "      factory.name = support.null-audio-sink\n"
+                                                                    "      node.name = \""
+                                                                 << kSink
+                                                                 << "\"\n"
+                                                                    "      node.description = \"w31 test sink\"\n"
+                                                                    "      media.class = Audio/Sink\n"
+                                                                    "      object.linger = true\n"
+                                                                    "      audio.position = [ MONO ]\n"
+                                                                    "      priority.driver = 2000\n"
+                                                                    "      priority.session = 2000\n"
+                                                                    "    }\n"
+                                                                    "  }\n"
+                                                                    "]\n";
   std::ofstream(conf + "/wireplumber/wireplumber.conf")
       << "context.properties = { log.level = 2 wireplumber.script-engine = lua-scripting }\n"
-         "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }\n"
+         "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support "
+         "}\n"
          "context.modules = [\n"
          "  { name = libpipewire-module-protocol-native }\n"
          "  { name = libpipewire-module-client-node }\n"
@@ -186,8 +191,9 @@ bool SoundServer::StartPipeWire(std::string* whyNot) {
   // called_from_lib for libpipewire matches two loaded libraries, which
   // ends the program.)
   std::ofstream(dir_ + "/tsan-sound.supp")
-      << (kind_ == ServerKind::kPipeWirePulse ? "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n"
-                                               : "race:libpipewire\ndeadlock:pw_thread_loop_lock\ndeadlock:libSDL2\n");
+      << (kind_ == ServerKind::kPipeWirePulse
+              ? "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\nrace:libpulse\n"
+              : "race:libpipewire\ndeadlock:pw_thread_loop_lock\ndeadlock:libSDL2\n");
 #endif
   auto spawnLogged = [&](const std::string& program, const std::string& log) {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", dir_ + "/" + log, "/usr/bin/env"};
@@ -277,8 +283,13 @@ std::unique_ptr<Child> SoundServer::Record(const std::string& path, int rate, bo
   if (OnPipeWire(kind_))  // (a raw file: a WAV whose header is skipped by the reader)
     return Spawn({"pw-record", "--target", kSink, "-P", "{ stream.capture.sink = true }", "--format", "u8",
                   "--channels", "1", "--rate", std::to_string(rate), "--latency", "20ms", path});
-  std::vector<std::string> argv{"parec", "-d", std::string(kSink) + ".monitor", "--format=u8", "--channels=1",
-                                "--rate=" + std::to_string(rate), "--latency-msec=20"};
+  std::vector<std::string> argv{"parec",
+                                "-d",
+                                std::string(kSink) + ".monitor",
+                                "--format=u8",
+                                "--channels=1",
+                                "--rate=" + std::to_string(rate),
+                                "--latency-msec=20"};
   argv.push_back(raw ? "--raw" : "--file-format=wav");
   argv.push_back(path);
   return Spawn(argv);
@@ -352,7 +363,8 @@ std::vector<LostServer> LostServerCases(ServerKind kind, bool sanitized) {
   // (SDL's PipeWire driver says nothing of a server gone: it just stops
   // asking for samples, as under a stopped one.)
   return {
-      {"server killed", SIGKILL, 0, 1, kind == ServerKind::kPipeWire ? "has taken no samples for" : "went away", within},
+      {"server killed", SIGKILL, 0, 1, kind == ServerKind::kPipeWire ? "has taken no samples for" : "went away",
+       within},
       {"server stopped as the sound starts", SIGSTOP, 0, 1, "has taken no samples for", within, true},
       {"server stopped", SIGSTOP, 0, 1, "has taken no samples for", within},
       {"SIGTERM with the server stopped", SIGSTOP, SIGTERM, 128 + SIGTERM, nullptr, 1.0},

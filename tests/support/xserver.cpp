@@ -19,8 +19,8 @@ std::unique_ptr<XServer> XServer::Start(const std::string& screen) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) return nullptr;
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   std::unique_ptr<XServer> s(new XServer);
-  s->server_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+  s->server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                                                screen, "-nolisten", "tcp", "-noreset"});
   const std::string number = s->server_->ReadLine(60000);
   if (number.empty()) return s;
   s->name_ = ":" + number;
@@ -53,7 +53,8 @@ long WindowPid(::Display* x, Window w) {
   unsigned char* data = nullptr;
   long pid = -1;
   if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
-                         &after, &data) == Success && data && n == 1)
+                         &after, &data) == Success &&
+      data && n == 1)
     pid = *reinterpret_cast<long*>(data);
   if (data) XFree(data);
   return pid;

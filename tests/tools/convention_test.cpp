@@ -45,9 +45,9 @@ struct Program {
   std::vector<std::string> stdoutMade;    // what that run makes in its directory besides
   std::vector<std::string> bothOnStdout;  // two outputs given "-"; empty: it has one output
   const char* bothLine;
-  std::vector<std::string> longRun;  // over a second; empty: no run of it lasts one
-  const char* ready;                 // a file the long run has made once its signals are caught
-  bool seconds;                      // takes --seconds
+  std::vector<std::string> longRun;    // over a second; empty: no run of it lasts one
+  const char* ready;                   // a file the long run has made once its signals are caught
+  bool seconds;                        // takes --seconds
   std::vector<std::string> directory;  // a directory where a file is wanted; empty: it takes no file
   const char* directoryLine;
   const char* stopDone;  // what the line after SIGINT says was done (a regular expression)
@@ -109,7 +109,18 @@ const std::vector<Program>& Programs() {
        {"DIR", "-o", "a.svg"},
        "rungauge-report: DIR is a directory, not a file",
        "nothing written"},
-      {"w31-selfcheck", {}, {}, "w31 platform self-check\n", {}, {}, "", {}, nullptr, false, {}, "",
+      {"w31-selfcheck",
+       {},
+       {},
+       "w31 platform self-check\n",
+       {},
+       {},
+       "",
+       {},
+       nullptr,
+       false,
+       {},
+       "",
        "the check finished, its report not all written"},
   };
   return table;
@@ -119,14 +130,15 @@ const char kLog[] =
     "Run Gauge Log [in.log]:\r\n\r\nProfile Tick Granularity = 1ms\r\n\r\n"
     "Profile Duration = 1.00 seconds [1000 ticks]\r\n\r\nProfile Histogram:\r\n\r\n"
     "#00        Root Node [010%]: XXXXXXXXXXXXXXXXXXXXXXXXX\r\n"
-    "#01            Frame [040%]: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\r\n"
+    "#01            Frame [040%]: "
+    "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\r\n"
     "\r\n\r\n";
 
 // Where a started program's standard streams go.
 struct Streams {
-  int in = -1;                // descriptor for standard input; -1: an empty file
-  int out = -1;               // descriptor for standard output; -1: a file
-  std::string errTerminal;    // a terminal's path for standard error; empty: a file
+  int in = -1;              // descriptor for standard input; -1: an empty file
+  int out = -1;             // descriptor for standard output; -1: a file
+  std::string errTerminal;  // a terminal's path for standard error; empty: a file
 };
 
 // One program started: its own directory, the program started there, what it said.
@@ -144,10 +156,14 @@ class Started {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.path.c_str());
     const std::string in = dir_ / "tmp/stdin", out = dir_ / "tmp/stdout", err = dir_ / "tmp/stderr";
-    if (s.in >= 0) posix_spawn_file_actions_adddup2(&fa, s.in, 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY | O_CREAT, 0600);
-    if (s.out >= 0) posix_spawn_file_actions_adddup2(&fa, s.out, 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (s.in >= 0)
+      posix_spawn_file_actions_adddup2(&fa, s.in, 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY | O_CREAT, 0600);
+    if (s.out >= 0)
+      posix_spawn_file_actions_adddup2(&fa, s.out, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, s.errTerminal.empty() ? err.c_str() : s.errTerminal.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
     std::vector<std::string> env{"HOME=" + dir_.path, "TMPDIR=" + (dir_ / "tmp"), "LC_ALL=C"};
@@ -359,8 +375,9 @@ TEST_P(Convention, OneSecondsRangeDecimalOnly) {
   for (const char* bad : {"0x10", "1e3", "0", "86400.5", "+2", " 2", "inf", ".", "1.2.3", "0.001"}) {
     Started r(p, {"--seconds", bad});
     EXPECT_EQ(r.Wait(), 1) << bad;
-    EXPECT_EQ(r.Err(), std::string(p.name) + ": --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), " +
-                           "not '" + bad + "'\n");
+    EXPECT_EQ(r.Err(), std::string(p.name) +
+                           ": --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), " + "not '" + bad +
+                           "'\n");
     EXPECT_EQ(r.Made(), std::vector<std::string>{}) << bad;
   }
 }
@@ -379,8 +396,7 @@ TEST_P(Convention, OneLastLineAfterASignal) {
     if (p.toStdout.empty()) {  // its report waits on a full pipe
       ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
       const std::string block(4096, 'x');
-      while (::write(fds[1], block.data(), block.size()) > 0) {
-      }
+      while (::write(fds[1], block.data(), block.size()) > 0) {}
       ::fcntl(fds[1], F_SETFL, 0);
       s.out = fds[1];
     } else {  // it waits on an input that never comes

@@ -52,7 +52,8 @@ Started Start(std::vector<std::string> argv, Stdout out, const ScratchDir& dir, 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   const std::string outFile = dir / "stdout.txt";
-  if (out == Stdout::kClosed) posix_spawn_file_actions_addclose(&fa, 1);
+  if (out == Stdout::kClosed)
+    posix_spawn_file_actions_addclose(&fa, 1);
   else
     posix_spawn_file_actions_addopen(&fa, 1, out == Stdout::kFifo ? fifo.c_str() : outFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -109,7 +110,8 @@ void WriteReportInputs(const ScratchDir& dir) {
       << "Run Gauge Log [in.log]:\r\n\r\nProfile Tick Granularity = 1ms\r\n\r\n"
          "Profile Duration = 1.00 seconds [1000 ticks]\r\n\r\nProfile Histogram:\r\n\r\n"
          "#00        Root Node [010%]: XXXXXXXXXXXXXXXXXXXXXXXXX\r\n"
-         "#01            Frame [040%]: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\r\n"
+         "#01            Frame [040%]: "
+         "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\r\n"
          "\r\n\r\n";
   std::ofstream(dir / "in.csv") << "seconds,Frame,Idle\n1.00,40.0,60.0\n2.00,50.0,50.0\n";
 }
@@ -137,9 +139,9 @@ void ExpectWavTrue(const std::string& path) {
 
 struct FifoCase {
   const char* name;
-  std::vector<std::string> argv;  // "FIFO" stands for the FIFO's path, "DIR/x" for a file in the directory
-  bool onStdout;                  // the FIFO is the program's standard output
-  std::string says;               // what the one line names ("FIFO": its path)
+  std::vector<std::string> argv;        // "FIFO" stands for the FIFO's path, "DIR/x" for a file in the directory
+  bool onStdout;                        // the FIFO is the program's standard output
+  std::string says;                     // what the one line names ("FIFO": its path)
   std::vector<std::string> logs, wavs;  // the other outputs, finished whole
 };
 
@@ -169,8 +171,7 @@ TEST_P(FifoReaderLeaves, OneLineNamingTheOutputTheOthersFinishedExit1) {
   ASSERT_GE(held, 0) << std::strerror(errno);
   (void)::fcntl(held, F_SETPIPE_SZ, 4096);  // less to fill; the smallest size may be refused
   const std::string fill(4096, 'x');
-  while (::write(held, fill.data(), fill.size()) > 0) {
-  }
+  while (::write(held, fill.data(), fill.size()) > 0) {}
   ASSERT_EQ(errno, EAGAIN) << "the FIFO could not be filled: " << std::strerror(errno);
 
   std::vector<std::string> argv;
@@ -207,22 +208,47 @@ std::vector<std::string> Host(std::vector<std::string> more) {
 INSTANTIATE_TEST_SUITE_P(
     EveryOutput, FifoReaderLeaves,
     ::testing::Values(
-        FifoCase{"HostSound", Host({"--out", "FIFO", "--log", "DIR/hl.log"}), false, "cannot write FIFO", {"hl.log"}, {}},
+        FifoCase{
+            "HostSound", Host({"--out", "FIFO", "--log", "DIR/hl.log"}), false, "cannot write FIFO", {"hl.log"}, {}},
         FifoCase{"HostLog", Host({"--out", "DIR/a.wav", "--log", "FIFO"}), false, "profile log FIFO", {}, {"a.wav"}},
-        FifoCase{"HostTimeline", Host({"--out", "DIR/a.wav", "--log", "DIR/hl.log", "--timeline", "FIFO"}), false,
-                 "timeline FIFO", {"hl.log"}, {"a.wav"}},
-        FifoCase{"HostStandardOutput", Host({"--out", "DIR/a.wav", "--log", "DIR/hl.log"}), true,
-                 "standard output", {"hl.log"}, {"a.wav"}},
-        FifoCase{"PlayerFile", {"twinmix-play", "-q", "--seconds", "2", "--out", "FIFO", "silence", "silence"}, false,
-                 "cannot write FIFO", {}, {}},
-        FifoCase{"PlayerStandardOutput", {"twinmix-play", "-q", "--seconds", "2", "--out", "-", "silence", "silence"},
-                 true, "standard output", {}, {}},
+        FifoCase{"HostTimeline",
+                 Host({"--out", "DIR/a.wav", "--log", "DIR/hl.log", "--timeline", "FIFO"}),
+                 false,
+                 "timeline FIFO",
+                 {"hl.log"},
+                 {"a.wav"}},
+        FifoCase{"HostStandardOutput",
+                 Host({"--out", "DIR/a.wav", "--log", "DIR/hl.log"}),
+                 true,
+                 "standard output",
+                 {"hl.log"},
+                 {"a.wav"}},
+        FifoCase{"PlayerFile",
+                 {"twinmix-play", "-q", "--seconds", "2", "--out", "FIFO", "silence", "silence"},
+                 false,
+                 "cannot write FIFO",
+                 {},
+                 {}},
+        FifoCase{"PlayerStandardOutput",
+                 {"twinmix-play", "-q", "--seconds", "2", "--out", "-", "silence", "silence"},
+                 true,
+                 "standard output",
+                 {},
+                 {}},
         FifoCase{"DemoLog", {"rungauge-demo", "--seconds", "0.3", "--log", "FIFO"}, false, "log to FIFO", {}, {}},
-        FifoCase{"DemoStandardOutput", {"rungauge-demo", "--seconds", "0.3", "--log", "DIR/rg.log"}, true,
-                 "standard output", {"rg.log"}, {}},
+        FifoCase{"DemoStandardOutput",
+                 {"rungauge-demo", "--seconds", "0.3", "--log", "DIR/rg.log"},
+                 true,
+                 "standard output",
+                 {"rg.log"},
+                 {}},
         FifoCase{"ReportChart", {"rungauge-report", "DIR/in.log", "-o", "FIFO"}, false, "cannot write FIFO", {}, {}},
-        FifoCase{"ReportTimelineChart", {"rungauge-report", "--timeline", "DIR/in.csv", "-o", "FIFO"}, false,
-                 "cannot write FIFO", {}, {}},
+        FifoCase{"ReportTimelineChart",
+                 {"rungauge-report", "--timeline", "DIR/in.csv", "-o", "FIFO"},
+                 false,
+                 "cannot write FIFO",
+                 {},
+                 {}},
         FifoCase{"ReportTable", {"rungauge-report", "DIR/in.log", "--text"}, true, "standard output", {}, {}},
         FifoCase{"SelfCheck", {"w31-selfcheck"}, true, "standard output", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -248,7 +274,8 @@ TEST_P(LogToRefusingDevice, OneLineNamingTheLogExit1) {
   if (::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
     GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
   std::vector<std::string> argv;
-  for (const std::string& a : c.argv) argv.push_back(a == "DEV" ? dev : a.rfind("DIR/", 0) == 0 ? dir / a.substr(4) : a);
+  for (const std::string& a : c.argv)
+    argv.push_back(a == "DEV" ? dev : a.rfind("DIR/", 0) == 0 ? dir / a.substr(4) : a);
   const Started run = Start(argv, Stdout::kFile, dir, "");
   ASSERT_GT(run.pid, 0);
   const int status = Wait(run.pid);
@@ -261,11 +288,11 @@ TEST_P(LogToRefusingDevice, OneLineNamingTheLogExit1) {
   for (const std::string& w : c.wavs) ExpectWavTrue(dir / w);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, LogToRefusingDevice,
-    ::testing::Values(DeviceCase{"Host", Host({"--out", "DIR/a.wav", "--log", "DEV"}), {"a.wav"}},
-                      DeviceCase{"Demo", {"rungauge-demo", "--seconds", "0.3", "--log", "DEV"}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, LogToRefusingDevice,
+                         ::testing::Values(DeviceCase{"Host", Host({"--out", "DIR/a.wav", "--log", "DEV"}), {"a.wav"}},
+                                           DeviceCase{
+                                               "Demo", {"rungauge-demo", "--seconds", "0.3", "--log", "DEV"}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- a closed standard output
 
@@ -297,12 +324,12 @@ TEST_P(ClosedStandardOutput, AResultWrittenThereIsOneLineAndExit1) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ClosedStandardOutput,
-    ::testing::Values(
-        ClosedCase{"PlayerWav", {"twinmix-play", "--seconds", "0.5", "--out", "-", "silence", "silence"},
-                   "the WAV (--out -)"},
-        ClosedCase{"ReportTable", {"rungauge-report", "DIR/in.log", "--text"}, "the table (--text)"},
-        ClosedCase{"SelfCheck", {"w31-selfcheck"}, "the check's report"},
-        ClosedCase{"Help", {"w31-host", "--help"}, "the help"}),
+    ::testing::Values(ClosedCase{"PlayerWav",
+                                 {"twinmix-play", "--seconds", "0.5", "--out", "-", "silence", "silence"},
+                                 "the WAV (--out -)"},
+                      ClosedCase{"ReportTable", {"rungauge-report", "DIR/in.log", "--text"}, "the table (--text)"},
+                      ClosedCase{"SelfCheck", {"w31-selfcheck"}, "the check's report"},
+                      ClosedCase{"Help", {"w31-host", "--help"}, "the help"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

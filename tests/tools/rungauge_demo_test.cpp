@@ -83,7 +83,8 @@ TEST_F(Demo, RefusalsAreOneLineAndCreateNothing) {
   } cases[] = {
       {{"--frob"}, "rungauge-demo: unknown option '--frob' (see rungauge-demo --help)\n"},
       {{"profile.log"}, "rungauge-demo: unexpected argument 'profile.log'\n"},  // once taken as the log's path
-      {{"--seconds", "0"}, "rungauge-demo: --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not '0'\n"},
+      {{"--seconds", "0"},
+       "rungauge-demo: --seconds takes seconds from 0.01 to 86400, in decimal (such as 2.5), not '0'\n"},
       {{"--budget=0"}, "rungauge-demo: --budget takes a whole number from 1 to 3600, not '0'\n"},
       {{"--budget", "1.5"}, "rungauge-demo: --budget takes a whole number from 1 to 3600, not '1.5'\n"},
       {{"--log="}, "rungauge-demo: --log needs a file name, not ''\n"},
@@ -109,8 +110,7 @@ TEST_F(Demo, ALogThatCannotBeWrittenAfterTheRunIsAnError) {
                              BuiltCommand("rungauge-demo") + "' --seconds 0.1 --log run.log";
   const Run r = RunDemo({}, "exec unshare -m sh -c \"" + script + "\"");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "rungauge-demo: cannot write the log to run.log: No space left on device\n");
+  EXPECT_EQ(r.out, "rungauge-demo: cannot write the log to run.log: No space left on device\n");
 }
 
 // The log goes through whatever the path names, and the path stays what it
@@ -191,8 +191,9 @@ TEST_F(Demo, ARunLongerThanTheBudgetSaysWhereItStopped) {
 TEST_F(Demo, AStopSignalEndsTheLoopAndTheLogCoversWhatRan) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
-    Child c({"/bin/bash", "-c", "cd '" + dir_ + "' || exit 99; exec '" + BuiltCommand("rungauge-demo") +
-                                    "' --seconds 30 --log run.log 2>&1"});
+    Child c(
+        {"/bin/bash", "-c",
+         "cd '" + dir_ + "' || exit 99; exec '" + BuiltCommand("rungauge-demo") + "' --seconds 30 --log run.log 2>&1"});
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     c.Kill(sig);
     const std::string out = c.ReadAll(20000);

@@ -64,7 +64,9 @@ class Report : public ::testing::Test {
     Write("a.log", Log("a.log", 2000, {{"Root Node", 10}, {"Physics", 60}, {"Render", 30}}));
     Write("b.log", Log("b.log", 3000, {{"Root Node", 5}, {"Physics", 40}, {"Render", 45}, {"Audio", 10}}));
   }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(work_ / name, std::ios::binary) << text; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(work_ / name, std::ios::binary) << text;
+  }
 
   struct Run {
     int status;
@@ -119,9 +121,13 @@ TEST_F(Report, TwoLogsStandSideBySideWithTheChange) {
   const Run r = Report_({"a.log", "b.log", "--out=ab.svg"});
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string svg = ReadFile(work_ / "ab.svg");
-  for (const char* label : {">RUNGAUGE profiles compared<", ">a.log: tick 1 ms, 2.00 s (2000 ticks)<",
-                            ">b.log: tick 1 ms, 3.00 s (3000 ticks)<", ">Audio<", ">not in this log<", ">new<",
-                            ">+15 pts<", "\xE2\x88\x92" "20 pts<", "\xE2\x88\x92" "5 pts<"})
+  for (const char* label :
+       {">RUNGAUGE profiles compared<", ">a.log: tick 1 ms, 2.00 s (2000 ticks)<",
+        ">b.log: tick 1 ms, 3.00 s (3000 ticks)<", ">Audio<", ">not in this log<", ">new<", ">+15 pts<",
+        "\xE2\x88\x92"
+        "20 pts<",
+        "\xE2\x88\x92"
+        "5 pts<"})
     EXPECT_NE(svg.find(label), std::string::npos) << label;
   const Picture p = Render("ab.svg");
   EXPECT_GT(p.NotWhite(), 0.03);
@@ -149,8 +155,9 @@ TEST_F(Report, TheTextTableComparesTheSame) {
 TEST_F(Report, RegionNamesHoldingLineBreaksAreRead) {
   // As the library writes a host's "Ren\nder" and "A\r\nB": the name
   // right-aligned in 16 characters, then every line feed as CR LF.
-  std::string text = "Run Gauge Log [n.log]:\n\nProfile Tick Granularity = 1ms\n\n"
-                     "Profile Duration = 1.00 seconds [1000 ticks]\n\nProfile Histogram:\n\n";
+  std::string text =
+      "Run Gauge Log [n.log]:\n\nProfile Tick Granularity = 1ms\n\n"
+      "Profile Duration = 1.00 seconds [1000 ticks]\n\nProfile Histogram:\n\n";
   const struct {
     const char* name;
     unsigned percent;
@@ -186,19 +193,19 @@ TEST_F(Report, ATimelineIsStackedAreasOverTime) {
   const struct {
     const char* file;
     const char* ms;  // the first region's ms in the legend, where there are ticks
-  } cases[] = {
-      {"seconds,ticks,Root Node,\"Up, date\",Render\n1.00,1000,10.0,50.0,40.0\n2.00,1000,0.0,20.0,80.0\n"
-       "3.00,1000,5.0,45.0,50.0\n",
-       ">Root Node 5.0 % (150 ms)<"},
-      {"seconds,Root Node,\"Up, date\",Render\n1.00,10.0,50.0,40.0\n2.00,0.0,20.0,80.0\n3.00,5.0,45.0,50.0\n",
-       ">Root Node 5.0 %<"}};
+  } cases[] = {{"seconds,ticks,Root Node,\"Up, date\",Render\n1.00,1000,10.0,50.0,40.0\n2.00,1000,0.0,20.0,80.0\n"
+                "3.00,1000,5.0,45.0,50.0\n",
+                ">Root Node 5.0 % (150 ms)<"},
+               {"seconds,Root Node,\"Up, date\",Render\n1.00,10.0,50.0,40.0\n2.00,0.0,20.0,80.0\n3.00,5.0,45.0,50.0\n",
+                ">Root Node 5.0 %<"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     Write("t.csv", c.file);
     const Run r = Report_({"--timeline", "t.csv", "-o", "t.svg"});
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string svg = ReadFile(work_ / "t.svg");
-    for (const char* label : {">RUNGAUGE timeline: t.csv<", c.ms, ">Up, date 38.3 %", ">Render 56.7 %", ">3 s<", ">100 %<"})
+    for (const char* label :
+         {">RUNGAUGE timeline: t.csv<", c.ms, ">Up, date 38.3 %", ">Render 56.7 %", ">3 s<", ">100 %<"})
       EXPECT_NE(svg.find(label), std::string::npos) << label;
     EXPECT_EQ(svg.find(">ticks"), std::string::npos) << "the count is no region";
     const Picture p = Render("t.svg");
@@ -261,10 +268,9 @@ TEST_F(Report, FoldedPathsAreAFlameChartWhoseBoxesAreTheirTicksWide) {
     titles.insert(b.title);
     EXPECT_NEAR(b.width, plot * b.ticks / 1000.0, 0.01) << b.title;
   }
-  for (const char* t : {"all: 1000 ms, total 100.0 %, own 0.0 % (0 ms)",
-                        "Render: 700 ms, total 70.0 %, own 10.0 % (100 ms)",
-                        "Sprites: 600 ms, total 60.0 %, own 60.0 % (600 ms)",
-                        "Update: 50 ms, total 5.0 %, own 5.0 % (50 ms)"})
+  for (const char* t :
+       {"all: 1000 ms, total 100.0 %, own 0.0 % (0 ms)", "Render: 700 ms, total 70.0 %, own 10.0 % (100 ms)",
+        "Sprites: 600 ms, total 60.0 %, own 60.0 % (600 ms)", "Update: 50 ms, total 5.0 %, own 5.0 % (50 ms)"})
     EXPECT_TRUE(titles.count(t)) << t << "\n" << svg;
   EXPECT_NE(svg.find(">Sprites 60.0 % (600 ms)</text>"), std::string::npos) << "a box that has room is labelled";
   const Picture p = Render("f.svg");
@@ -272,9 +278,11 @@ TEST_F(Report, FoldedPathsAreAFlameChartWhoseBoxesAreTheirTicksWide) {
   for (const Box& b : boxes) {
     const double y = b.y + 2.5;  // above the label's letters
     EXPECT_EQ(Pixel(p, b.x + 2, y), std::stoul(b.fill.substr(1), nullptr, 16)) << b.title << ": its left end";
-    EXPECT_EQ(Pixel(p, b.x + b.width - 2.5, y), std::stoul(b.fill.substr(1), nullptr, 16)) << b.title << ": its right end";
+    EXPECT_EQ(Pixel(p, b.x + b.width - 2.5, y), std::stoul(b.fill.substr(1), nullptr, 16))
+        << b.title << ": its right end";
     if (b.x + b.width + 2 < width - 20) {
-      EXPECT_NE(Pixel(p, b.x + b.width + 2, y), std::stoul(b.fill.substr(1), nullptr, 16)) << b.title << ": past its end";
+      EXPECT_NE(Pixel(p, b.x + b.width + 2, y), std::stoul(b.fill.substr(1), nullptr, 16))
+          << b.title << ": past its end";
     }
   }
 }
@@ -343,7 +351,8 @@ TEST_F(Report, EveryChartIsAsWideAsItsLongestText) {
   fs::create_directories(work_ / "deep");
   Write(longPath, Log(longPath, 2000, {{"Root Node", 40}, {"Render", 60}}));
   Write("deep/" + longName + ".txt", kFolded);
-  Write("t.csv", "seconds,ticks,A region with a name far longer than the legend ever had room for,B\n1.00,1000,50.0,50.0\n");
+  Write("t.csv",
+        "seconds,ticks,A region with a name far longer than the legend ever had room for,B\n1.00,1000,50.0,50.0\n");
   const struct {
     std::vector<std::string> args;
     std::string text;
@@ -403,7 +412,8 @@ TEST_F(Report, WhatItCannotReadIsOneLineNamingTheFileAndLine) {
     std::string line;
   } cases[] = {
       {{"a.log", "c.log", "-o", "x.svg"},
-       "rungauge-report: c.log:9: region 0: not a histogram row (\"#NN\", regions in order, a 16-column name, \"[PPP%]: \" and a bar)\n"},
+       "rungauge-report: c.log:9: region 0: not a histogram row (\"#NN\", regions in order, a 16-column name, "
+       "\"[PPP%]: \" and a bar)\n"},
       {{"none.log", "-o", "x.svg"}, "rungauge-report: none.log cannot be read: No such file or directory\n"},
       {{"--timeline", "t.csv", "-o", "x.svg"},
        "rungauge-report: t.csv:3: the row has not one value for each region and the time\n"},

@@ -128,7 +128,9 @@ TEST(TwinmixPlay, VolumesAndAHandOverLandWhereACardWouldPlayThem) {
   std::vector<uint8_t> c(300);
   for (size_t k = 0; k < c.size(); ++k) c[k] = static_cast<uint8_t>(200 - k % 100);
   WriteU8Wav(pc, c, 22050);
-  ASSERT_EQ(RunPlay({"--out", out, "--block", "441", "--vol1", "50", "--seconds", "2", "--switch0", pc + "@0.5", in.pa, in.pb}), 0);
+  ASSERT_EQ(RunPlay({"--out", out, "--block", "441", "--vol1", "50", "--seconds", "2", "--switch0", pc + "@0.5", in.pa,
+                     in.pb}),
+            0);
   const std::vector<uint8_t> played = ReadU8Wav(out);
   std::remove(out.c_str());
   std::remove(pc.c_str());
@@ -153,8 +155,7 @@ int RunWithStderrStalled(const std::vector<std::string>& args, int stallMs) {
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
   ::fcntl(p[1], F_SETFL, O_NONBLOCK);
   const std::string fill(4096, 'x');
-  while (::write(p[1], fill.data(), fill.size()) > 0) {
-  }
+  while (::write(p[1], fill.data(), fill.size()) > 0) {}
   ::fcntl(p[1], F_SETFL, 0);  // the program's writes block
   std::vector<std::string> argv{BuiltProgram("twinmix-play")};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -175,8 +176,7 @@ int RunWithStderrStalled(const std::vector<std::string>& args, int stallMs) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
   char buf[4096];
-  while (::read(p[0], buf, sizeof buf) > 0) {
-  }
+  while (::read(p[0], buf, sizeof buf) > 0) {}
   ::close(p[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -206,8 +206,8 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
   for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(30 + (k * 3) % 90);
   WriteU8Wav(pc, c, 22050);
   WriteU8Wav(pd, d, 22050);
-  const std::vector<std::string> args{"--out", out, "--block", "441", "--seconds", "1.5", "--switch0", pc + "@0.5",
-                                      "--switch1", pd + "@0.75", in.pa, in.pb};
+  const std::vector<std::string> args{"--out",     out,         "--block",   "441",        "--seconds", "1.5",
+                                      "--switch0", pc + "@0.5", "--switch1", pd + "@0.75", in.pa,       in.pb};
   // A hand-over made once the device stands at byte h is taken by the block
   // mixed when block h / 441 comes back: it starts two blocks on.
   const size_t blk = 441, from0 = (11025 / blk + 2) * blk, from1 = (16538 / blk + 2) * blk;
@@ -219,7 +219,8 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
     expected[k] = Mix(ch0, ch1);
   }
   const std::string cpu = std::to_string(SomeAllowedCpu());
-  std::vector<std::string> pinned{"/usr/bin/taskset", "-c", cpu, "/usr/bin/nice", "-n", "10", BuiltCommand("twinmix-play")};
+  std::vector<std::string> pinned{"/usr/bin/taskset",          "-c", cpu, "/usr/bin/nice", "-n", "10",
+                                  BuiltCommand("twinmix-play")};
   pinned.insert(pinned.end(), args.begin(), args.end());
   enum class Load { kNone, kPinnedBesideABusyLoop, kStalledAtStart };
   for (const Load load : {Load::kNone, Load::kPinnedBesideABusyLoop, Load::kStalledAtStart}) {
@@ -243,9 +244,8 @@ TEST(TwinmixPlay, TwoHandOversLandOnTheSameSampleHoweverTheProgramIsScheduled) {
       const std::vector<uint8_t> played = ReadU8Wav(out);
       ASSERT_EQ(played.size(), expected.size()) << static_cast<int>(load);
       const auto diff = std::mismatch(played.begin(), played.end(), expected.begin());
-      ASSERT_TRUE(diff.first == played.end())
-          << "load " << static_cast<int>(load) << ", run " << run << ": first difference at sample "
-          << diff.first - played.begin();
+      ASSERT_TRUE(diff.first == played.end()) << "load " << static_cast<int>(load) << ", run " << run
+                                              << ": first difference at sample " << diff.first - played.begin();
     }
   }
   for (const std::string& f : {pc, pd, out}) std::remove(f.c_str());
@@ -342,7 +342,7 @@ TEST(TwinmixPlay, TheFileHoldsExactlyWhatWasAskedFor) {
       {{"--seconds", "1.5", "--rate", "22050"}, 33075},  // round(S x rate), the last block cut
       {{"--seconds=2", "--block=3675"}, 44100},
       {{"--seconds", "0.01", "--block", "3675"}, 221},  // inside the first silent block
-      {{"--block", "500"}, 2 * 500 + 1000},              // one pass of the longer channel
+      {{"--block", "500"}, 2 * 500 + 1000},             // one pass of the longer channel
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -390,9 +390,14 @@ TEST(TwinmixPlay, AFileOfAnyLengthAroundASegmentPlaysWhole) {
         SCOPED_TRACE((format == SF_FORMAT_PCM_U8 ? "8-bit, " : "16-bit, ") + std::to_string(frames) +
                      (piped ? " samples, piped" : " samples"));
         const std::vector<std::string> argv =
-            piped ? std::vector<std::string>{"/bin/sh", "-c",
-                                             "exec \"$0\" -q --block 1000 --seconds \"$3\" --out \"$1\" - silence <\"$2\" 2>&1",
-                                             BuiltCommand("twinmix-play"), out, in, seconds}
+            piped ? std::vector<
+                        std::string>{"/bin/sh",
+                                     "-c",
+                                     "exec \"$0\" -q --block 1000 --seconds \"$3\" --out \"$1\" - silence <\"$2\" 2>&1",
+                                     BuiltCommand("twinmix-play"),
+                                     out,
+                                     in,
+                                     seconds}
                   : WithStderr({"-q", "--block", "1000", "--seconds", seconds, "--out", out, in, "silence"});
         Child c(argv);
         const std::string said = c.ReadAll();
@@ -419,8 +424,8 @@ TEST(TwinmixPlay, AFileOfAnyLengthAroundASegmentPlaysWhole) {
 
 // The mix of channel 0, a sound looped whole, and channel 1, silence until
 // block `from1` and then `c` looped, each block b bytes.
-std::vector<uint8_t> LoopAndSwitch(const std::vector<uint8_t>& a, const std::vector<uint8_t>& c, size_t b,
-                                   size_t from1, size_t n) {
+std::vector<uint8_t> LoopAndSwitch(const std::vector<uint8_t>& a, const std::vector<uint8_t>& c, size_t b, size_t from1,
+                                   size_t n) {
   std::vector<uint8_t> v(n, 128);
   for (size_t k = 2 * b; k < n; ++k)
     v[k] = Mix(a[(k - 2 * b) % a.size()], k < from1 * b ? 128 : c[(k - from1 * b) % c.size()]);
@@ -470,8 +475,10 @@ TEST(TwinmixPlay, ATenSecondFilePlaysWholeInEveryMode) {
     EXPECT_TRUE(diff.first == played.end()) << "first difference at sample " << diff.first - played.begin();
     if (std::string(k.seconds) == "3.5") {
       const std::vector<uint8_t> bytes = FileBytes(out);
-      if (!k.realtime) flat = bytes;
-      else EXPECT_TRUE(bytes == flat) << "the run in real time is the flat-out one";
+      if (!k.realtime)
+        flat = bytes;
+      else
+        EXPECT_TRUE(bytes == flat) << "the run in real time is the flat-out one";
     }
     std::remove(out.c_str());
   }
@@ -501,8 +508,8 @@ TEST(TwinmixPlay, RealTimeAndFlatOutGiveTheSameBytes) {
   std::vector<uint8_t> first;
   for (const bool realtime : {false, true}) {
     const std::string out = TempPath(realtime ? "rt.wav" : "flat.wav");
-    std::vector<std::string> args{"-q", "--block", "1050", "--seconds", "2", "--switch0", pc + "@1",
-                                  "--switch1", pd + "@0.5", "--out", out, in.pa, in.pb};
+    std::vector<std::string> args{"-q",        "--block",   "1050",  "--seconds", "2",   "--switch0", pc + "@1",
+                                  "--switch1", pd + "@0.5", "--out", out,         in.pa, in.pb};
     if (realtime) args.insert(args.begin(), "--realtime");
     ASSERT_EQ(RunPlay(args), 0);
     const std::vector<uint8_t> played = ReadU8Wav(out);
@@ -510,8 +517,10 @@ TEST(TwinmixPlay, RealTimeAndFlatOutGiveTheSameBytes) {
     const auto diff = std::mismatch(played.begin(), played.end(), expected.begin());
     EXPECT_TRUE(diff.first == played.end())
         << (realtime ? "in real time" : "flat out") << ": first difference at sample " << diff.first - played.begin();
-    if (realtime) EXPECT_TRUE(FileBytes(out) == first) << "the two files differ";
-    else first = FileBytes(out);
+    if (realtime)
+      EXPECT_TRUE(FileBytes(out) == first) << "the two files differ";
+    else
+      first = FileBytes(out);
     std::remove(out.c_str());
   }
   std::remove(pc.c_str());
@@ -529,7 +538,8 @@ TEST(TwinmixPlay, ALateRefillIsCountedAndLeavesAGapNotARepeat) {
   WriteU8Wav(in, v, 192000);
   // The header and 300,000 samples, a second of nothing, then the rest.
   Child c({"/bin/sh", "-c",
-           "{ head -c 300044 \"$2\"; sleep 1; tail -c +300045 \"$2\"; } | exec \"$0\" --realtime --seconds 3 --out \"$1\" - "
+           "{ head -c 300044 \"$2\"; sleep 1; tail -c +300045 \"$2\"; } | exec \"$0\" --realtime --seconds 3 --out "
+           "\"$1\" - "
            "silence 2>&1",
            BuiltCommand("twinmix-play"), out, in});
   const std::string said = c.ReadAll(30000);
@@ -554,7 +564,8 @@ TEST(TwinmixPlay, ALateRefillIsCountedAndLeavesAGapNotARepeat) {
   const size_t gap = k;
   ASSERT_LT(gap + missed + 1000, played.size()) << "the sound goes on after the gap";
   for (size_t j = gap; j < gap + std::min<size_t>(missed, 16384); ++j) ASSERT_EQ(played[j], 128) << "silence at " << j;
-  for (k = gap + missed; k < played.size(); ++k) ASSERT_EQ(played[k], v[next++ % v.size()]) << "after the gap, at " << k;
+  for (k = gap + missed; k < played.size(); ++k)
+    ASSERT_EQ(played[k], v[next++ % v.size()]) << "after the gap, at " << k;
   std::printf("%zu samples in order, a gap of %llu, then the rest in order\n", gap - 2 * blk, missed);
   std::remove(in.c_str());
   std::remove(out.c_str());
@@ -582,7 +593,8 @@ TEST(TwinmixPlay, AChannelFromAPipeReadsLikeAFile) {
       "cat \"$1\" >\"$5\" & exec \"$0\" -q --out \"$4\" --seconds 1 --switch1 \"$3\"@0.3 \"$5\" \"$2\"",
   };
   for (const char* script : cases) {
-    Child sh({"/bin/bash", "-c", std::string(script) + " 2>&1", BuiltCommand("twinmix-play"), in.pa, in.pb, pc, out, fifo});
+    Child sh(
+        {"/bin/bash", "-c", std::string(script) + " 2>&1", BuiltCommand("twinmix-play"), in.pa, in.pb, pc, out, fifo});
     const std::string said = sh.ReadAll();
     ASSERT_EQ(sh.Wait(), 0) << script << ": " << said;
     EXPECT_TRUE(FileBytes(out) == expected) << script;
@@ -617,13 +629,18 @@ TEST(TwinmixPlay, ErrorsAreOneLineAndNonZero) {
   WriteU8Wav(slow, std::vector<uint8_t>(100, 128), 1);
   const std::string out = TempPath("never.wav");
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--vol0", "201", "silence", "silence"}, {"--block", "0", "silence", "silence"},
-        {"silence"}, {"--out", "/nonexistent-dir/x.wav", "silence", "silence"}, {"no-such-file.wav", "silence"},
-        {"--bogus", "silence", "silence"}, {"--seconds", "0", "--out", out, in.pa, in.pb},
+       {std::vector<std::string>{"--vol0", "201", "silence", "silence"},
+        {"--block", "0", "silence", "silence"},
+        {"silence"},
+        {"--out", "/nonexistent-dir/x.wav", "silence", "silence"},
+        {"no-such-file.wav", "silence"},
+        {"--bogus", "silence", "silence"},
+        {"--seconds", "0", "--out", out, in.pa, in.pb},
         {"--switch1", in.pb + "@99", "--seconds", "1", "--out", out, in.pa, in.pb},
         {"--switch0", in.pb + "@0.5", "--out", out, in.pa, in.pb},  // past one pass of 1000 samples
         {"--out", TempPath("x.mp3"), in.pa, in.pb},
-        {"--rate", "22050", "--seconds", "1", "--out", out, slow, in.pb}, {"--out", out, slow, in.pb},
+        {"--rate", "22050", "--seconds", "1", "--out", out, slow, in.pb},
+        {"--out", out, slow, in.pb},
         {"--seconds", "86400", "--rate", "192000", "--out", out, "silence", "silence"},
         {"--seconds", "1", "--out", out, "-", "-"}}) {
     Child c(WithStderr(args));
@@ -726,9 +743,9 @@ TEST(TwinmixPlay, AKilledRunKeepsAHeaderThatMatchesItsData) {
   const std::string out = TempPath("killed.wav");
   struct Case {
     bool realtime;
-    int killAtMs;        // after the first samples reach the file
-    off_t killAtSize;    // or once the file holds this much (0: not)
-    uint32_t atLeast;    // data bytes the header must claim
+    int killAtMs;      // after the first samples reach the file
+    off_t killAtSize;  // or once the file holds this much (0: not)
+    uint32_t atLeast;  // data bytes the header must claim
   } cases[] = {
       {false, 250, 0, 0},
       {false, 0, 3 << 20, 2 << 20},
@@ -739,7 +756,8 @@ TEST(TwinmixPlay, AKilledRunKeepsAHeaderThatMatchesItsData) {
     std::vector<std::string> argv{BuiltProgram("twinmix-play"), "-q", "--seconds", "86400", "--out", out, in.pa, in.pb};
     if (c.realtime) argv.insert(argv.begin() + 2, "--realtime");
     Child child(argv);
-    const std::string when = c.killAtSize ? "at " + std::to_string(c.killAtSize) + " bytes" : std::to_string(c.killAtMs) + " ms in";
+    const std::string when =
+        c.killAtSize ? "at " + std::to_string(c.killAtSize) + " bytes" : std::to_string(c.killAtMs) + " ms in";
     // Timed from the first samples on disk: a sanitized build starts slower.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st {};
@@ -775,9 +793,11 @@ TEST(TwinmixPlay, AHugeInputIsReadOnlyAsFarAsItIsUsed) {
   {
     // 16-bit stereo at 44100 Hz, 2 GB of data, all of it a hole in the file.
     const uint32_t data = 2'000'000'000u;
-    uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
-                     0x44, 0xAC, 0, 0, 0x10, 0xB1, 0x02, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a'};
-    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>((36 + data) >> (8 * i)), h[40 + i] = static_cast<uint8_t>(data >> (8 * i));
+    uint8_t h[44] = {'R',  'I',  'F',  'F', 0, 0, 0,  0, 'W', 'A', 'V',  'E',  'f', 'm',
+                     't',  ' ',  16,   0,   0, 0, 1,  0, 2,   0,   0x44, 0xAC, 0,   0,
+                     0x10, 0xB1, 0x02, 0,   4, 0, 16, 0, 'd', 'a', 't',  'a'};
+    for (int i = 0; i < 4; ++i)
+      h[4 + i] = static_cast<uint8_t>((36 + data) >> (8 * i)), h[40 + i] = static_cast<uint8_t>(data >> (8 * i));
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, h, sizeof h), 44);
@@ -856,8 +876,8 @@ void RenderToAFile(const std::vector<std::string>& args, std::vector<uint8_t>* e
 
 // The same run on the server's card, its sink recorded: it takes its time
 // and no more, and the card never runs dry.
-void PlayAndRecord(testing_support::SoundServer& pulse, const std::vector<std::string>& args,
-                   std::vector<uint8_t>* rec, double* took) {
+void PlayAndRecord(testing_support::SoundServer& pulse, const std::vector<std::string>& args, std::vector<uint8_t>* rec,
+                   double* took) {
   const std::string recorded = TempPath("recorded.wav");
   ASSERT_TRUE(pulse.StartRecording(recorded, 22050)) << pulse.Log();
   const auto t0 = std::chrono::steady_clock::now();
@@ -954,14 +974,15 @@ TEST_P(TwinmixPlayOnASoundServer, ALostOrStoppedServerEndsTheRunWithOneLine) {
   ASSERT_FALSE(dir.path.empty());
   const std::string tone = dir.path + "/tone.wav";
   std::vector<uint8_t> v(22050);
-  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
+  for (size_t k = 0; k < v.size(); ++k)
+    v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
   WriteU8Wav(tone, v, 22050);
   for (const auto& c : testing_support::LostServerCases(GetParam(), kSanitized)) {
     SCOPED_TRACE(c.what);
     auto pulse = Start();
     if (!pulse) GTEST_SKIP() << skip_;
     testing_support::ExpectLostServerEnd(*pulse, PlayOnServer(*pulse, {"-q", "--seconds", "30", tone, "silence"}), c,
-                                     "twinmix-play");
+                                         "twinmix-play");
   }
 }
 
@@ -988,7 +1009,8 @@ size_t Gaps(const std::vector<uint8_t>& rec) {
 std::string ToneFile(const std::string& dir) {
   const std::string tone = dir + "/tone.wav";
   std::vector<uint8_t> v(22050);
-  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
+  for (size_t k = 0; k < v.size(); ++k)
+    v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
   WriteU8Wav(tone, v, 22050);
   return tone;
 }
@@ -1018,7 +1040,8 @@ TEST(TwinmixPlay, ACardThatDoesNotKeepTimeIsPacedOnTheClock) {
   };
   double took = 0;
   const std::string listed = run(BuiltCommand("twinmix-play") + " --list-devices", &took);
-  if (listed.find("no sound card") != std::string::npos) GTEST_SKIP() << "SDL's ALSA driver does not open the null plugin: " << listed;
+  if (listed.find("no sound card") != std::string::npos)
+    GTEST_SKIP() << "SDL's ALSA driver does not open the null plugin: " << listed;
   EXPECT_EQ(listed, "default\n(exit 0)");
   const struct {
     std::string command, played;
@@ -1105,9 +1128,10 @@ TEST_P(TwinmixPlayOnASoundServer, TwentyStartsPutNothingButTheMixAtTheSink) {
   EXPECT_EQ(whole, static_cast<size_t>(kStarts)) << "stretches of tone of the run's length";
   EXPECT_EQ(clicks, 0u) << "stretches of sound of another length; all, in samples:" << lengths;
   EXPECT_EQ(stray, 0u) << "samples beyond 2 % outside the mix; the loudest " << worst << " levels";
-  std::printf("%d starts on %s: %zu whole stretches of tone, %zu other sounds, %zu samples beyond 2 %% outside "
-              "the mix (the loudest %d levels of 128)\n",
-              kStarts, testing_support::ServerName(GetParam()), whole, clicks, stray, worst);
+  std::printf(
+      "%d starts on %s: %zu whole stretches of tone, %zu other sounds, %zu samples beyond 2 %% outside "
+      "the mix (the loudest %d levels of 128)\n",
+      kStarts, testing_support::ServerName(GetParam()), whole, clicks, stray, worst);
 }
 
 // The player stopped for 300 ms (SIGSTOP, then SIGCONT): the server runs
@@ -1151,9 +1175,10 @@ TEST_P(TwinmixPlayOnASoundServer, AStoppedPlayerIsSilenceAtTheSinkAndAnUnderrun)
   int worst = 0;
   for (size_t k = from + 40; k + 40 < to; ++k) worst = std::max(worst, std::abs(rec[k] - 128));
   EXPECT_LE(worst, 2) << "the gap holds a level (DC) or a sound: not silence";
-  std::printf("player stopped 300 ms on %s: a gap of %.0f ms at the sink, its loudest sample %d levels of 128; %llu "
-              "underruns counted\n",
-              testing_support::ServerName(GetParam()), gapMs, worst, underruns);
+  std::printf(
+      "player stopped 300 ms on %s: a gap of %.0f ms at the sink, its loudest sample %d levels of 128; %llu "
+      "underruns counted\n",
+      testing_support::ServerName(GetParam()), gapMs, worst, underruns);
 }
 
 // Blocks far shorter than the card's period (512 samples at a time): the
@@ -1165,7 +1190,8 @@ TEST_P(TwinmixPlayOnASoundServer, ShortBlocksPlayWithoutGapsOrCountEachGap) {
   ASSERT_FALSE(dir.path.empty());
   const std::string tone = dir.path + "/tone.wav", recorded = dir.path + "/recorded.wav";
   std::vector<uint8_t> v(22050);
-  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
+  for (size_t k = 0; k < v.size(); ++k)
+    v[k] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * k / 50.0)));
   WriteU8Wav(tone, v, 22050);
   auto pulse = Start();
   if (!pulse) GTEST_SKIP() << skip_;
@@ -1183,7 +1209,8 @@ TEST_P(TwinmixPlayOnASoundServer, ShortBlocksPlayWithoutGapsOrCountEachGap) {
     unsigned long long blocks = 0, underruns = 0;
     const size_t at = said.find("s played in ");
     ASSERT_NE(at, std::string::npos) << said;
-    ASSERT_EQ(std::sscanf(said.c_str() + at, "s played in %llu blocks, %llu underruns", &blocks, &underruns), 2) << said;
+    ASSERT_EQ(std::sscanf(said.c_str() + at, "s played in %llu blocks, %llu underruns", &blocks, &underruns), 2)
+        << said;
     const std::vector<uint8_t> rec = ReadU8Wav(recorded);
     ASSERT_GT(rec.size(), 44100u) << "the recording holds the run";
     const size_t gaps = Gaps(rec);
@@ -1208,7 +1235,8 @@ TEST(TwinmixPlay, ProgressOnlyOnATerminal) {
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) here to give a terminal";
   Inputs in;
   const std::string out = TempPath("progress.wav");
-  const std::string play = BuiltCommand("twinmix-play") + " --realtime --seconds 1.6 --out " + out + " " + in.pa + " " + in.pb;
+  const std::string play =
+      BuiltCommand("twinmix-play") + " --realtime --seconds 1.6 --out " + out + " " + in.pa + " " + in.pb;
   struct Case {
     std::vector<std::string> argv;
     bool progress, silent;

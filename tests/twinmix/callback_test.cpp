@@ -31,7 +31,9 @@ class Callback : public ::testing::Test {
     waveOutReset(rec->hwaveout);
     EXPECT_EQ(waveOutClose(rec->hwaveout), MMSYSERR_NOERROR);
   }
-  void Call(uint16_t msg, FarPtr<WAVEHDR> hdr, HWAVEOUT hwave = 0) { MIXERCALLBACK(hwave, msg, rec.far().raw, hdr.raw, 0); }
+  void Call(uint16_t msg, FarPtr<WAVEHDR> hdr, HWAVEOUT hwave = 0) {
+    MIXERCALLBACK(hwave, msg, rec.far().raw, hdr.raw, 0);
+  }
 
   SumTable table;
   Record rec;
@@ -126,8 +128,9 @@ TEST_F(Callback, QueuesOnTheRecordsDeviceWithTheHeaderSize) {
   rec->intflag = 1;
   w31::sim::ClearJournal();
   Call(WOM_DONE, rec.header(0), /*hwave=*/0x4321);
-  EXPECT_EQ(w31::sim::Calls("waveOutWrite"),
-            std::vector<std::string>{w31::sim::Format("waveOutWrite(0x%04X, 0x%08X, 32)", rec->hwaveout, rec.header(0).raw)});
+  EXPECT_EQ(
+      w31::sim::Calls("waveOutWrite"),
+      std::vector<std::string>{w31::sim::Format("waveOutWrite(0x%04X, 0x%08X, 32)", rec->hwaveout, rec.header(0).raw)});
   EXPECT_EQ(rec->wavehdr[0].dwFlags, WHDR_PREPARED | WHDR_INQUEUE) << "WHDR_DONE cleared before the write";
   EXPECT_EQ(rec->intflag, 1);
 }
@@ -184,9 +187,9 @@ TEST_F(Callback, TheHostsHelpersPlaySilenceHandOverAndStop) {
   const std::vector<uint8_t> played = w31::sim::PlayedBytes(rec->hwaveout);
   ASSERT_EQ(played.size(), 12u);
   EXPECT_EQ(std::vector<uint8_t>(played.begin(), played.begin() + 8), std::vector<uint8_t>(8, 128)) << "silence first";
-  EXPECT_EQ(std::vector<uint8_t>(played.begin() + 8, played.end()),
-            (std::vector<uint8_t>{Clamp(1 + 150 - 128), Clamp(2 + 160 - 128), Clamp(3 + 140 - 128),
-                                  Clamp(4 + 150 - 128)}));
+  EXPECT_EQ(
+      std::vector<uint8_t>(played.begin() + 8, played.end()),
+      (std::vector<uint8_t>{Clamp(1 + 150 - 128), Clamp(2 + 160 - 128), Clamp(3 + 140 - 128), Clamp(4 + 150 - 128)}));
 }
 
 TEST(TwinmixLifecycle, LibMainBuildsTheTableAndWepReleasesIt) {

@@ -70,7 +70,8 @@ class Record {
   }
   uint8_t* blockHost(int b) const { return m_->audblk[b]; }
   FarPtr<WAVEHDR> header(int b) const {
-    return FarPtr<WAVEHDR>(seg_.at(static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR))).raw);
+    return FarPtr<WAVEHDR>(
+        seg_.at(static_cast<uint16_t>(offsetof(MixerInfoStruct, wavehdr) + b * sizeof(WAVEHDR))).raw);
   }
   // The volume tables (channel 0's at an odd offset, channel 1's further on).
   uint8_t* vol(int ch) const { return tables_.host(ch ? kVol1 : kVol0); }
@@ -144,7 +145,10 @@ inline void ReferenceMixSampleBlocks(MixerInfoPtr infoptr) {
 // Loads the library's table for the length of a test.
 struct SumTable {
   SumTable() { allocinitsampleaddtable(); }
-  ~SumTable() { HugeArrayDelete(SampleAddTable); SampleAddTable = FarPtr<uint8_t>(); }
+  ~SumTable() {
+    HugeArrayDelete(SampleAddTable);
+    SampleAddTable = FarPtr<uint8_t>();
+  }
 };
 
 // The mixer's kernels this processor runs, scalar first. Restores the

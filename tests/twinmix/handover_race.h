@@ -21,11 +21,11 @@
 namespace twinmix_test {
 
 struct HandOverRace {
-  uint32_t block;          // bytes mixed into each block
-  uint64_t handovers;      // stop after this many hand-overs taken, or
-  uint64_t blocks;         // after this many blocks played (0: not a limit)
+  uint32_t block;      // bytes mixed into each block
+  uint64_t handovers;  // stop after this many hand-overs taken, or
+  uint64_t blocks;     // after this many blocks played (0: not a limit)
   std::chrono::seconds budget;
-  std::string out;         // the WAV file the device writes (removed afterwards)
+  std::string out;  // the WAV file the device writes (removed afterwards)
 };
 
 struct HandOverFigures {
@@ -62,8 +62,7 @@ inline void RunHandOverRace(const HandOverRace& race, HandOverFigures* figures) 
     const auto& [buf, len] = buffers[figures->handovers % buffers.size()];
     if (host->HandOver(0, buf, len)) ++figures->handovers;
   }
-  while (host->HandOverPending(0) && std::chrono::steady_clock::now() < end) {
-  }
+  while (host->HandOverPending(0) && std::chrono::steady_clock::now() < end) {}
   ASSERT_FALSE(host->HandOverPending(0)) << "the last hand-over was never taken";
   figures->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const w31::mm::WaveStats stats = host->Stop();

@@ -53,8 +53,8 @@ void Check(const char* name, MixRun run, const uint8_t* s0, const uint8_t* s1, u
   if (std::memcmp(got.data() + kGuard, want.data(), n) != 0) {
     uint32_t k = 0;
     while (got[kGuard + k] == want[k]) ++k;
-    std::printf("FAILED %s, %s, n %u: byte %u is %u, the plain loop gives %u\n", name, what, n, k,
-                got[kGuard + k], want[k]);
+    std::printf("FAILED %s, %s, n %u: byte %u is %u, the plain loop gives %u\n", name, what, n, k, got[kGuard + k],
+                want[k]);
     ++g_failures;
   }
 }

@@ -59,8 +59,16 @@ struct PairCase {
 };
 
 TEST_F(Mixer, SamplePairs) {
-  for (PairCase c : {PairCase{255, 255, 255}, {0, 0, 0}, {200, 200, 255}, {0, 255, 127}, {128, 77, 77},
-                     {77, 128, 77}, {100, 28, 0}, {99, 28, 0}, {255, 128, 255}, {200, 183, 255}}) {
+  for (PairCase c : {PairCase{255, 255, 255},
+                     {0, 0, 0},
+                     {200, 200, 255},
+                     {0, 255, 127},
+                     {128, 77, 77},
+                     {77, 128, 77},
+                     {100, 28, 0},
+                     {99, 28, 0},
+                     {255, 128, 255},
+                     {200, 183, 255}}) {
     rec.SetChannel(0, Place(buffers, 0, {c.s0}), 1, buffers.at(0));
     rec.SetChannel(1, Place(buffers, 1, {c.s1}), 1, buffers.at(1));
     rec->audioblklen = 3;
@@ -119,22 +127,22 @@ TEST_F(Mixer, AllSamplePairsThroughRandomVolumeTables) {
   MixPaths paths;
   std::printf("[  kernels ] %s (chosen at load: %s)\n", paths.names().c_str(), MixKernelName(paths.loaded()));
   for (uint8_t kernel : paths.all())
-  for (int round = 0; round < 2; ++round) {
-    MixPath = kernel;
-    for (int s = 0; s < 256; ++s) {  // identity first, then random
-      rec.vol(0)[s] = static_cast<uint8_t>(round ? rng() : s);
-      rec.vol(1)[s] = static_cast<uint8_t>(round ? rng() : s);
+    for (int round = 0; round < 2; ++round) {
+      MixPath = kernel;
+      for (int s = 0; s < 256; ++s) {  // identity first, then random
+        rec.vol(0)[s] = static_cast<uint8_t>(round ? rng() : s);
+        rec.vol(1)[s] = static_cast<uint8_t>(round ? rng() : s);
+      }
+      rec.SetChannel(0, c0.at(0), 0x10000, c0.at(0));
+      rec.SetChannel(1, c1.at(0), 0x10000, c1.at(0));
+      rec->curblockptr = out.at(0);
+      rec->audioblklen = 0x10000;
+      MixSampleBlocks(rec.far());
+      for (uint32_t k = 0; k < 0x10000; ++k)
+        ASSERT_EQ(out.host()[k], Clamp(rec.vol(0)[k & 255] + rec.vol(1)[k >> 8] - 128))
+            << MixKernelName(kernel) << " " << round << ":" << k;
+      EXPECT_EQ(rec->chan0ptr, c0.at(0));
     }
-    rec.SetChannel(0, c0.at(0), 0x10000, c0.at(0));
-    rec.SetChannel(1, c1.at(0), 0x10000, c1.at(0));
-    rec->curblockptr = out.at(0);
-    rec->audioblklen = 0x10000;
-    MixSampleBlocks(rec.far());
-    for (uint32_t k = 0; k < 0x10000; ++k)
-      ASSERT_EQ(out.host()[k], Clamp(rec.vol(0)[k & 255] + rec.vol(1)[k >> 8] - 128))
-          << MixKernelName(kernel) << " " << round << ":" << k;
-    EXPECT_EQ(rec->chan0ptr, c0.at(0));
-  }
 }
 
 TEST_F(Mixer, MatchesThePlainLoopOnRandomRecords) {
@@ -149,10 +157,22 @@ TEST_F(Mixer, MatchesThePlainLoopOnRandomRecords) {
   auto channel = [&](const Segment& seg, int kind, FarPtr<uint8_t>* buf, uint32_t* len, FarPtr<uint8_t>* ptr) {
     uint32_t start;
     switch (kind) {
-      case 0: *len = 1; start = pick(0, 0xFFFF); break;                  // one-byte buffer
-      case 1: *len = pick(1, 5000); start = 0x10000 - *len; break;       // ends at the segment end
-      case 2: *len = pick(1, 64); start = pick(0, 0x10000 - *len); break;  // shorter than most blocks
-      default: *len = pick(1, 0x10000); start = pick(0, 0x10000 - *len); break;
+      case 0:
+        *len = 1;
+        start = pick(0, 0xFFFF);
+        break;  // one-byte buffer
+      case 1:
+        *len = pick(1, 5000);
+        start = 0x10000 - *len;
+        break;  // ends at the segment end
+      case 2:
+        *len = pick(1, 64);
+        start = pick(0, 0x10000 - *len);
+        break;  // shorter than most blocks
+      default:
+        *len = pick(1, 0x10000);
+        start = pick(0, 0x10000 - *len);
+        break;
     }
     *buf = seg.at(static_cast<uint16_t>(start));
     *ptr = seg.at(static_cast<uint16_t>(start + pick(0, *len - 1)));
@@ -259,8 +279,7 @@ TEST_F(Mixer, BlockOverAChannelGoesByteAfterByte) {
     rec->curblockptr = buffers.at(kBlockAt);
     rec->audioblklen = 150;
     MixSampleBlocks(rec.far());
-    EXPECT_EQ(std::vector<uint8_t>(buffers.host(kBlockAt), buffers.host(kBlockAt + 150)),
-              std::vector<uint8_t>(150, 10))
+    EXPECT_EQ(std::vector<uint8_t>(buffers.host(kBlockAt), buffers.host(kBlockAt + 150)), std::vector<uint8_t>(150, 10))
         << MixKernelName(kernel);
     EXPECT_EQ(rec->chan0ptr.offset(), kBlockAt - 1 + 150) << MixKernelName(kernel);
   }
@@ -322,8 +341,8 @@ TEST_F(Mixer, BlockOverWhatItMixesMatchesThePlainLoop) {
 // Records outside the rules: checked once, never read or written past a
 // selector's limit (AddressSanitizer watches the host side).
 struct Places {
-  Segment s;         // a whole segment
-  Segment small{100};  // a block of 100 bytes
+  Segment s;             // a whole segment
+  Segment small{100};    // a block of 100 bytes
   Segment big{0x20000};  // two tiles: its first selector reaches past offset 65535
 };
 
@@ -351,17 +370,30 @@ const BadCase kBadCases[] = {
     {"channel 1 selector not present",
      [](Record& r, Places&) { r.SetChannel(1, FarPtr<uint8_t>(0x7FF7, 0), 4, FarPtr<uint8_t>(0x7FF7, 0)); }, true},
     {"volume table wrapping its offset",
-     [](Record& r, Places& p) { r->chan0volptr = p.s.at(0); r->chan1volptr = p.s.at(0xFF01); }, true},
+     [](Record& r, Places& p) {
+       r->chan0volptr = p.s.at(0);
+       r->chan1volptr = p.s.at(0xFF01);
+     },
+     true},
     {"volume table past its block", [](Record& r, Places& p) { r->chan0volptr = p.small.at(0); }, true},
-    {"volume tables in an absent segment", [](Record& r, Places&) { r->chan0volptr = FarPtr<uint8_t>(0, 0x100); }, true},
+    {"volume tables in an absent segment", [](Record& r, Places&) { r->chan0volptr = FarPtr<uint8_t>(0, 0x100); },
+     true},
     {"channel 0 buffer past offset 65535 of a larger selector",
      [](Record& r, Places& p) { r.SetChannel(0, p.big.at(0xFFF0), 0x20, p.big.at(0xFFF0)); }, true},
     {"channel 1 selector with other low bits",
      [](Record& r, Places& p) { r.SetChannel(1, OtherLowBits(p.s.at(10)), 5, OtherLowBits(p.s.at(12))); }, true},
     {"volume table wrapping its offset in a larger selector",
-     [](Record& r, Places& p) { r->chan0volptr = p.big.at(0); r->chan1volptr = p.big.at(0xFF01); }, true},
+     [](Record& r, Places& p) {
+       r->chan0volptr = p.big.at(0);
+       r->chan1volptr = p.big.at(0xFF01);
+     },
+     true},
     {"volume tables' selector with other low bits",
-     [](Record& r, Places& p) { r->chan0volptr = OtherLowBits(p.s.at(0)); r->chan1volptr = p.s.at(0x300); }, true},
+     [](Record& r, Places& p) {
+       r->chan0volptr = OtherLowBits(p.s.at(0));
+       r->chan1volptr = p.s.at(0x300);
+     },
+     true},
     {"block length 0", [](Record& r, Places&) { r->audioblklen = 0; }, false},
     {"output block past its segment", [](Record& r, Places&) { r->audioblklen = 0x10000; }, false},
     {"output block not present", [](Record& r, Places&) { r->curblockptr = FarPtr<uint8_t>(0x7FF7, 0); }, false},

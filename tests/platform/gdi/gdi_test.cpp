@@ -41,7 +41,11 @@ TEST_F(Gdi, AtStartTheStaticColoursHoldTheirSlotsAndTheRestIsBlack) {
   struct Cap {
     int16_t index, value;
   };
-  for (Cap c : {Cap{NUMCOLORS, 20}, {RASTERCAPS, RC_PALETTE}, {SIZEPALETTE, 256}, {NUMRESERVED, 20}, {BITSPIXEL, 8},
+  for (Cap c : {Cap{NUMCOLORS, 20},
+                {RASTERCAPS, RC_PALETTE},
+                {SIZEPALETTE, 256},
+                {NUMRESERVED, 20},
+                {BITSPIXEL, 8},
                 {HORZRES, 0}})
     EXPECT_EQ(GetDeviceCaps(screen, c.index), c.value) << c.index;
   EXPECT_EQ(GetSystemPaletteUse(screen), SYSPAL_STATIC);
@@ -120,9 +124,9 @@ TEST_F(Gdi, AWindowDcDrawsIntoThePixelsItWasGiven) {
   ASSERT_NE(bmp, 0);
   const HBITMAP stock = SelectObject(wing, bmp);
   *ResolveFar(bits) = 3;
-  ASSERT_EQ(WinGStretchBlt(window, 1, 0, 2, 5, wing, 0, 0, 1, 1), 1);  // taller than the target: clipped
+  ASSERT_EQ(WinGStretchBlt(window, 1, 0, 2, 5, wing, 0, 0, 1, 1), 1);          // taller than the target: clipped
   EXPECT_EQ(pixels, (std::vector<uint8_t>{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,  //
-                                          0xEE, 3, 3, 0xEE, 0xEE, 0xEE,  //
+                                          0xEE, 3, 3, 0xEE, 0xEE, 0xEE,        //
                                           0xEE, 3, 3, 0xEE, 0xEE, 0xEE}))
       << "two rows of four at stride 6, nothing outside them";
   SelectObject(wing, stock);

@@ -62,8 +62,9 @@ TEST_F(Trace, EntriesMadeAtInterruptTimeArriveAtTaskTimeInOrder) {
     w31::trace::Drain();
   }
   w31::trace::Emit("MMSYSTEM", "after %s", "task");
-  EXPECT_EQ(seen, (std::vector<std::string>{"MMSYSTEM: before", "MMSYSTEM: waveOutWrite(0x7002, 0xABCD0010, 32) ?",
-                                            "MMSYSTEM: waveOutWrite(0x7002, 0xABCD0011, 32) ?", "MMSYSTEM: after task"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"MMSYSTEM: before", "MMSYSTEM: waveOutWrite(0x7002, 0xABCD0010, 32) ?",
+                                      "MMSYSTEM: waveOutWrite(0x7002, 0xABCD0011, 32) ?", "MMSYSTEM: after task"}));
 }
 
 TEST_F(Trace, AFullRingDropsEntriesAndSaysHowMany) {

@@ -72,14 +72,12 @@ TEST(Interrupt, DisableHoldsInterruptsOffAndTeardownDropsPendingOnes) {
   std::atomic<int> calls{0};
   {
     w31::irq::Disable cli;
-    {
-      w31::irq::Disable nested;
-    }
+    { w31::irq::Disable nested; }
     auto line = std::make_unique<w31::irq::Line>(&Count, &calls);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(line->Raise());
     EXPECT_EQ(calls.load(), 0) << "held off, nested guard included";
     line.reset();  // teardown while ten signals are pending
-  }  // interrupts on again: the pending signals arrive and find the line closed
+  }                // interrupts on again: the pending signals arrive and find the line closed
   EXPECT_EQ(calls.load(), 0);
 
   w31::irq::Line line(&Count, &calls);
@@ -151,9 +149,7 @@ TEST(Interrupt, HeldRaisesRunOnceEachWhenTheOutermostGuardEndsNeverNested) {
   {
     w31::irq::Disable outer;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(first.Raise());
-    {
-      w31::irq::Disable inner;
-    }
+    { w31::irq::Disable inner; }
     EXPECT_EQ(g_chain.first, 0) << "the inner guard's end is not the outermost";
   }
   EXPECT_EQ(g_chain.first, 3);
@@ -198,8 +194,7 @@ TEST(Interrupt, NoRaiseIsLostAtTheEndOfAGuardAndNoneRunsInsideOne) {
       }
       // Out of the last guard: whatever was raised arrives without another.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-      while (storm.calls.load() < sent.load() && std::chrono::steady_clock::now() < deadline) {
-      }
+      while (storm.calls.load() < sent.load() && std::chrono::steady_clock::now() < deadline) {}
       if (storm.calls.load() != sent.load()) {
         ++stuck;
         w31::irq::Disable recover;  // its end runs what was left
@@ -289,7 +284,8 @@ TEST(Interrupt, ASlowCallbacksCatchUpIsBoundedByItsTimeAndTheRestCounted) {
   }
   EXPECT_GE(costly.calls.load(), 3);
   EXPECT_LE(costly.calls.load(), 5) << "a period of processor time is three or four calls";
-  EXPECT_NEAR(static_cast<double>(line.Dropped()) + costly.calls.load(), elapsed, 3) << "every period is run or counted";
+  EXPECT_NEAR(static_cast<double>(line.Dropped()) + costly.calls.load(), elapsed, 3)
+      << "every period is run or counted";
 }
 
 // A timer signal's overrun is not taken on trust: the clock says what has
@@ -354,7 +350,8 @@ TEST(Interrupt, NoRoomForASignalFailsWithEagain) {
 TEST(Interrupt, TheCLineOpensRaisesAndClosesByItsRecord) {
   std::atomic<int> calls{0};
   w31_irq_Line line;
-  ASSERT_TRUE(w31_irq_LineOpen(&line, [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &calls));
+  ASSERT_TRUE(w31_irq_LineOpen(
+      &line, [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &calls));
   EXPECT_NE(line.token, 0u);
   EXPECT_EQ(line.tid, static_cast<int32_t>(::syscall(SYS_gettid)));
   w31_irq_Disable();

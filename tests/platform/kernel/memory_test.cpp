@@ -23,9 +23,14 @@ TEST(HugeBlock, TilesStepBySelectorIncrementAndCoverTheRestOfTheBlock) {
   for (uint32_t i = 0; i < kHuge; ++i) ASSERT_EQ(host[i], 0) << "GMEM_ZEROINIT at " << i;
 
   const uint16_t s = p.selector();
-  struct Tile { uint16_t sel; uint32_t limit; };
-  const Tile tiles[] = {{s, kHuge - 1}, {uint16_t(s + 8), kHuge - 65536 - 1},
-                        {uint16_t(s + 16), kHuge - 2 * 65536 - 1}, {uint16_t(s + 24), 3391}};
+  struct Tile {
+    uint16_t sel;
+    uint32_t limit;
+  };
+  const Tile tiles[] = {{s, kHuge - 1},
+                        {uint16_t(s + 8), kHuge - 65536 - 1},
+                        {uint16_t(s + 16), kHuge - 2 * 65536 - 1},
+                        {uint16_t(s + 24), 3391}};
   for (size_t t = 0; t < 4; ++t) {
     uint32_t limit = 0;
     ASSERT_TRUE(w31::SelectorLimit(tiles[t].sel, &limit)) << t;
@@ -102,8 +107,8 @@ TEST(HostSelector, CoversAHostRangeAndFaultsPastItWithoutTouchingMemory) {
   // The range ends right at an inaccessible page: any touch past it would be
   // a segmentation fault, not the protection fault's message.
   const long page = ::sysconf(_SC_PAGESIZE);
-  auto* area = static_cast<uint8_t*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* area =
+      static_cast<uint8_t*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(area, MAP_FAILED);
   ASSERT_EQ(::mprotect(area + page, page, PROT_NONE), 0);
   uint8_t* buffer = area + page - 100;

@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "main\nLIBMAIN\nby dlsym 42\nby name 42\nfreed: gone\nloaded again\nWEP 0\nend\n"}),
     [](const auto& info) {
       std::string n = std::string(info.param.program) + "_" + info.param.mode;
-      for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
 

@@ -19,7 +19,7 @@ void Count(void* p) { ++*static_cast<std::atomic<int>*>(p); }
 
 struct SleepCase {
   const char* what;
-  bool whole;  // sleeps the whole 40 ms
+  bool whole;      // sleeps the whole 40 ms
   int (*sleep)();  // 0, or -1 with errno set
 };
 

@@ -39,10 +39,14 @@ struct Step {
 TEST_F(Mmio, SeeksAndReadsGiveTheFilesBytes) {
   const int32_t size = static_cast<int32_t>(bytes_.size());
   const Step steps[] = {
-      {-1, 0, 14},        {-1, 0, 40},           {-1, 0, 1024},       {-1, 0, 8000},  // through the first buffer's end
-      {SEEK_SET_, 3, 5},  {SEEK_CUR_, 100, 9000}, {SEEK_SET_, 8190, 4}, {-1, 0, 16384},  // large, from the buffer's tail on
-      {SEEK_END_, -10, 100}, {-1, 0, 5},          {SEEK_END_, 0, 1},   {SEEK_SET_, size + 50, 3},  // at and past the end
-      {SEEK_SET_, 0, size}, {SEEK_SET_, 1, 0},    {SEEK_CUR_, -1, 2},
+      {-1, 0, 14},           {-1, 0, 40},
+      {-1, 0, 1024},         {-1, 0, 8000},  // through the first buffer's end
+      {SEEK_SET_, 3, 5},     {SEEK_CUR_, 100, 9000},
+      {SEEK_SET_, 8190, 4},  {-1, 0, 16384},  // large, from the buffer's tail on
+      {SEEK_END_, -10, 100}, {-1, 0, 5},
+      {SEEK_END_, 0, 1},     {SEEK_SET_, size + 50, 3},  // at and past the end
+      {SEEK_SET_, 0, size},  {SEEK_SET_, 1, 0},
+      {SEEK_CUR_, -1, 2},
   };
   const HMMIO h = mmioOpen("data.bin", nullptr, MMIO_READ);  // found without regard to case
   ASSERT_NE(h, 0);

@@ -91,8 +91,7 @@ void OnSlowTick(uint16_t, uint16_t, uint32_t, uint32_t, uint32_t) {
   const double cpu = ThreadSeconds();
   ++g_slow.calls;
   if (start - g_slow.began > std::chrono::seconds(3)) return;
-  while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(1500)) {
-  }
+  while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(1500)) {}
   g_slow.spent += ThreadSeconds() - cpu;
 }
 

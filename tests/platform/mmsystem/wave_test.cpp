@@ -77,7 +77,8 @@ TEST_F(Wave, OnlyPcmEightBitMonoOpens) {
   EXPECT_EQ(waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
   f = Pcm8Mono(22050);
   EXPECT_EQ(waveOutOpen(&hwo, 5, &f.wf, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
-  EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f.wf, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR) << "a query opens nothing";
+  EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f.wf, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR)
+      << "a query opens nothing";
   w31::sim::SetWaveDeviceAvailable(false);
   EXPECT_EQ(waveOutGetNumDevs(), 0);
   EXPECT_EQ(Open(), MMSYSERR_NODRIVER);
@@ -181,17 +182,18 @@ TEST_F(Wave, ACloseFromInsideItsOwnCallbackIsRefused) {
     uint16_t msg;
     MMRESULT expected;
   } cases[] = {
-      {WOM_DONE, WAVERR_STILLPLAYING},   // the last block handed back: nothing is queued
-      {WOM_OPEN, WAVERR_STILLPLAYING},   // from inside waveOutOpen
-      {WOM_CLOSE, MMSYSERR_INVALHANDLE}, // from inside waveOutClose: closed already
+      {WOM_DONE, WAVERR_STILLPLAYING},    // the last block handed back: nothing is queued
+      {WOM_OPEN, WAVERR_STILLPLAYING},    // from inside waveOutOpen
+      {WOM_CLOSE, MMSYSERR_INVALHANDLE},  // from inside waveOutClose: closed already
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);
     CloseInside inside{c.msg};
     g_close = &inside;
     const PCMWAVEFORMAT f = Pcm8Mono(8000);
-    ASSERT_EQ(waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, reinterpret_cast<uintptr_t>(&CloseFromCallback), 0, CALLBACK_FUNCTION),
-              MMSYSERR_NOERROR);
+    ASSERT_EQ(
+        waveOutOpen(&hwo, WAVE_MAPPER, &f.wf, reinterpret_cast<uintptr_t>(&CloseFromCallback), 0, CALLBACK_FUNCTION),
+        MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutPrepareHeader(hwo, H(0), 32), MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutWrite(hwo, H(0), 32), MMSYSERR_NOERROR);
     ASSERT_TRUE(w31::sim::PlayNextBlock(hwo));

@@ -212,8 +212,7 @@ TEST_F(User, TheMessageBoxIsTracedAndItsDriverChosenByName) {
   ASSERT_TRUE(w31::user::SelectMessageBoxDriver("sim"));
   EXPECT_FALSE(w31::user::SelectMessageBoxDriver("nothing"));
   EXPECT_EQ(MessageBox(0, "text", nullptr, MB_OK), IDOK);
-  EXPECT_EQ(w31::sim::Calls("MessageBox"),
-            std::vector<std::string>{"MessageBox(0x0000, \"text\", \"Error\", 0x0000)"});
+  EXPECT_EQ(w31::sim::Calls("MessageBox"), std::vector<std::string>{"MessageBox(0x0000, \"text\", \"Error\", 0x0000)"});
 }
 
 }  // namespace

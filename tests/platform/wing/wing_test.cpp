@@ -113,7 +113,7 @@ TEST_F(WinG, StretchingKeepsPictureOrderAndClipsAtBothEdges) {
   std::vector<uint8_t> out(3 * 3, 0);
   const HDC dst = w31::gdi::CreateWindowDC(w31::gdi::Target{out.data(), 3, 3, 3, false, nullptr});
   ASSERT_EQ(stretch(dst, -1, 1, 4, 4, src, 0, 0, 2, 2), 1);
-  EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 0,  //
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 0,     //
                                        10, 11, 11,  //
                                        10, 11, 11}))
       << "doubled, shifted one left and one down, cut at the right and bottom";

@@ -103,10 +103,10 @@ TEST(Cli, SecondsAreDecimalFromAHundredthToADay) {
     const char* text;
     double value;  // 0: refused
   } cases[] = {
-      {"2", 2},     {"0.5", 0.5},  {"90.", 90},  {".25", 0.25}, {"0.01", 0.01}, {"86400", 86400},
-      {"007", 7},   {"0", 0},      {"0.009", 0}, {"86400.01", 0}, {"0x10", 0},  {"1e3", 0},
-      {"1E3", 0},   {"+2", 0},     {"-1", 0},    {" 2", 0},     {"2 ", 0},      {"inf", 0},
-      {"nan", 0},   {".", 0},      {"", 0},      {"1.2.3", 0},  {"1,5", 0},     {"0x1p4", 0},
+      {"2", 2},   {"0.5", 0.5}, {"90.", 90},  {".25", 0.25},   {"0.01", 0.01}, {"86400", 86400},
+      {"007", 7}, {"0", 0},     {"0.009", 0}, {"86400.01", 0}, {"0x10", 0},    {"1e3", 0},
+      {"1E3", 0}, {"+2", 0},    {"-1", 0},    {" 2", 0},       {"2 ", 0},      {"inf", 0},
+      {"nan", 0}, {".", 0},     {"", 0},      {"1.2.3", 0},    {"1,5", 0},     {"0x1p4", 0},
   };
   for (const auto& c : cases) {
     if (c.value > 0) {
@@ -197,8 +197,8 @@ TEST(Cli, APathOptionTakesAFileALinkToOneAFifoOrADevice) {
   const struct {
     std::string name, line;
   } refused[] = {
-      {dir / "no-such-dir/x.wav", "^prog: --out " + d + "/no-such-dir/x.wav cannot be written: no directory " + d +
-                                      "/no-such-dir\n$"},
+      {dir / "no-such-dir/x.wav",
+       "^prog: --out " + d + "/no-such-dir/x.wav cannot be written: no directory " + d + "/no-such-dir\n$"},
       {dir / "dangling-nowhere.wav",
        "^prog: --out " + d + "/dangling-nowhere.wav cannot be written: no directory " + d + "/no-such-dir\n$"},
       {d, "^prog: --out " + d + " is a directory, not a file\n$"},
@@ -265,8 +265,8 @@ TEST(Cli, AWavNameEndsInDotWavInAnyCase) {
     const char* name;
     bool wav;
   } cases[] = {
-      {"mix.wav", true}, {"MIX.WAV", true}, {"Mix.Wav", true}, {"dir.x/a.wAv", true}, {".wav", true},
-      {"mix.wave", false}, {"mix.mp3", false}, {"wav", false}, {"mixwav", false}, {"", false},
+      {"mix.wav", true},   {"MIX.WAV", true},  {"Mix.Wav", true}, {"dir.x/a.wAv", true}, {".wav", true},
+      {"mix.wave", false}, {"mix.mp3", false}, {"wav", false},    {"mixwav", false},     {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::IsWavName(c.name), c.wav) << c.name;
 }

@@ -104,7 +104,8 @@ const char kGood[] =
     "Profile Duration = 2.00 seconds [2000 ticks]\r\n\r\n"
     "Profile Histogram:\r\n\r\n"
     "#00        Root Node [025%]: XXXXXXXXXXXXXXXXXXXXXXXXX\r\n"
-    "#02          Physics [075%]: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\r\n"
+    "#02          Physics [075%]: "
+    "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\r\n"
     "\r\n\r\n";
 
 TEST(ReaderRefuses, EachFaultNamesItsLine) {
@@ -189,12 +190,13 @@ TEST(Budget, ARunStopsExactlyAtItsBudget) {
     uint32_t seconds, period;
     bool spent;
   } cases[] = {
-      {1000, 1, 1, true},  {999, 1, 1, false},   {1001, 1, 1, false} /* no run counts past it */,
-      {666, 2, 3, true},   {0, 0, 10, true},     {704, 4294968, 1, true} /* 32-bit product, as the start */,
+      {1000, 1, 1, true}, {999, 1, 1, false}, {1001, 1, 1, false} /* no run counts past it */,
+      {666, 2, 3, true},  {0, 0, 10, true},   {704, 4294968, 1, true} /* 32-bit product, as the start */,
       {0, 1, 0, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(rgaugelog::BudgetSpent(c.ticks, c.seconds, c.period), c.spent) << c.ticks << " of " << c.seconds << " s at " << c.period;
+    EXPECT_EQ(rgaugelog::BudgetSpent(c.ticks, c.seconds, c.period), c.spent)
+        << c.ticks << " of " << c.seconds << " s at " << c.period;
   EXPECT_EQ(rgaugelog::Budget(4294968, 1), 704u);
 }
 
