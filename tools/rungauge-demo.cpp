@@ -141,19 +141,39 @@ bool IsRegularOrNew(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
+// The file the probe below made, so that a run that cannot start takes
+// back only that: the same empty file, still under the name.
+struct MadeLog {
+  bool made = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // The library writes the log silently or not at all: find out now, before
 // the run, whether it can be written. A FIFO or device is only checked for
-// access (opening a FIFO would wait for, and then end, its reader). Returns
-// whether the path was there before.
-bool CheckLog(const cli::Parser& cmd, const std::string& path) {
+// access (opening a FIFO would wait for, and then end, its reader). Says
+// whether the probe made the file.
+MadeLog CheckLog(const cli::Parser& cmd, const std::string& path) {
   cmd.CheckWritable("log", path);
-  if (path == "-") return false;
-  const bool existed = ::access(path.c_str(), F_OK) == 0;
-  if (!IsRegularOrNew(path)) return existed;
-  const int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  MadeLog log;
+  if (!IsRegularOrNew(path)) return log;
+  // O_EXCL makes the file only where nothing, not even a link, has the name;
+  // else the path is opened as it is, a link written through.
+  int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  struct stat st;
+  if (probe >= 0 && ::fstat(probe, &st) == 0) log = {true, st.st_dev, st.st_ino};
+  if (probe < 0 && errno == EEXIST) probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (probe < 0) cmd.Fail("--log " + path + " cannot be written: " + std::strerror(errno));
   ::close(probe);
-  return existed;
+  return log;
+}
+
+// Takes back the file CheckLog made, if the name still holds it, empty.
+void RemoveMadeLog(const std::string& path, const MadeLog& log) {
+  struct stat st;
+  if (log.made && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == log.dev &&
+      st.st_ino == log.ino && st.st_size == 0)
+    ::unlink(path.c_str());
 }
 
 struct World {
@@ -225,7 +245,7 @@ int main(int argc, char** argv) {
   const cli::Parser cmd = MakeParser(&o);
   cmd.Parse(argc, argv);
   const bool toStdout = o.logPath == "-";
-  const bool existed = CheckLog(cmd, o.logPath);
+  const MadeLog made = CheckLog(cmd, o.logPath);
   const bool readBack = IsRegularOrNew(o.logPath);
   const bool quiet = cli::CurrentVerbosity() == cli::Verbosity::kQuiet;
   FILE* report = cli::ReportStream();
@@ -238,7 +258,7 @@ int main(int argc, char** argv) {
   _RGAUGEASSIGNREGIONNAME(kAudio, "Audio");
   World world;
   if (_RGAUGESTARTPROFILING(static_cast<uint32_t>(o.budget), 1) != 0) {
-    if (!existed && !toStdout) std::remove(o.logPath.c_str());
+    RemoveMadeLog(o.logPath, made);
     const std::string why = w31::mm::LastTimerError();
     cmd.Fail("cannot start the profile: " + (why.empty() ? "the timer's capabilities cannot be read" : why));
   }

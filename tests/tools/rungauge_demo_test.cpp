@@ -159,6 +159,12 @@ TEST_F(Demo, NoRoomForTheTimersSignalIsOneLineAndExitOne) {
             "rungauge-demo: cannot start the profile: cannot make the timer: no room to queue a signal (the "
             "queued-signal limit, ulimit -i, is spent)\n");
   EXPECT_TRUE(Files().empty()) << "no log was left behind";
+
+  // Only the file the run made is taken back: a link the user named stays,
+  // though its target was missing and the run made it.
+  ASSERT_EQ(::symlink("target.log", (dir_ + "/link.log").c_str()), 0);
+  EXPECT_EQ(RunDemo({"--seconds", "5", "--log", "link.log"}, "", "ulimit -i 0 && ").status, 1);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/link.log")) << "the user's link is still there";
 }
 
 TEST_F(Demo, TheLogGoesToANamedFileInTheCurrentDirectoryAndIsShown) {
