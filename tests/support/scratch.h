@@ -12,6 +12,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstring>
 #include <filesystem>
@@ -51,5 +53,16 @@ struct ScratchDir {
 
   std::string path;
 };
+
+// A character device node named name in dir, with the kernel's numbers
+// major:minor (1:3 the null device, 1:7 the full one), writable by anyone as
+// those are: a device of the test's own rather than a /dev path by name.
+// Empty when it cannot be made (mknod needs root); errno says why.
+inline std::string DeviceNodeIn(const std::string& dir, const std::string& name, unsigned major, unsigned minor) {
+  const std::string node = dir + "/" + name;
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0) return {};
+  ::chmod(node.c_str(), 0666);  // past the umask
+  return node;
+}
 
 }  // namespace testing_support

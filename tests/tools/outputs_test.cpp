@@ -269,10 +269,9 @@ TEST_P(LogToRefusingDevice, OneLineNamingTheLogExit1) {
   const DeviceCase& c = GetParam();
   ScratchDir dir("outputs_device_");
   ASSERT_FALSE(dir.path.empty());
-  const std::string dev = dir / "full";
   // The full device's numbers: every write fails with ENOSPC.
-  if (::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
-    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  const std::string dev = testing_support::DeviceNodeIn(dir.path, "full", 1, 7);
+  if (dev.empty()) GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
   std::vector<std::string> argv;
   for (const std::string& a : c.argv)
     argv.push_back(a == "DEV" ? dev : a.rfind("DIR/", 0) == 0 ? dir / a.substr(4) : a);

@@ -60,14 +60,6 @@ std::string TempPath(const std::string& name) {
   return dir.path + "/" + name;
 }
 
-// /dev/full when it is what it should be (the character device 1:7), else
-// empty: a missing node must not become a file of ours in /dev.
-std::string CheckedDevFull() {
-  struct stat st {};
-  if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 7)) return "";
-  return "/dev/full";
-}
-
 uint8_t Mix(int a, int b) {
   const int v = a + b - 128;
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -659,11 +651,13 @@ TEST(TwinmixPlay, ErrorsAreOneLineAndNonZero) {
 // where the header stays true to what reached the disk.
 TEST(TwinmixPlay, AFullDiskIsOneLineAndExit1) {
   Inputs in;
-  const std::string full = CheckedDevFull();
+  const testing_support::ScratchDir dir("twinmix_play_full_");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string full = testing_support::DeviceNodeIn(dir.path, "full", 1, 7);
   const std::string small = TempPath("small");
   ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
   const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") == 0;
-  if (full.empty() && !mounted) GTEST_SKIP() << "no /dev/full here, and no small tmpfs can be mounted (not root)";
+  if (full.empty() && !mounted) GTEST_SKIP() << "no full device node and no small tmpfs can be made (not root)";
   struct Case {
     std::string out;
     bool available;

@@ -124,7 +124,7 @@ TEST(Cli, SecondsAreDecimalFromAHundredthToADay) {
 }
 
 // Standard output that cannot take what was written: a pipe nobody reads,
-// and /dev/full where it is the kernel's full device (character device 1, 7).
+// and the full device (a node of the test's own, made as root).
 TEST(Cli, OutputThatCannotBeWrittenIsAnErrorAtExit) {
   EXPECT_EXIT(
       {
@@ -136,12 +136,14 @@ TEST(Cli, OutputThatCannotBeWrittenIsAnErrorAtExit) {
         Parse(s, {"--help"});
       },
       testing::ExitedWithCode(1), "^prog: cannot write to standard output: Broken pipe\n$");
-  struct stat full {};
-  if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode) || major(full.st_rdev) != 1 || minor(full.st_rdev) != 7)
-    GTEST_SKIP() << "/dev/full is not the full device here: only the pipe is tried";
+  const testing_support::ScratchDir dir("cli_full_");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string full = testing_support::DeviceNodeIn(dir.path, "full", 1, 7);
+  if (full.empty())
+    GTEST_SKIP() << "cannot make a device node here (" << std::strerror(errno) << "): only the pipe is tried";
   EXPECT_EXIT(
       {
-        if (!std::freopen("/dev/full", "w", stdout)) std::_Exit(2);
+        if (!std::freopen(full.c_str(), "w", stdout)) std::_Exit(2);
         Seen s;
         Parse(s, {"--help"});
       },
@@ -150,14 +152,8 @@ TEST(Cli, OutputThatCannotBeWrittenIsAnErrorAtExit) {
 
 using testing_support::ScratchDir;
 
-// A character device in dir, made as root: the null device's numbers, a
-// node of our own rather than /dev/null. Empty when it cannot be made.
-std::string NullDeviceIn(const ScratchDir& dir) {
-  const std::string node = dir / "null";
-  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return {};
-  ::chmod(node.c_str(), 0666);  // past the umask: any user may write it, as the null device
-  return node;
-}
+// The null device's numbers in dir, made as root; empty when it cannot be.
+std::string NullDeviceIn(const ScratchDir& dir) { return testing_support::DeviceNodeIn(dir.path, "null", 1, 3); }
 
 // The one check of a path option: what may be written, and the one-line
 // refusal of what may not, each named with the option and the path. Nothing
