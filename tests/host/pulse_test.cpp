@@ -27,14 +27,9 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // a sanitized program starts and ends slower
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using testing_support::BuiltCommand;
 using testing_support::Child;
+using testing_support::kSanitized;
 namespace fs = std::filesystem;
 
 using host_test::B;

@@ -7,6 +7,12 @@
 
 namespace testing_support {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;  // a sanitized program starts and ends slower
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});

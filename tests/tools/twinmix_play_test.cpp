@@ -37,17 +37,12 @@ extern char** environ;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // a sanitized program starts and ends slower
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using testing_support::BuiltCommand;
 using testing_support::BuiltProgram;
 using testing_support::Child;
 using testing_support::ExpectHeaderMatchesFile;
 using testing_support::FileBytes;
+using testing_support::kSanitized;
 using testing_support::Le32;
 using testing_support::ReadU8Wav;
 using testing_support::WriteU8Wav;
